@@ -1,0 +1,13 @@
+#pragma once
+// One time source for the whole node, so tests can move time.
+
+#include <QtGlobal>
+#include <functional>
+
+namespace palvero::clock {
+
+qint64 nowMs(); // milliseconds since the Unix epoch
+// Tests replace the source; an empty function restores the system clock.
+void setSource(std::function<qint64()> source);
+
+} // namespace palvero::clock

@@ -1,0 +1,105 @@
+#include "identity.h"
+#include "profile.h"
+#include "protocol.h"
+#include "test_util.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <sys/stat.h>
+
+using namespace palvero;
+
+namespace {
+
+TEST(Profile, FoldersAndDefaultNames)
+{
+    const struct {
+        QString profile, downloads, host;
+        QString profileDir, downloadDir, defaultName;
+    } cases[] = {
+        {"", "/home/u/Downloads", "studio.office.lan", "/b/default", "/home/u/Downloads/Palvero", "studio"},
+        {"work", "/home/u/Downloads", "studio", "/b/profile-work", "/home/u/Downloads/Palvero (work)", "studio (work)"},
+        {"test", "", "studio.local", "/b/profile-test", "/b/profile-test/downloads/Palvero (test)", "studio (test)"},
+    };
+    for (const auto &c : cases) {
+        const auto p = ProfilePaths::resolve(c.profile, "/b", c.downloads, c.host);
+        EXPECT_EQ(p.profileDir, c.profileDir);
+        EXPECT_EQ(p.identityFile, c.profileDir + "/identity.json");
+        EXPECT_EQ(p.dataDir, c.profileDir + "/data");
+        EXPECT_EQ(p.downloadDir, c.downloadDir);
+        EXPECT_EQ(p.defaultName, c.defaultName);
+    }
+}
+
+TEST(Profile, EmptyAndUnsetVariableBehaveAlike)
+{
+    qunsetenv("PALVERO_PROFILE");
+    const QString unset = _profile();
+    qputenv("PALVERO_PROFILE", "");
+    EXPECT_EQ(_profile(), unset);
+    EXPECT_EQ(_profile(), "");
+    qputenv("PALVERO_PROFILE", "work");
+    EXPECT_EQ(_profile(), "work");
+    qunsetenv("PALVERO_PROFILE");
+}
+
+// The real program: prints its id and fingerprint, the same on every run, per profile.
+TEST(Profile, ProgramPrintsAStableIdPerProfile)
+{
+    QTemporaryDir home;
+    auto launch = [&](const QString &profile) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", home.filePath("data"));
+        env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        env.insert("HOME", home.path());
+        env.insert("PALVERO_PROFILE", profile);
+        p.setProcessEnvironment(env);
+        p.start(PALVERO_EXE, {});
+        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    };
+    const QStringList first = launch("");
+    ASSERT_EQ(first.size(), 2);
+    EXPECT_TRUE(isPeerId(first[0]));
+    EXPECT_EQ(first[1], fingerprint(first[0]));
+    EXPECT_EQ(launch(""), first);
+    const QStringList work = launch("work");
+    ASSERT_EQ(work.size(), 2);
+    EXPECT_NE(work[0], first[0]);
+
+    const QString identity = home.filePath("data/Palvero/default/identity.json");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(identity).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_TRUE(QFileInfo::exists(home.filePath("data/Palvero/profile-work/identity.json")));
+    EXPECT_TRUE(QFileInfo::exists(home.filePath("data/Palvero/default/data/logs/app.log")));
+}
+
+TEST(Profile, ProgramReportsAMalformedIdentityAndKeepsIt)
+{
+    QTemporaryDir home;
+    const QString dir = home.filePath("data/Palvero/default");
+    QDir().mkpath(dir);
+    QFile f(dir + "/identity.json");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("{\"seed\":1}");
+    f.close();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("HOME", home.path());
+    env.remove("PALVERO_PROFILE");
+    p.setProcessEnvironment(env);
+    p.start(PALVERO_EXE, {});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_NE(p.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("seed"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "{\"seed\":1}");
+}
+
+} // namespace
