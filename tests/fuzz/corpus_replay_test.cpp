@@ -26,3 +26,8 @@ TEST(FuzzCorpus, Frames) { replay("frames", palvero::fuzz::frames); }
 TEST(FuzzCorpus, Json) { replay("json", palvero::fuzz::json); }
 
 } // namespace
+
+namespace {
+TEST(FuzzCorpus, Hello) { replay("hello", palvero::fuzz::hello); }
+TEST(FuzzCorpus, Channel) { replay("channel", palvero::fuzz::channel); }
+} // namespace

@@ -49,3 +49,93 @@ void json(const uint8_t *data, size_t size)
 }
 
 } // namespace palvero::fuzz
+
+#include "secure_channel.h"
+
+namespace palvero::fuzz {
+
+namespace {
+const Identity &victimIdentity()
+{
+    static const Identity id = Identity::fromSeeds(QByteArray(32, 'v'), QByteArray(32, 'w'), "victim");
+    return id;
+}
+const Identity &attackerIdentity()
+{
+    static const Identity id = Identity::fromSeeds(QByteArray(32, 'a'), QByteArray(32, 'b'), "attacker");
+    return id;
+}
+
+struct Outcome {
+    bool done = false;
+    bool failed = false;
+    std::shared_ptr<SecureChannel> channel;
+};
+
+QCoro::Task<void> handshakeInto(std::shared_ptr<Transport> t, Identity id, bool outgoing, Outcome &out)
+{
+    try {
+        out.channel = co_await SecureChannel::handshake(t, id, std::nullopt, outgoing);
+    } catch (const HandshakeException &) {
+        out.failed = true;
+    }
+    out.done = true;
+}
+
+QCoro::Task<void> consume(std::shared_ptr<SecureChannel> ch, Outcome &out)
+{
+    try {
+        while (co_await ch->next()) {
+        }
+    } catch (const FormatError &) {
+        out.failed = true;
+        ch->close(); // what the node does on the first bad frame
+    }
+    out.done = true;
+}
+} // namespace
+
+void hello(const uint8_t *data, size_t size)
+{
+    auto [ours, theirs] = MemoryTransport::pair();
+    Outcome out;
+    auto task = handshakeInto(ours, victimIdentity(), false, out);
+    theirs->add(encodeFrame(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size))));
+    theirs->destroy(); // the peer says nothing more: no hang waiting for it
+    if (!out.done) std::abort();
+    if (out.failed == bool(out.channel)) std::abort();
+}
+
+void channel(const uint8_t *data, size_t size)
+{
+    auto [v, a] = MemoryTransport::pair();
+    Outcome victim, attacker;
+    auto hv = handshakeInto(v, victimIdentity(), false, victim);
+    auto ha = handshakeInto(a, attackerIdentity(), true, attacker);
+    if (!victim.channel || !attacker.channel) std::abort();
+    Outcome reading;
+    auto reader = consume(victim.channel, reading);
+    quint64 counter = 0;
+    size_t i = 0;
+    // Records: an op byte, a length, then bytes sent raw, sealed, or sealed and then damaged.
+    while (i + 2 <= size && !reading.done) {
+        const uint8_t op = data[i];
+        const size_t len = std::min<size_t>(data[i + 1] * (op & 0x80 ? 64 : 1), size - i - 2);
+        const QByteArray body(reinterpret_cast<const char *>(data + i + 2), qsizetype(len));
+        i += 2 + len;
+        switch (op % 3) {
+        case 0:
+            a->add(body);
+            break;
+        default: {
+            QByteArray sealed = crypto::chachaSeal(attacker.channel->sendKey(), channelNonce(counter++), body);
+            if (op % 3 == 2) sealed[qsizetype(len % size_t(sealed.size()))] ^= 0x20;
+            a->add(encodeFrame(sealed));
+        }
+        }
+    }
+    a->destroy();
+    if (!reading.done) std::abort(); // the end of input must end the stream
+}
+
+} // namespace palvero::fuzz

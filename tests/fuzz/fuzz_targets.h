@@ -6,7 +6,9 @@
 
 namespace palvero::fuzz {
 
-void frames(const uint8_t *data, size_t size); // hostile byte streams into FrameDecoder
-void json(const uint8_t *data, size_t size);   // hostile bytes into decodeJson
+void frames(const uint8_t *data, size_t size);  // hostile byte streams into FrameDecoder
+void json(const uint8_t *data, size_t size);    // hostile bytes into decodeJson
+void hello(const uint8_t *data, size_t size);   // a hostile hello against a real handshake
+void channel(const uint8_t *data, size_t size); // hostile frames after a real handshake
 
 } // namespace palvero::fuzz
