@@ -255,6 +255,68 @@ bool chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
     return true;
 }
 
+ChaChaStream::ChaChaStream(bool encrypt, QByteArrayView key, QByteArrayView nonce)
+    : _ctx(EVP_CIPHER_CTX_new())
+{
+    if (key.size() != 32 || nonce.size() != 12) {
+        EVP_CIPHER_CTX_free(_ctx);
+        throw ArgumentError("Bad ChaCha20-Poly1305 key or nonce");
+    }
+    if (!_ctx || EVP_CipherInit_ex(_ctx, EVP_chacha20_poly1305(), nullptr, u(key), u(nonce), encrypt ? 1 : 0) != 1) {
+        EVP_CIPHER_CTX_free(_ctx);
+        fail("cipher init");
+    }
+}
+
+ChaChaStream::~ChaChaStream() { EVP_CIPHER_CTX_free(_ctx); }
+
+void ChaChaStream::update(QByteArrayView in, char *out)
+{
+    if (in.isEmpty()) return;
+    int len = 0;
+    if (EVP_CipherUpdate(_ctx, reinterpret_cast<unsigned char *>(out), &len, u(in), int(in.size())) != 1
+        || len != int(in.size()))
+        fail("cipher update");
+}
+
+void ChaChaStream::finishSeal(char *tag16)
+{
+    unsigned char scratch[16];
+    int len = 0;
+    if (EVP_CipherFinal_ex(_ctx, scratch, &len) != 1) fail("seal final");
+    if (EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag16) != 1) fail("seal tag");
+}
+
+bool ChaChaStream::finishOpen(QByteArrayView tag16)
+{
+    if (tag16.size() != 16) return false;
+    if (EVP_CIPHER_CTX_ctrl(_ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char *>(tag16.data())) != 1)
+        fail("open tag");
+    unsigned char scratch[16];
+    int len = 0;
+    return EVP_CipherFinal_ex(_ctx, scratch, &len) == 1;
+}
+
+std::optional<Ed25519PublicKey> Ed25519PublicKey::parse(QByteArrayView publicKey)
+{
+    if (publicKey.size() != 32) return std::nullopt;
+    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, u(publicKey), 32);
+    if (!key) return std::nullopt;
+    Ed25519PublicKey k;
+    k._key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    return k;
+}
+
+bool Ed25519PublicKey::verify(QByteArrayView message, QByteArrayView signature) const
+{
+    if (signature.size() != 64) return false;
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, _key.get()) == 1
+        && EVP_DigestVerify(ctx, u(signature), 64, u(message), size_t(message.size())) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
 bool equalConstantTime(QByteArrayView a, QByteArrayView b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), size_t(a.size())) == 0;

@@ -5,9 +5,11 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <memory>
+#include <optional>
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace palvero::crypto {
 
@@ -62,6 +64,32 @@ QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
 // Returns false when the tag does not authenticate; `out` then holds nothing useful.
 bool chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArray &out,
                 QByteArrayView aad = {});
+
+// Streaming ChaCha20-Poly1305 for callers that encrypt from, or decrypt into, several buffers
+// without joining them first. Calls must follow the byte order of the message.
+class ChaChaStream {
+public:
+    ChaChaStream(bool encrypt, QByteArrayView key, QByteArrayView nonce);
+    ~ChaChaStream();
+    ChaChaStream(const ChaChaStream &) = delete;
+    ChaChaStream &operator=(const ChaChaStream &) = delete;
+    void update(QByteArrayView in, char *out); // out has room for in.size() bytes
+    void finishSeal(char *tag16);
+    bool finishOpen(QByteArrayView tag16); // false when the tag does not authenticate
+
+private:
+    EVP_CIPHER_CTX *_ctx;
+};
+
+class Ed25519PublicKey {
+public:
+    // Parses once, verifies many; nothing when the bytes are not a valid key.
+    static std::optional<Ed25519PublicKey> parse(QByteArrayView publicKey);
+    bool verify(QByteArrayView message, QByteArrayView signature) const;
+
+private:
+    std::shared_ptr<EVP_PKEY> _key;
+};
 
 // Constant-time comparison for secrets and tags.
 bool equalConstantTime(QByteArrayView a, QByteArrayView b);

@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "allocator.h"
 #include "app_log.h"
 #include "errors.h"
 #include "identity.h"
@@ -39,6 +40,7 @@ QCoro::Task<int> run()
 
 int main()
 {
+    tuneAllocator();
     int code = 0;
     QTimer::singleShot(0, [&code] {
         QCoro::connect(run(), QCoreApplication::instance(), [&code](int c) {

@@ -94,14 +94,15 @@ PeerHello checkHello(const Json &hello, const Identity &identity, const std::opt
     p.peerId = idFromPublicKey(p.pub);
     if (expectedPeerId && *expectedPeerId != p.peerId) throw HandshakeException("Peer identity mismatch");
     if (p.peerId == identity.id()) throw HandshakeException("Connected to self");
-    if (!Identity::verify(helloBytes(p.eph), sig, p.pub)) throw HandshakeException("Bad handshake signature");
+    const auto peerKey = crypto::Ed25519PublicKey::parse(p.pub);
+    if (!peerKey || !peerKey->verify(helloBytes(p.eph), sig)) throw HandshakeException("Bad handshake signature");
 
     const auto mboxText = jsonText(hello, "mbox"), msigText = jsonText(hello, "msig");
     if (mboxText && msigText) {
         const auto mbox = base64DecodeText(*mboxText), msig = base64DecodeText(*msigText);
         if (!mbox) throw FormatError("Invalid Base64 in \"mbox\"");
         if (!msig) throw FormatError("Invalid Base64 in \"msig\"");
-        if (mbox->size() == 32 && Identity::verify(mailboxBytes(*mbox), *msig, p.pub)) p.mailboxKey = *mbox;
+        if (mbox->size() == 32 && peerKey->verify(mailboxBytes(*mbox), *msig)) p.mailboxKey = *mbox;
     }
     const Json nullJson;
     const auto member = [&](const char *key) -> const Json & {
@@ -113,7 +114,7 @@ PeerHello checkHello(const Json &hello, const Identity &identity, const std::opt
         const auto psig = base64DecodeText(*psigText);
         const QString rawName = jsonText(hello, "name").value_or(QString());
         const QString av = jsonText(hello, "av").value_or(QString());
-        p.profileVerified = psig && Identity::verify(profileBytes(rawName, av, *p.mailboxKey, p.eph), *psig, p.pub);
+        p.profileVerified = psig && peerKey->verify(profileBytes(rawName, av, *p.mailboxKey, p.eph), *psig);
     }
     p.name = cleanDisplayName(member("name"));
     if (p.name.isEmpty()) p.name = fingerprint(p.peerId);
@@ -182,11 +183,8 @@ QCoro::Task<void> SecureChannel::sendJson(const Json &message)
 
 QCoro::Task<void> SecureChannel::_send(quint8 kind, QByteArray payload)
 {
-    QByteArray plaintext(1 + payload.size(), Qt::Uninitialized);
-    plaintext[0] = char(kind);
-    if (!payload.isEmpty()) std::memcpy(plaintext.data() + 1, payload.constData(), size_t(payload.size()));
     Shared<> done;
-    _queue.push_back({std::move(plaintext), done});
+    _queue.push_back({kind, std::move(payload), done});
     if (!_draining) startDetached(_drain(), QStringLiteral("gửi khung mã hóa"));
     co_await done.wait();
 }
@@ -203,8 +201,17 @@ QCoro::Task<void> SecureChannel::_drain()
             continue;
         }
         try {
-            const QByteArray sealed = crypto::chachaSeal(_sendKey, channelNonce(_sendCounter++), send.plaintext);
-            _transport->add(encodeFrame(sealed));
+            // Length prefix, ciphertext and tag written straight into one buffer.
+            const qsizetype n = 1 + send.payload.size();
+            QByteArray frame(4 + n + 16, Qt::Uninitialized);
+            qToBigEndian<quint32>(quint32(n + 16), frame.data());
+            crypto::ChaChaStream seal(true, _sendKey, channelNonce(_sendCounter++));
+            const char kind = char(send.kind);
+            seal.update(QByteArrayView(&kind, 1), frame.data() + 4);
+            seal.update(send.payload, frame.data() + 5);
+            seal.finishSeal(frame.data() + 4 + n);
+            send.payload.clear();
+            _transport->add(std::move(frame));
             co_await _transport->flush();
             send.done.succeed();
         } catch (...) {
@@ -217,26 +224,31 @@ QCoro::Task<void> SecureChannel::_drain()
 ChannelMessage SecureChannel::_decrypt(const Frame &frame)
 {
     if (frame.size() < 17) throw FormatError("Short frame");
-    QByteArray plain;
-    const quint64 counter = _receiveCounter++;
-    if (!crypto::chachaOpen(_receiveKey, channelNonce(counter), frame.view(), plain))
-        throw FormatError("Frame authentication failed");
-    const quint8 kind = quint8(plain[0]);
+    const QByteArrayView body = frame.view().first(frame.size() - 16);
+    crypto::ChaChaStream open(false, _receiveKey, channelNonce(_receiveCounter++));
+    char kind = 0;
+    open.update(body.first(1), &kind);
+    const QByteArrayView rest = body.sliced(1);
+    // Chunk data is decrypted straight into its own buffer, apart from the id.
+    const qsizetype head = (quint8(kind) == kindChunk && rest.size() >= 36) ? 36 : rest.size();
+    QByteArray first(head, Qt::Uninitialized), data(rest.size() - head, Qt::Uninitialized);
+    open.update(rest.first(head), first.data());
+    open.update(rest.sliced(head), data.data());
+    if (!open.finishOpen(frame.view().last(16))) throw FormatError("Frame authentication failed");
     ChannelMessage m;
-    if (kind == kindJson) {
-        m.json = std::make_shared<Json>(decodeJson(QByteArrayView(plain).sliced(1)));
+    if (quint8(kind) == kindJson) {
+        m.json = std::make_shared<Json>(decodeJson(first));
         return m;
     }
-    if (kind == kindChunk) {
-        if (plain.size() < 37) throw FormatError("Short chunk");
-        for (int i = 1; i < 37; ++i)
-            if (uchar(plain[i]) > 0x7F) throw FormatError("Transfer id is not ASCII");
-        m.transferId = QString::fromLatin1(plain.constData() + 1, 36);
-        plain.remove(0, 37);
-        m.data = std::move(plain);
+    if (quint8(kind) == kindChunk) {
+        if (head < 36) throw FormatError("Short chunk");
+        for (char c : first)
+            if (uchar(c) > 0x7F) throw FormatError("Transfer id is not ASCII");
+        m.transferId = QString::fromLatin1(first);
+        m.data = std::move(data);
         return m;
     }
-    throw FormatError(QStringLiteral("Unknown frame kind %1").arg(kind));
+    throw FormatError(QStringLiteral("Unknown frame kind %1").arg(quint8(kind)));
 }
 
 QCoro::Task<std::optional<ChannelMessage>> SecureChannel::next()

@@ -78,7 +78,8 @@ private:
     ChannelMessage _decrypt(const Frame &frame);
 
     struct PendingSend {
-        QByteArray plaintext;
+        quint8 kind;
+        QByteArray payload;
         Shared<> done;
     };
 

@@ -5,13 +5,16 @@
 #include "protocol.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
+#include <QTcpServer>
+#include <functional>
 #include <QCoro/QCoroTask>
 #include <deque>
 #include <memory>
 #include <optional>
 
-class QTcpSocket;
+class QSocketNotifier;
 
 namespace palvero {
 
@@ -30,13 +33,17 @@ public:
     virtual bool isRelayed() const = 0;
 };
 
+// A TCP connection driven straight on its descriptor: bytes go from our buffers to the kernel
+// and back with no socket-class buffer in between, and nothing is read from the kernel until
+// the consumer asks, so TCP flow control holds back a peer that sends faster than we read.
 class SocketTransport final : public Transport {
 public:
     static constexpr qint64 kFlushBound = 256 * 1024;
-    static constexpr qint64 kReadBuffer = 1024 * 1024;
+    static constexpr qint64 kReadChunk = 256 * 1024;
+    static constexpr qint64 kSocketBuffer = 1024 * 1024;
 
-    // Takes the connected socket over and sets TCP no-delay on it.
-    explicit SocketTransport(QTcpSocket *socket);
+    // Takes ownership of a connected TCP descriptor and sets TCP no-delay on it.
+    explicit SocketTransport(int fd);
     ~SocketTransport() override;
 
     QCoro::Task<std::optional<QByteArray>> read(int timeoutMs = -1) override;
@@ -45,12 +52,33 @@ public:
     void destroy() override;
     QString where() const override { return _where; }
     bool isRelayed() const override { return false; }
+    void refreshPeer();
 
 private:
-    QTcpSocket *_socket;
+    void _writeSome();
+    void _end();
+
+    int _fd = -1;
     QString _where;
+    std::deque<QByteArray> _out;
+    qsizetype _outOffset = 0; // into _out.front()
+    qint64 _outBytes = 0;
     bool _ended = false;
+    std::unique_ptr<QSocketNotifier> _readNotifier, _writeNotifier;
     WakeUp _readable, _writable;
+};
+
+// Opens a TCP connection; a refused or unreachable peer fails at once, silence after
+// `timeoutMs`. Throws SocketError or TimeoutError.
+QCoro::Task<std::shared_ptr<SocketTransport>> connectTcp(QHostAddress address, quint16 port, int timeoutMs);
+
+// Listens on TCP and hands each accepted connection's descriptor to `onConnection`.
+class TcpListener : public QTcpServer {
+public:
+    std::function<void(int fd)> onConnection;
+
+protected:
+    void incomingConnection(qintptr fd) override;
 };
 
 // Two connected ends in one process, for tests.

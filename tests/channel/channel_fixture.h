@@ -5,8 +5,6 @@
 #include "test_util.h"
 
 #include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 namespace palvero::test {
 
@@ -18,13 +16,13 @@ inline std::pair<std::shared_ptr<Transport>, std::shared_ptr<Transport>> connect
         auto [a, b] = MemoryTransport::pair();
         return {a, b};
     }
-    QTcpServer server;
+    TcpListener server;
+    std::shared_ptr<Transport> accepted;
+    server.onConnection = [&](int fd) { accepted = std::make_shared<SocketTransport>(fd); };
     EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-    auto *client = new QTcpSocket;
-    client->connectToHost(QHostAddress::LocalHost, server.serverPort());
-    EXPECT_TRUE(waitFor([&] { return server.hasPendingConnections() && client->state() == QAbstractSocket::ConnectedState; }));
-    QTcpSocket *accepted = server.nextPendingConnection();
-    return {std::make_shared<SocketTransport>(client), std::make_shared<SocketTransport>(accepted)};
+    auto client = run(connectTcp(QHostAddress::LocalHost, server.serverPort(), 3000));
+    EXPECT_TRUE(waitFor([&] { return accepted != nullptr; }));
+    return {client, accepted};
 }
 
 struct ChannelPair {

@@ -1,0 +1,77 @@
+#pragma once
+// Shared by the benchmark programs: running a task on the event loop, timing, memory figures.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QCoro/QCoroTask>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace palvero::bench {
+
+template<typename T>
+T run(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool finished = false;
+    auto wrapper = [](QCoro::Task<T> t, std::optional<T> &r, std::exception_ptr &e, bool &f) -> QCoro::Task<void> {
+        try {
+            r.emplace(co_await std::move(t));
+        } catch (...) {
+            e = std::current_exception();
+        }
+        f = true;
+    };
+    auto w = wrapper(std::move(task), result, error, finished);
+    while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+inline void run(QCoro::Task<void> task)
+{
+    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<int> {
+        co_await std::move(t);
+        co_return 0;
+    };
+    run(wrap(std::move(task)));
+}
+
+// Kilobytes from /proc/self/status ("VmRSS", "VmHWM").
+inline long statusKb(const char *field)
+{
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+// Resets the peak resident size so that VmHWM measures from now on.
+inline void resetPeak()
+{
+    QFile f("/proc/self/clear_refs");
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+// Runs each named mode in a fresh child process, so peak memory and caches do not mix.
+inline int runModes(int argc, char **argv, const QStringList &modes, int (*runMode)(const QString &))
+{
+    if (argc > 1) return runMode(QString::fromLocal8Bit(argv[1]));
+    int failures = 0;
+    for (const QString &mode : modes) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(QCoreApplication::applicationFilePath(), {mode});
+        p.waitForFinished(-1);
+        if (p.exitCode() != 0) ++failures;
+    }
+    return failures;
+}
+
+} // namespace palvero::bench
