@@ -31,3 +31,8 @@ namespace {
 TEST(FuzzCorpus, Hello) { replay("hello", palvero::fuzz::hello); }
 TEST(FuzzCorpus, Channel) { replay("channel", palvero::fuzz::channel); }
 } // namespace
+
+namespace {
+TEST(FuzzCorpus, Announcement) { replay("announcement", palvero::fuzz::announcement); }
+TEST(FuzzCorpus, Mdns) { replay("mdns", palvero::fuzz::mdnsPacket); }
+} // namespace

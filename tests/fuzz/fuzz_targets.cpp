@@ -139,3 +139,32 @@ void channel(const uint8_t *data, size_t size)
 }
 
 } // namespace palvero::fuzz
+
+#include "discovery.h"
+
+namespace palvero::fuzz {
+
+void announcement(const uint8_t *data, size_t size)
+{
+    const QByteArray d(reinterpret_cast<const char *>(data), qsizetype(size));
+    bool own = false;
+    const auto a = parseAnnouncement(d, QHostAddress("10.0.0.1"), QString(40, 'a'), &own);
+    if (a && (a->id.size() != 40 || own)) std::abort();
+}
+
+void mdnsPacket(const uint8_t *data, size_t size)
+{
+    static MdnsDiscovery m([] { return std::nullopt; }, [] { return QString("fuzz"); }, QString(40, 'a'), 1);
+    m.stopwatch = [] { return qint64(0); }; // one answer at most is ever scheduled
+    const QByteArray d(reinterpret_cast<const char *>(data), qsizetype(size));
+    try {
+        const mdns::Packet p = mdns::parse(d);
+        if (p.instances.size() > mdns::kMaxInstances) std::abort();
+        for (const auto &i : p.instances)
+            if (i.text.size() > mdns::kMaxTextEntries || !isPeerId(i.id)) std::abort();
+    } catch (const FormatError &) {
+    }
+    m._handle(d, QHostAddress("10.0.0.2"));
+}
+
+} // namespace palvero::fuzz

@@ -10,5 +10,7 @@ void frames(const uint8_t *data, size_t size);  // hostile byte streams into Fra
 void json(const uint8_t *data, size_t size);    // hostile bytes into decodeJson
 void hello(const uint8_t *data, size_t size);   // a hostile hello against a real handshake
 void channel(const uint8_t *data, size_t size); // hostile frames after a real handshake
+void announcement(const uint8_t *data, size_t size); // hostile LAN announcement datagrams
+void mdnsPacket(const uint8_t *data, size_t size);   // hostile mDNS packets
 
 } // namespace palvero::fuzz
