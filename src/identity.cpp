@@ -110,26 +110,35 @@ void writeFileAtomically(const QString &path, QByteArrayView data, const QString
     if (fd < 0) failWith("create");
     const char *p = data.data();
     qsizetype left = data.size();
+    auto failAndRemove = [&](const char *step) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.constData());
+        errno = err;
+        failWith(step);
+    };
     while (left > 0) {
         const ssize_t n = ::write(fd, p, size_t(left));
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            failWith("write");
+            failAndRemove("write");
         }
         p += n;
         left -= n;
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd) != 0) failAndRemove("flush");
+    if (::close(fd) != 0) {
         const int err = errno;
-        ::close(fd);
+        ::unlink(tmp.constData());
         errno = err;
-        failWith("flush");
+        failWith("close");
     }
-    if (::close(fd) != 0) failWith("close");
-    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) failWith("rename");
+    if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.constData());
+        errno = err;
+        failWith("rename");
+    }
     // Make the rename itself durable.
     const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

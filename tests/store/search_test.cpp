@@ -1,0 +1,52 @@
+#include "search.h"
+#include "store_fixture.h"
+
+using namespace palvero;
+using namespace palvero::test;
+
+namespace {
+
+TEST(Search, Folding)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"Tiếng Việt", "tieng viet"}, {"ĐƯỜNG", "duong"}, {"Họp lúc 9h", "hop luc 9h"}, {"Ắ Ỹ đ", "a y d"}, {"abc", "abc"},
+        {QString::fromUtf16(u"a\u0301"), QString::fromUtf16(u"a\u0301")}, // combining marks stay
+    };
+    for (const auto &[in, out] : cases) EXPECT_EQ(foldVietnamese(in), out) << in.toStdString();
+}
+
+TEST(Search, ScansEveryConversation)
+{
+    QTemporaryDir dir;
+    ChatStore store(dir.path());
+    const QString a(40, 'a'), b(40, 'b');
+    auto &la = store.chat(a);
+    la.push_back(item(a, 1, 100, "Họp lúc 9h"));
+    ChatItem file = item(a, 2, 200, "x");
+    file.text.reset();
+    file.file = FileInfo {"Biên bản họp.docx", 10, {}, {}, FileState::done, 10};
+    la.push_back(file);
+    ChatItem recalled = item(a, 3, 300, "họp lại");
+    recalled.recalled = true;
+    la.push_back(recalled);
+    ChatItem notice = item(a, 4, 400, "họp hệ thống");
+    notice.system = true;
+    la.push_back(notice);
+    auto &lb = store.chat(b);
+    for (int i = 0; i < 75; ++i) lb.push_back(item(b, 100 + i, 1000 + i, "cuộc HỌP số " + QString::number(i)));
+
+    EXPECT_TRUE(searchStore(store, "h").isEmpty());
+    EXPECT_TRUE(searchStore(store, "  h ").isEmpty());
+    const auto hits = searchStore(store, "hop");
+    ASSERT_EQ(hits.size(), 60);
+    EXPECT_EQ(hits.first().item.ts, 1074); // newest first
+    EXPECT_EQ(hits.last().item.ts, 1015);
+    const auto few = searchStore(store, "hop l");
+    ASSERT_EQ(few.size(), 1);
+    EXPECT_EQ(few[0].item.id, item(a, 1, 0).id);
+    const auto files = searchStore(store, "bien ban");
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files[0].conversationId, a);
+}
+
+} // namespace
