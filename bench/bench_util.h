@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QCoro/QCoroTask>
 #include <cstdio>

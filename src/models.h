@@ -4,9 +4,43 @@
 #include "protocol.h"
 
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace palvero {
+
+// An optional value kept on the heap: rarely present parts of a record then cost one pointer,
+// which matters with hundreds of thousands of items in memory.
+template<typename T>
+class Boxed {
+public:
+    Boxed() = default;
+    Boxed(std::nullopt_t) {}
+    Boxed(T value) : _p(std::make_unique<T>(std::move(value))) {}
+    Boxed(const Boxed &o) : _p(o._p ? std::make_unique<T>(*o._p) : nullptr) {}
+    Boxed(Boxed &&) noexcept = default;
+    Boxed &operator=(const Boxed &o)
+    {
+        _p = o._p ? std::make_unique<T>(*o._p) : nullptr;
+        return *this;
+    }
+    Boxed &operator=(Boxed &&) noexcept = default;
+    Boxed &operator=(std::nullopt_t)
+    {
+        _p.reset();
+        return *this;
+    }
+    bool has_value() const { return bool(_p); }
+    explicit operator bool() const { return bool(_p); }
+    T *operator->() { return _p.get(); }
+    const T *operator->() const { return _p.get(); }
+    T &operator*() { return *_p; }
+    const T &operator*() const { return *_p; }
+    void reset() { _p.reset(); }
+
+private:
+    std::unique_ptr<T> _p;
+};
 
 enum class MessageStatus { pending, sent, delivered, failed };
 enum class FileState { pending, offered, transferring, done, declined, failed };
@@ -40,10 +74,10 @@ struct ChatItem {
     bool out = false;
     qint64 ts = 0; // milliseconds since the epoch
     std::optional<QString> text;
-    std::optional<FileInfo> file;
+    Boxed<FileInfo> file;
     MessageStatus status = MessageStatus::pending;
     std::optional<QString> author;
-    std::optional<Envelope> env;
+    Boxed<Envelope> env;
     bool system = false;
     bool recalled = false;
 

@@ -6,6 +6,7 @@
 #include "identity.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,40 @@ struct Reading {
             warnings << QStringLiteral("Tệp %1 bị hỏng và không chuyển đi được: %2").arg(base, error);
     }
 
+    // Hands each element of the array in the file to `sink` as soon as it is parsed, so the
+    // whole document never sits in memory at once. False when the file is unusable.
+    bool elements(const QString &path, const std::function<void(Json &)> &sink)
+    {
+        const StoreFiles::Read r = files.read(path);
+        if (!r.exists) return true;
+        if (!r.ok) {
+            warnings << QStringLiteral("Không đọc được %1: %2").arg(QFileInfo(path).fileName(), r.error);
+            blocked.insert(path);
+            return false;
+        }
+        try {
+            const char *p = r.data.constData(), *end = p + r.data.size();
+            while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+            if (p == end || *p != '[') throw FormatError("Expected a JSON array");
+            try {
+                Json::parse(r.data.constData(), end, [&](int depth, nlohmann::json::parse_event_t event, Json &parsed) {
+                    using E = nlohmann::json::parse_event_t;
+                    if (depth == 1 && (event == E::object_end || event == E::array_end || event == E::value)) {
+                        sink(parsed);
+                        return false;
+                    }
+                    return true;
+                });
+            } catch (const nlohmann::json::exception &e) {
+                throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+            }
+            return true;
+        } catch (const FormatError &e) {
+            quarantine(path, e.message());
+            return false;
+        }
+    }
+
     // The array in the file, an empty one when there is no file, nothing when unusable.
     std::optional<Json> array(const QString &path)
     {
@@ -209,18 +245,18 @@ LoadedChat loadChat(StoreFiles &files, const QString &folder, const QString &id)
     LoadedChat out;
     out.id = id;
     const QString base = QDir(folder).filePath(QStringLiteral("chats/") + id);
-    const auto snapshot = reading.array(base + QStringLiteral(".json"));
-    const bool unreadable = !reading.blocked.isEmpty();
-    if (snapshot) {
-        out.items.reserve(snapshot->size());
-        for (const Json &e : *snapshot) {
-            try {
-                ChatItem item = ChatItem::fromJson(e);
-                if (item.peer == id) item.peer = id; // share one string for the whole history
-                out.items.push_back(std::move(item));
-            } catch (const FormatError &) {
-            }
+    ChatList parsed;
+    const bool usable = reading.elements(base + QStringLiteral(".json"), [&](Json &e) {
+        try {
+            ChatItem item = ChatItem::fromJson(e);
+            if (item.peer == id) item.peer = id; // share one string for the whole history
+            parsed.push_back(std::move(item));
+        } catch (const FormatError &) {
         }
+    });
+    const bool unreadable = !reading.blocked.isEmpty();
+    if (usable) {
+        out.items = std::move(parsed);
     } else if (!unreadable) {
         // A damaged snapshot: the notice takes the place of what was lost.
         out.items.push_back(damagedNotice(id));
@@ -232,6 +268,7 @@ LoadedChat loadChat(StoreFiles &files, const QString &folder, const QString &id)
         reading.warnings << QStringLiteral("Không đọc được nhật ký %1: %2").arg(QFileInfo(logPath).fileName(), log.error);
         reading.blocked.insert(logPath);
     } else if (log.exists) {
+        out.items.reserve(out.items.size() + size_t(log.data.count('\n')) + 1);
         ListIndex index(out.items);
         const QByteArray &d = log.data;
         qsizetype start = 0;
@@ -316,15 +353,20 @@ QCoro::Task<void> ChatStore::load()
     _files->makeFolder(QDir(_folder).filePath(QStringLiteral("chats")));
     _files->makeFolder(QDir(_folder).filePath(QStringLiteral("relay")));
     // Parsing runs off the event loop; histories in parallel.
-    QFuture<LoadResult> loading = QtConcurrent::run(&ChatStore::_loadAll, _files, _folder);
-    LoadResult result = co_await loading;
-    _merge(std::move(result));
+    QFuture<std::shared_ptr<LoadResult>> loading = QtConcurrent::run(&ChatStore::_loadAll, _files, _folder);
+    std::shared_ptr<LoadResult> result = co_await loading;
+    _merge(std::move(*result));
+#ifdef __GLIBC__
+    malloc_trim(0); // parsing left much freed memory behind
+#endif
 }
 
-ChatStore::LoadResult ChatStore::_loadAll(std::shared_ptr<StoreFiles> files, QString folder)
+std::shared_ptr<ChatStore::LoadResult> ChatStore::_loadAll(std::shared_ptr<StoreFiles> files, QString folder)
 {
+    // Handed back by pointer: a future's result is copied out, and this one is large.
+    auto result = std::make_shared<LoadResult>();
     {
-        LoadResult r;
+        LoadResult &r = *result;
         Reading reading {*files, {}, {}};
         const QDir dir(folder);
         if (auto a = reading.array(dir.filePath(QStringLiteral("contacts.json")))) {
@@ -381,13 +423,13 @@ ChatStore::LoadResult ChatStore::_loadAll(std::shared_ptr<StoreFiles> files, QSt
             seen.insert(id);
             ids.append(id);
         }
-        const QList<LoadedChat> chats =
+        QList<LoadedChat> chats =
             QtConcurrent::blockingMapped(ids, [files, folder](const QString &id) { return loadChat(*files, folder, id); });
-        for (const LoadedChat &c : chats) r.chats.push_back(c);
+        for (LoadedChat &c : chats) r.chats.push_back(std::move(c));
         r.warnings = reading.warnings;
         r.blocked = reading.blocked;
-        return r;
     }
+    return result;
 }
 
 void ChatStore::_merge(LoadResult &&r)
@@ -556,6 +598,8 @@ QByteArray encodeArray(const Json &array) { return encodeJson(array); }
 
 QCoro::Task<void> ChatStore::_flush()
 {
+    QElapsedTimer clockwork;
+    clockwork.start();
     _flushTimer.stop();
     _retryBlocked();
     bool failed = false;
@@ -641,6 +685,12 @@ QCoro::Task<void> ChatStore::_flush()
         ops = co_await done;
     }
 
+    FlushStats stats;
+    for (const Op &op : ops) {
+        int &counter = op.kind == Op::append ? stats.appends : op.kind == Op::remove ? stats.removals : stats.writes;
+        ++counter;
+        if (!op.ok) ++stats.failures;
+    }
     for (Op &op : ops) {
         if (op.ok) {
             if (op.target == Op::history) _journalCounts.insert(op.id, 0);
@@ -678,6 +728,8 @@ QCoro::Task<void> ChatStore::_flush()
         }
     }
     _afterFlush(failed);
+    stats.ms = clockwork.nsecsElapsed() / 1e6;
+    if (onFlushed) onFlushed(stats);
 }
 
 std::vector<ChatStore::Op> ChatStore::_runOps(std::shared_ptr<StoreFiles> files, std::vector<Op> todo)

@@ -79,6 +79,12 @@ public:
     static bool isSafeId(const QString &id);
     const std::optional<QString> &storageError() const { return _storageError; }
     std::function<void()> onChanged;
+    // What one flush did and how long it took (for diagnostics and benchmarks).
+    struct FlushStats {
+        int appends = 0, writes = 0, removals = 0, failures = 0;
+        double ms = 0;
+    };
+    std::function<void(const FlushStats &)> onFlushed;
     const QString &folder() const { return _folder; }
     int journalCount(const QString &id) const;
 
@@ -97,7 +103,7 @@ private:
     QCoro::Task<void> _enqueue(std::function<QCoro::Task<void>()> work);
     static QCoro::Task<void> _onWorker(std::function<void()> work);
     static std::vector<Op> _runOps(std::shared_ptr<StoreFiles> files, std::vector<Op> todo);
-    static LoadResult _loadAll(std::shared_ptr<StoreFiles> files, QString folder);
+    static std::shared_ptr<LoadResult> _loadAll(std::shared_ptr<StoreFiles> files, QString folder);
     QCoro::Task<void> _flush();
     void _schedule();
     void _afterFlush(bool failed);

@@ -36,3 +36,7 @@ namespace {
 TEST(FuzzCorpus, Announcement) { replay("announcement", palvero::fuzz::announcement); }
 TEST(FuzzCorpus, Mdns) { replay("mdns", palvero::fuzz::mdnsPacket); }
 } // namespace
+
+namespace {
+TEST(FuzzCorpus, StoreFiles) { replay("store", palvero::fuzz::storeFiles); }
+} // namespace

@@ -168,3 +168,44 @@ void mdnsPacket(const uint8_t *data, size_t size)
 }
 
 } // namespace palvero::fuzz
+
+#include "store.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace palvero::fuzz {
+
+void storeFiles(const uint8_t *data, size_t size)
+{
+    static QTemporaryDir dir;
+    const QString id(40, 'a');
+    const size_t split = size >= 2 ? std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]) : 0;
+    const char *rest = reinterpret_cast<const char *>(data) + std::min<size_t>(size, 2);
+    const size_t restSize = size >= 2 ? size - 2 : 0;
+    QDir(dir.path()).removeRecursively();
+    QDir().mkpath(dir.path() + "/chats");
+    auto write = [&](const QString &name, const char *bytes, size_t n) {
+        QFile f(dir.path() + "/" + name);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes, qsizetype(n));
+    };
+    write("chats/" + id + ".json", rest, split);
+    write("chats/" + id + ".log", rest + split, restSize - split);
+    write("contacts.json", rest, split);
+    ChatStore store(dir.path());
+    bool done = false;
+    QCoro::connect(store.load(), QCoreApplication::instance(), [&] { done = true; });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    for (const QString &c : store.chats.keys()) {
+        const ChatList &list = *store.chats.find(c);
+        for (size_t i = 1; i < list.size(); ++i)
+            if (list[i - 1].ts > list[i].ts) std::abort(); // histories stay in time order
+    }
+    for (const QString &c : store.contacts.keys())
+        if (!isPeerId(c)) std::abort();
+}
+
+} // namespace palvero::fuzz

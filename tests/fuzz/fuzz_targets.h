@@ -12,5 +12,6 @@ void hello(const uint8_t *data, size_t size);   // a hostile hello against a rea
 void channel(const uint8_t *data, size_t size); // hostile frames after a real handshake
 void announcement(const uint8_t *data, size_t size); // hostile LAN announcement datagrams
 void mdnsPacket(const uint8_t *data, size_t size);   // hostile mDNS packets
+void storeFiles(const uint8_t *data, size_t size);   // hostile snapshot and journal bytes at load
 
 } // namespace palvero::fuzz

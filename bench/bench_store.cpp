@@ -1,0 +1,190 @@
+// Chat store figures: loading a large data folder, sustained writes, and search.
+#include "allocator.h"
+#include "bench_util.h"
+#include "search.h"
+#include "store.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+using namespace palvero;
+using namespace palvero::bench;
+
+namespace {
+
+const char *const kWords[] = {"họp", "báo cáo", "tuần này", "gửi", "file", "nhé", "cảm ơn", "anh", "chị", "em",
+                              "lúc", "9h", "phòng", "kế toán", "khách hàng", "hợp đồng", "được", "không", "ok", "mai"};
+
+QString conv(int c) { return QString("%1").arg(c, 40, 16, QChar('0')); }
+
+ChatItem makeItem(int c, int n)
+{
+    ChatItem i;
+    i.id = QString("00000000-0000-4000-8000-%1%2").arg(c, 4, 10, QChar('0')).arg(n, 8, 10, QChar('0'));
+    i.peer = conv(c);
+    i.out = n % 2;
+    i.ts = 1700000000000LL + qint64(n) * 60000;
+    QString text;
+    for (int w = 0; w < 6 + (n * 7 + c) % 10; ++w) text += QString::fromUtf8(kWords[(n * 31 + w * 17 + c) % 20]) + u' ';
+    i.text = text.trimmed();
+    i.status = MessageStatus::delivered;
+    return i;
+}
+
+// 50 histories of 4,000 items: 3,000 in the snapshot and 1,000 in the journal.
+void makeFolder(const QString &folder)
+{
+    QDir().mkpath(folder + "/chats");
+    for (int c = 0; c < 50; ++c) {
+        Json snap = Json::array();
+        QByteArray journal;
+        for (int n = 0; n < 4000; ++n) {
+            if (n < 3000)
+                snap.push_back(makeItem(c, n).toJson());
+            else
+                journal += encodeJson(makeItem(c, n).toJson()) + '\n';
+        }
+        QFile s(folder + "/chats/" + conv(c) + ".json");
+        s.open(QIODevice::WriteOnly);
+        s.write(encodeJson(snap));
+        QFile j(folder + "/chats/" + conv(c) + ".log");
+        j.open(QIODevice::WriteOnly);
+        j.write(journal);
+    }
+}
+
+double readAllMs(const QString &folder, qint64 *bytes)
+{
+    QElapsedTimer t;
+    t.start();
+    *bytes = 0;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        f.open(QIODevice::ReadOnly);
+        *bytes += f.readAll().size();
+    }
+    return t.nsecsElapsed() / 1e6;
+}
+
+int load(const QString &folder)
+{
+    qint64 bytes = 0;
+    readAllMs(folder, &bytes); // warm the page cache
+    const double readMs = readAllMs(folder, &bytes);
+    const long beforeKb = statusKb("VmRSS:");
+    resetPeak();
+    ChatStore store(folder);
+    QElapsedTimer t;
+    t.start();
+    run(store.load());
+    const double loadMs = t.nsecsElapsed() / 1e6;
+    size_t items = 0;
+    for (const QString &id : store.chats.keys()) items += store.chats.find(id)->size();
+    const double peakMb = (statusKb("VmHWM:") - beforeKb) / 1024.0;
+    const double heldMb = (statusKb("VmRSS:") - beforeKb) / 1024.0;
+    std::printf("load: %zu items (%.1f MB on disk) in %.0f ms (target <= 1000 ms) %s; reading the same bytes from the page cache: %.1f ms\n",
+                items, bytes / 1e6, loadMs, loadMs <= 1000 ? "PASS" : "FAIL", readMs);
+    std::printf("load memory: peak %.1f MB while loading, %.1f MB held by the loaded store (target <= 150 MB) %s\n", peakMb, heldMb,
+                peakMb <= 150 ? "PASS" : "FAIL");
+    return loadMs <= 1000 && peakMb <= 150 ? 0 : 1;
+}
+
+int search(const QString &folder)
+{
+    ChatStore store(folder);
+    run(store.load());
+    double worst = 0;
+    int hits = 0;
+    for (const char *q : {"hop", "bao cao", "khach hang", "zz", "hợp đồng"}) {
+        QElapsedTimer t;
+        t.start();
+        hits = int(searchStore(store, QString::fromUtf8(q)).size());
+        worst = std::max(worst, t.nsecsElapsed() / 1e6);
+    }
+    std::printf("search: the slowest of five queries over 200000 items took %.0f ms (target <= 150 ms) %s\n", worst,
+                worst <= 150 ? "PASS" : "FAIL");
+    return worst <= 150 ? 0 : 1;
+}
+
+int sustained()
+{
+    QTemporaryDir dir;
+    ChatStore store(dir.path());
+    run(store.load());
+    std::vector<ChatStore::FlushStats> flushes;
+    store.onFlushed = [&](const ChatStore::FlushStats &s) { flushes.push_back(s); };
+    // 5,000 changed items a second over 100 histories, for 6 seconds: 50 items every 10 ms.
+    int n = 0;
+    QTimer producer;
+    producer.setInterval(10);
+    QObject::connect(&producer, &QTimer::timeout, [&] {
+        for (int k = 0; k < 50; ++k, ++n) {
+            const int c = n % 100;
+            ChatList &list = store.chat(conv(c));
+            list.push_back(makeItem(c, n));
+            store.markItemDirty(conv(c), list.back());
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    producer.start();
+    while (t.elapsed() < 6000) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    producer.stop();
+    const double seconds = t.nsecsElapsed() / 1e9;
+    run(store.close());
+    double sum = 0, worst = 0;
+    int maxAppends = 0, writes = 0;
+    for (const auto &f : flushes) {
+        sum += f.ms;
+        worst = std::max(worst, f.ms);
+        maxAppends = std::max(maxAppends, f.appends);
+        writes += f.writes;
+    }
+    const bool ok = maxAppends <= 100;
+    std::printf("sustained: %.0f changed items/s over 100 histories; %zu flushes, at most %d journal appends (one flush "
+                "to disk each) in one flush (limit: one per history, 100) %s; %d snapshot rewrites; flush time mean %.1f ms, "
+                "worst %.1f ms, on a worker thread\n",
+                n / seconds, flushes.size(), maxAppends, ok ? "PASS" : "FAIL", writes,
+                flushes.empty() ? 0 : sum / double(flushes.size()), worst);
+    return ok ? 0 : 1;
+}
+
+QString dataFolder()
+{
+    const QString preset = qEnvironmentVariable("PALVERO_BENCH_FOLDER");
+    if (!preset.isEmpty()) {
+        if (!QFileInfo::exists(preset + "/chats")) makeFolder(preset);
+        return preset;
+    }
+    static QTemporaryDir dir(QDir::tempPath() + "/palvero-bench-XXXXXX");
+    static bool made = false;
+    if (!made) {
+        makeFolder(dir.path());
+        made = true;
+    }
+    return dir.path();
+}
+
+int runMode(const QString &mode)
+{
+    const QString folder = qEnvironmentVariable("PALVERO_BENCH_FOLDER");
+    if (mode == "load") return load(folder);
+    if (mode == "search") return search(folder);
+    if (mode == "sustained") return sustained();
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    tuneAllocator(); // as the program does
+    if (argc == 1 || qEnvironmentVariableIsSet("PALVERO_BENCH_FOLDER")) qputenv("PALVERO_BENCH_FOLDER", dataFolder().toLocal8Bit());
+    return runModes(argc, argv, {"load", "search", "sustained"}, runMode);
+}

@@ -1,0 +1,15 @@
+#include "fuzz_targets.h"
+
+#include <QCoreApplication>
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    palvero::fuzz::storeFiles(data, size);
+    return 0;
+}
