@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "identity.h"
 
+#include <algorithm>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -202,8 +203,14 @@ public:
     {
         auto it = _index.find(item.id);
         if (it != _index.end()) {
-            _list[size_t(*it)] = std::move(item);
-            return;
+            ChatItem &existing = _list[size_t(*it)];
+            if (existing.ts == item.ts) {
+                existing = std::move(item);
+                return;
+            }
+            // A line that moves an item in time: keep the list in time order.
+            _list.erase(_list.begin() + *it);
+            rebuild();
         }
         size_t pos = _list.size();
         while (pos > 0 && _list[pos - 1].ts > item.ts) --pos;
@@ -257,6 +264,9 @@ LoadedChat loadChat(StoreFiles &files, const QString &folder, const QString &id)
     const bool unreadable = !reading.blocked.isEmpty();
     if (usable) {
         out.items = std::move(parsed);
+        // Everything after relies on time order; a hand-edited snapshot may not keep it.
+        if (!std::is_sorted(out.items.begin(), out.items.end(), [](const ChatItem &a, const ChatItem &b) { return a.ts < b.ts; }))
+            std::stable_sort(out.items.begin(), out.items.end(), [](const ChatItem &a, const ChatItem &b) { return a.ts < b.ts; });
     } else if (!unreadable) {
         // A damaged snapshot: the notice takes the place of what was lost.
         out.items.push_back(damagedNotice(id));
@@ -308,10 +318,14 @@ struct ChatStore::LoadResult {
 
 void ChatStore::applyToList(ChatList &list, ChatItem item)
 {
-    for (auto &existing : list)
-        if (existing.id == item.id) {
-            existing = std::move(item);
-            return;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->id == item.id) {
+            if (it->ts == item.ts) {
+                *it = std::move(item);
+                return;
+            }
+            list.erase(it); // moved in time: re-inserted below, in order
+            break;
         }
     size_t pos = list.size();
     while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
