@@ -1,6 +1,7 @@
 #include "identity.h"
 
 #include "errors.h"
+#include "fileio.h"
 #include "protocol.h"
 
 #include <QDir>
@@ -99,45 +100,28 @@ void writeFileAtomically(const QString &path, QByteArrayView data, const QString
     if (!QDir().mkpath(info.absolutePath()))
         throw FileError(QStringLiteral("Cannot create the folder %1").arg(info.absolutePath()));
     const QByteArray tmp = QFile::encodeName(tmpPath);
-    auto failWith = [&](const char *step) {
-        const int err = errno;
-        throw FileError(QStringLiteral("Cannot write %1 (%2): %3 (errno = %4)")
-                            .arg(path, QLatin1String(step), QString::fromLocal8Bit(std::strerror(err)))
-                            .arg(err));
-    };
-    if (::unlink(tmp.constData()) != 0 && errno != ENOENT) failWith("remove stale temporary");
-    const int fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) failWith("create");
-    const char *p = data.data();
-    qsizetype left = data.size();
+    int fd = -1;
+    auto failWith = [&](const char *step) { throwFileError(QStringLiteral("write"), path, step, errno); };
     auto failAndRemove = [&](const char *step) {
         const int err = errno;
         ::close(fd);
         ::unlink(tmp.constData());
-        errno = err;
-        failWith(step);
+        throwFileError(QStringLiteral("write"), path, step, err);
     };
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failAndRemove("write");
-        }
-        p += n;
-        left -= n;
-    }
+    if (::unlink(tmp.constData()) != 0 && errno != ENOENT) failWith("remove stale temporary");
+    fd = ::open(tmp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) failWith("create");
+    if (!writeAll(fd, data)) failAndRemove("write");
     if (::fsync(fd) != 0) failAndRemove("flush");
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());
-        errno = err;
-        failWith("close");
+        throwFileError(QStringLiteral("write"), path, "close", err);
     }
     if (::rename(tmp.constData(), QFile::encodeName(path).constData()) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());
-        errno = err;
-        failWith("rename");
+        throwFileError(QStringLiteral("write"), path, "rename", err);
     }
     // Make the rename itself durable.
     const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

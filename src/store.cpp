@@ -3,6 +3,7 @@
 #include "app_log.h"
 #include "clock.h"
 #include "errors.h"
+#include "fileio.h"
 #include "identity.h"
 
 #include <algorithm>
@@ -61,22 +62,10 @@ void StoreFiles::append(const QString &path, const QByteArray &data)
     auto fail = [&](const char *step) {
         const int err = errno;
         if (fd >= 0) ::close(fd);
-        throw FileError(QStringLiteral("Cannot append to %1 (%2): %3 (errno = %4)")
-                            .arg(path, QLatin1String(step), QString::fromLocal8Bit(std::strerror(err)))
-                            .arg(err));
+        throwFileError(QStringLiteral("append to"), path, step, err);
     };
     if (fd < 0) fail("open");
-    const char *d = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, d, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write");
-        }
-        d += n;
-        left -= n;
-    }
+    if (!writeAll(fd, data)) fail("write");
     if (::fsync(fd) != 0) fail("flush");
     ::close(fd);
 }

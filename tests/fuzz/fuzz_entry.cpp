@@ -1,3 +1,4 @@
+// The libFuzzer entry of every target; PALVERO_FUZZ_TARGET names the body in fuzz_targets.cpp.
 #include "fuzz_targets.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    palvero::fuzz::mdnsPacket(data, size);
+    palvero::fuzz::PALVERO_FUZZ_TARGET(data, size);
     return 0;
 }

@@ -1,7 +1,0 @@
-#include "fuzz_targets.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    palvero::fuzz::json(data, size);
-    return 0;
-}
