@@ -105,7 +105,8 @@ public:
         auto s = _s; // keeps the state alive while this waiter is parked
         while (!s->done) co_await s->wake.wait();
         if (s->error) std::rethrow_exception(s->error);
-        co_return *s->value;
+        // A copy: QCoro 0.8 moves out of any non-const lvalue given to co_return.
+        co_return T(*s->value);
     }
 
 private:

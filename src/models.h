@@ -106,3 +106,6 @@ constexpr qint64 floorMillis(qint64 micros) { return micros >= 0 ? micros / 1000
 constexpr qint64 kMaxDateMs = 8'640'000'000'000'000LL;
 
 } // namespace palvero
+
+#include <QMetaType>
+Q_DECLARE_METATYPE(palvero::ChatItem)

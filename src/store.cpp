@@ -441,7 +441,7 @@ void ChatStore::_merge(LoadResult &&r)
     _blocked += r.blocked;
     for (Contact &c : r.contacts) {
         const QString id = c.id;
-        contacts.insert(id, std::move(c));
+        contacts.insert(id, std::make_shared<Contact>(std::move(c)));
     }
     for (Group &g : r.groups) {
         const QString id = g.id;
@@ -621,7 +621,7 @@ QCoro::Task<void> ChatStore::_flush()
         ops.push_back(Op {Op::atomic, target, path, _tmpFor(path), {}, {}, encodeArray(a), {}, 0, false});
     };
     whole(_contactsDirty, Op::contacts, "contacts.json", [&](Json &a) {
-        for (const QString &id : contacts.keys()) a.push_back(contacts.find(id)->toJson());
+        for (const QString &id : contacts.keys()) a.push_back((*contacts.find(id))->toJson());
     });
     whole(_groupsDirty, Op::groups, "groups.json", [&](Json &a) {
         for (const QString &id : groups.keys()) a.push_back(groups.find(id)->toJson());

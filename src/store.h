@@ -53,7 +53,8 @@ public:
 
     QCoro::Task<void> load();
 
-    OrderedMap<Contact> contacts;
+    // Shared with the node's peer records: a stored contact is the very object the node edits.
+    OrderedMap<std::shared_ptr<Contact>> contacts;
     OrderedMap<ChatList> chats;
     OrderedMap<Group> groups;
     OrderedMap<bool> removed; // an ordered set

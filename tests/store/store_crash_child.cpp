@@ -38,7 +38,7 @@ QCoro::Task<void> churn(ChatStore &store, int start)
             if (g % 7 == 0) store.markChatDirty(id);
         }
         if (g % 5 == 0) {
-            store.contacts.insert(conversation(0), Contact {conversation(0), QString("gen %1").arg(g), g, {}, {}, false});
+            store.contacts.insert(conversation(0), std::make_shared<Contact>(Contact {conversation(0), QString("gen %1").arg(g), g, {}, {}, false}));
             store.markContactsDirty();
         }
         co_await store.flush();

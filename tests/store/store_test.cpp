@@ -28,7 +28,7 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
     {
         auto s = open();
         Contact c {kA, "An", 5, QString("mbox"), std::nullopt, true};
-        s->contacts.insert(kA, c);
+        s->contacts.insert(kA, std::make_shared<Contact>(c));
         s->markContactsDirty();
         s->removed.insert(kB, true);
         s->markRemovedDirty();
@@ -43,8 +43,8 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
     }
     auto s = open();
     ASSERT_TRUE(s->contacts.find(kA));
-    EXPECT_EQ(s->contacts.find(kA)->name, "An");
-    EXPECT_TRUE(s->contacts.find(kA)->nv);
+    EXPECT_EQ((*s->contacts.find(kA))->name, "An");
+    EXPECT_TRUE((*s->contacts.find(kA))->nv);
     EXPECT_TRUE(s->removed.contains(kB));
     ASSERT_TRUE(s->relay.find(kB));
     EXPECT_EQ(s->relay.find(kB)->size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(StoreTest, DiskFailureBacksOffAndLosesNothing)
     auto &list = s->chat(kA);
     list.push_back(item(kA, 1, 1000));
     s->markItemDirty(kA, list.back());
-    s->contacts.insert(kB, Contact {kB, "Bình", {}, {}, {}, false});
+    s->contacts.insert(kB, std::make_shared<Contact>(Contact {kB, "Bình", {}, {}, {}, false}));
     s->markContactsDirty();
     run(s->flush());
     EXPECT_FALSE(s->storageError()); // one failure is not reported yet

@@ -1,0 +1,98 @@
+#pragma once
+// Nodes on 127.0.0.1 with private discovery ports, and hand-driven test peers.
+
+#include "app_log.h"
+#include "chat_node.h"
+#include "clock.h"
+#include "test_util.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+namespace palvero::test {
+
+inline quint16 privateDiscoveryPort() { return quint16(20000 + QRandomGenerator::global()->bounded(20000)); }
+
+struct NodeBox {
+    QTemporaryDir dir;
+    Identity identity;
+    std::shared_ptr<ChatStore> store;
+    std::unique_ptr<ChatNode> node;
+
+    NodeBox(const QString &name, quint16 discoveryPort, bool discovery = true, Identity id = Identity::generate("x"))
+        : identity(std::move(id))
+    {
+        identity.setName(name);
+        start(discoveryPort, discovery);
+    }
+    void start(quint16 discoveryPort, bool discovery)
+    {
+        ChatNode::Options o;
+        o.listenAddress = QHostAddress::LocalHost;
+        o.discovery = discovery;
+        o.discoveryOptions.port = discoveryPort;
+        o.discoveryOptions.mdns = false;
+        o.discoveryOptions.tickMs = 200;
+        o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
+        store = std::make_shared<ChatStore>(dir.path());
+        node = std::make_unique<ChatNode>(dir.filePath("downloads"), identity, dir.filePath("identity.json"), AppSettings(), store, o);
+        run(node->start());
+    }
+    ~NodeBox()
+    {
+        if (node) run(node->stop());
+    }
+    const QString &id() const { return identity.id(); }
+};
+
+// A peer driven by hand over an in-memory channel registered with a node.
+struct TestPeer {
+    Identity identity = Identity::generate("Khách");
+    std::shared_ptr<SecureChannel> ours;   // the test's end
+    std::shared_ptr<SecureChannel> theirs; // the node's end
+    std::shared_ptr<std::deque<Json>> inbox = std::make_shared<std::deque<Json>>();
+    bool pumping = false;
+
+    explicit TestPeer(ChatNode &node, bool relayed = false)
+    {
+        auto [a, b] = MemoryTransport::pair();
+        b->setRelayed(relayed);
+        auto hn = SecureChannel::handshake(b, node.identity(), std::nullopt, false);
+        auto hp = SecureChannel::handshake(a, identity, std::nullopt, true);
+        theirs = run(std::move(hn));
+        ours = run(std::move(hp));
+        node._register(theirs);
+    }
+    void send(const Json &m) { run(ours->sendJson(m)); }
+    // Collects everything the node sends, from now on.
+    void pump()
+    {
+        if (pumping) return;
+        pumping = true;
+        [](std::shared_ptr<SecureChannel> ch, std::shared_ptr<std::deque<Json>> box) -> QCoro::Task<void> {
+            try {
+                while (auto m = co_await ch->next())
+                    if (m->isJson()) box->push_back(*m->json);
+            } catch (...) {
+            }
+        }(ours, inbox);
+    }
+    // The next JSON message the node sent, or nothing within `ms`.
+    std::optional<Json> receive(int ms = 1000)
+    {
+        pump();
+        waitFor([&] { return !inbox->empty(); }, ms);
+        if (inbox->empty()) return std::nullopt;
+        Json m = inbox->front();
+        inbox->pop_front();
+        return m;
+    }
+    const QString &id() const { return identity.id(); }
+};
+
+inline QString uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+} // namespace palvero::test

@@ -1,0 +1,332 @@
+#include "node_fixture.h"
+
+using namespace palvero;
+using namespace palvero::test;
+
+namespace {
+
+ChatItem *itemIn(ChatNode &n, const QString &conv, const QString &id) { return n._find(conv, id); }
+
+TEST(Node, TwoNodesFindEachOtherAndExchangeTexts)
+{
+    const quint16 port = privateDiscoveryPort();
+    NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->port; }, 5000));
+    int incoming = 0;
+    QObject::connect(b.node.get(), &ChatNode::incoming, [&](const ChatItem &) { ++incoming; });
+    const ChatItem sent = run(a.node->sendText(b.id(), "xin chào"));
+    EXPECT_NE(sent.status, MessageStatus::pending);
+    ASSERT_TRUE(waitFor([&] { auto *i = itemIn(*a.node, b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
+    ASSERT_EQ(b.node->messages(a.id()).size(), 1);
+    EXPECT_EQ(b.node->messages(a.id())[0].text, QString("xin chào"));
+    EXPECT_EQ(b.node->unread(a.id()), 1);
+    EXPECT_EQ(incoming, 1);
+    EXPECT_EQ(b.node->peer(a.id())->contact->name, "An"); // verified by the handshake
+    // And back.
+    const ChatItem reply = run(b.node->sendText(a.id(), "chào anh"));
+    ASSERT_TRUE(waitFor([&] { auto *i = itemIn(*b.node, a.id(), reply.id); return i && i->status == MessageStatus::delivered; }));
+    EXPECT_EQ(a.node->messages(b.id()).size(), 2);
+}
+
+TEST(Node, SimultaneousConnectionsSettleOnTheSmallerIdsChannel)
+{
+    const quint16 port = privateDiscoveryPort();
+    NodeBox a("A", port), b("B", port);
+    ASSERT_TRUE(waitFor([&] {
+        auto pa = a.node->peer(b.id()), pb = b.node->peer(a.id());
+        return pa && pa->port && pb && pb->port;
+    }, 5000));
+    auto ca = a.node->_ensureConnected(b.id());
+    auto cb = b.node->_ensureConnected(a.id());
+    run(std::move(ca));
+    run(std::move(cb));
+    waitFor([] { return false; }, 300);
+    auto pa = a.node->peer(b.id()), pb = b.node->peer(a.id());
+    ASSERT_TRUE(pa->connected() && pb->connected());
+    const bool aSmaller = a.id() < b.id();
+    EXPECT_EQ(pa->channel->outgoing(), aSmaller);
+    EXPECT_EQ(pb->channel->outgoing(), !aSmaller);
+    EXPECT_EQ(pa->channel->sendKey(), pb->channel->receiveKey()); // the same channel on both sides
+}
+
+TEST(Node, OutboxDeliversInOrderOnceThePeerIsBack)
+{
+    const quint16 port = privateDiscoveryPort();
+    NodeBox a("A", port);
+    const Identity bId = Identity::generate("B");
+    {
+        // B is known but down.
+        NodeBox b("B", port, true, bId);
+        ASSERT_TRUE(waitFor([&] { return a.node->peer(bId.id()) && a.node->peer(bId.id())->port; }, 5000));
+    }
+    QStringList ids;
+    for (int i = 0; i < 3; ++i) ids << run(a.node->sendText(bId.id(), QString("tin %1").arg(i))).id;
+    for (const QString &id : ids) EXPECT_EQ(itemIn(*a.node, bId.id(), id)->status, MessageStatus::pending);
+    NodeBox b("B", port, true, bId);
+    ASSERT_TRUE(waitFor([&] {
+        for (const QString &id : ids)
+            if (itemIn(*a.node, bId.id(), id)->status != MessageStatus::delivered) return false;
+        return true;
+    }, 15000));
+    const auto got = b.node->messages(a.id());
+    ASSERT_EQ(got.size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].text, QString("tin %1").arg(i));
+}
+
+TEST(Node, RecallRemovesTheTextFromThePeersDisk)
+{
+    const quint16 port = privateDiscoveryPort();
+    NodeBox a("A", port), b("B", port);
+    ASSERT_TRUE(waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->port; }, 5000));
+    const ChatItem sent = run(a.node->sendText(b.id(), "lỡ gửi nhầm"));
+    ASSERT_TRUE(waitFor([&] { return b.node->messages(a.id()).size() == 1; }));
+    run(a.node->recall(b.id(), sent.id));
+    ASSERT_TRUE(waitFor([&] { return b.node->messages(a.id()).value(0).recalled; }));
+    EXPECT_FALSE(b.node->messages(a.id())[0].text);
+    run(b.store->flush());
+    QFile snapshot(b.dir.filePath("chats/" + a.id() + ".json"));
+    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(snapshot.readAll().contains("lỡ gửi nhầm"));
+    EXPECT_FALSE(QFile::exists(b.dir.filePath("chats/" + a.id() + ".log")));
+    // The marker is hidden on the sender and acknowledged.
+    EXPECT_TRUE(waitFor([&] {
+        for (const ChatItem &i : b.store->chat(a.id())) (void)i;
+        for (const ChatItem &i : a.store->chat(b.id()))
+            if (i.system && i.status == MessageStatus::delivered) return true;
+        return false;
+    }));
+    EXPECT_EQ(a.node->messages(b.id()).size(), 1);
+}
+
+TEST(NodeDispatch, MessageRules)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer x(*n.node);
+    const QString id = uuid();
+    // Valid, repeated: one item, two acks.
+    for (int i = 0; i < 2; ++i) {
+        x.send({{"t", "msg"}, {"id", id.toStdString()}, {"ts", 1}, {"text", "chào"}});
+        auto ack = x.receive();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ((*ack)["t"], "ack");
+        EXPECT_EQ((*ack)["id"], id.toStdString());
+    }
+    EXPECT_EQ(n.node->messages(x.id()).size(), 1);
+    EXPECT_EQ(n.node->unread(x.id()), 1); // a direct channel may always reach
+    // 8192 code units are fine, 8193 are ignored without an ack; bad ids too.
+    const QString big = uuid();
+    x.send({{"t", "msg"}, {"id", big.toStdString()}, {"text", std::string(8192, 'x')}});
+    EXPECT_TRUE(x.receive());
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", std::string(8193, 'x')}});
+    x.send({{"t", "msg"}, {"id", "NOT-A-UUID"}, {"text", "x"}});
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", 5}});
+    x.send({{"t", "ack"}, {"id", 5}}); // wrong type: logged, the channel stays
+    x.send({{"t", "ping"}});
+    auto pong = x.receive();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["t"], "pong");
+    EXPECT_EQ(n.node->messages(x.id()).size(), 2);
+    // A time in the future becomes the receive time.
+    const qint64 before = clock::nowMs();
+    const QString future = uuid();
+    x.send({{"t", "msg"}, {"id", future.toStdString()}, {"ts", before + 3600000}, {"text", "mai"}});
+    x.receive();
+    EXPECT_LE(itemIn(*n.node, x.id(), future)->ts, clock::nowMs());
+    EXPECT_TRUE(x.ours && !x.theirs->closed());
+}
+
+TEST(NodeDispatch, RecallOfOwnItemIsIgnoredButAnsweredAndAcksStayInTheirConversation)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer x(*n.node), y(*n.node);
+    // An outgoing item of N's in the conversation with x.
+    const ChatItem own = run(n.node->sendText(x.id(), "của tôi"));
+    x.receive(); // the "msg"
+    x.send({{"t", "recall"}, {"id", own.id.toStdString()}, {"marker", "m1"}});
+    auto reply = x.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["t"], "recall-ack");
+    EXPECT_EQ((*reply)["marker"], "m1");
+    EXPECT_FALSE(itemIn(*n.node, x.id(), own.id)->recalled);
+    // N recalls something in x's conversation; y must not be able to acknowledge its marker.
+    run(n.node->recall(x.id(), own.id));
+    ChatItem *marker = nullptr;
+    for (ChatItem &i : n.store->chat(x.id()))
+        if (i.system) marker = &i;
+    ASSERT_TRUE(marker);
+    const QString markerId = marker->id;
+    y.send({{"t", "recall-ack"}, {"marker", markerId.toStdString()}});
+    y.send({{"t", "ping"}});
+    y.receive();
+    EXPECT_NE(itemIn(*n.node, x.id(), markerId)->status, MessageStatus::delivered);
+    x.send({{"t", "recall-ack"}, {"marker", markerId.toStdString()}});
+    x.send({{"t", "ping"}});
+    while (auto m = x.receive(300))
+        if ((*m)["t"] == "pong") break;
+    EXPECT_EQ(itemIn(*n.node, x.id(), markerId)->status, MessageStatus::delivered);
+}
+
+TEST(NodeDispatch, BlockedPeersAndTheBudget)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer x(*n.node);
+    run(n.node->block(x.id()));
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "chặn rồi"}});
+    x.send({{"t", "ping"}});
+    EXPECT_FALSE(x.receive(300)); // no ack, no pong
+    EXPECT_TRUE(n.node->messages(x.id()).isEmpty());
+    const int tokens = n.node->peer(x.id())->tokens;
+    x.send({{"t", "call-offer"}}); // passes the block list, so it costs a token
+    waitFor([&] { return n.node->peer(x.id())->tokens < tokens; }, 1000);
+    EXPECT_EQ(n.node->peer(x.id())->tokens, tokens - 1);
+    run(n.node->unblock(x.id()));
+
+    // 601 control messages at once: the 601st is dropped.
+    TestPeer y(*n.node);
+    for (int i = 0; i < 601; ++i) y.ours->sendJson(Json {{"t", "ping"}});
+    int pongs = 0;
+    while (y.receive(500)) ++pongs;
+    EXPECT_EQ(pongs, 600);
+    EXPECT_TRUE(AppLog::recent().last().contains("Bỏ bớt tin điều khiển"));
+}
+
+TEST(NodeReach, RulesAgainstDirectAndRelayedChannels)
+{
+    struct Case {
+        ReachRule rule;
+        bool relayed;
+        int unread;
+    };
+    const Case cases[] = {
+        {ReachRule::nobody, false, 1}, {ReachRule::nobody, true, 0},    {ReachRule::contacts, true, 0},
+        {ReachRule::everyone, true, 1}, {ReachRule::contacts, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.rule) * 10 + int(c.relayed));
+        NodeBox n("N", privateDiscoveryPort(), false);
+        AppSettings s = n.node->settings();
+        s.reachPolicy = c.rule;
+        run(n.node->applySettings(s));
+        TestPeer x(*n.node, c.relayed);
+        x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "lạ"}});
+        ASSERT_TRUE(x.receive());
+        EXPECT_EQ(n.node->messages(x.id()).size(), 1); // stored either way
+        EXPECT_EQ(n.node->unread(x.id()), c.unread);
+        // A verified peer met directly becomes a contact; one that came in relayed does not.
+        EXPECT_EQ(n.node->isStranger(x.id()), c.relayed);
+    }
+}
+
+TEST(NodePeers, TableLimitAndNames)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    for (int i = 0; n.node->peerCount() < ChatNode::kMaxPeers; ++i) n.node->_peer(QString("%1").arg(i, 40, 16, QChar('0')));
+    const QString newcomer(40, 'e');
+    n.node->_peer(newcomer, QString("Mới"));
+    EXPECT_FALSE(n.node->peer(newcomer));
+    n.node->_peer(newcomer, QString("Mới"), true);
+    EXPECT_TRUE(n.node->peer(newcomer));
+
+    // A name that folds to a stored contact's name is not claimable.
+    NodeBox m("M", privateDiscoveryPort(), false);
+    m.node->addContact(QString(40, 'a'), "Nguyễn An");
+    auto poser = m.node->_peer(QString(40, 'b'), QString("nguyen an"), true);
+    EXPECT_EQ(poser->contact->name, fingerprint(QString(40, 'b')));
+    EXPECT_THROW(m.node->addContact(m.id(), "me"), ArgumentError);
+}
+
+TEST(NodePresence, RateLimitPingsSilenceAndExpiry)
+{
+    qint64 now = 5'000'000'000;
+    clock::setSource([&] { return now; });
+    {
+        NodeBox n("N", privateDiscoveryPort(), false);
+        for (int i = 0; i < 120; ++i) EXPECT_TRUE(n.node->_announcementAllowed("10.0.0.1"));
+        EXPECT_FALSE(n.node->_announcementAllowed("10.0.0.1"));
+        EXPECT_TRUE(n.node->_announcementAllowed("10.0.0.2"));
+        now += 60'001;
+        EXPECT_TRUE(n.node->_announcementAllowed("10.0.0.1"));
+
+        TestPeer x(*n.node);
+        x.pump();
+        now += 31'000;
+        n.node->_checkConnections();
+        auto ping = x.receive();
+        ASSERT_TRUE(ping);
+        EXPECT_EQ((*ping)["t"], "ping");
+        now += 60'000; // 91 s of silence
+        n.node->_checkConnections();
+        EXPECT_FALSE(n.node->peer(x.id())->connected());
+
+        // Presence: an announcement, then more than 8 s of nothing.
+        TestPeer y(*n.node);
+        Announcement a;
+        a.id = y.id();
+        a.address = QHostAddress("127.0.0.1");
+        a.port = 4000;
+        n.node->_onAnnouncement(a);
+        EXPECT_TRUE(n.node->peer(y.id())->lastAnnounced);
+        now += 8'001;
+        n.node->_onTick();
+        EXPECT_FALSE(n.node->peer(y.id())->lastAnnounced);
+        EXPECT_FALSE(n.node->peer(y.id())->connected()); // its direct channel goes with it
+    }
+    clock::setSource(nullptr);
+}
+
+TEST(NodeConversations, Ordering)
+{
+    qint64 now = 1'700'000'000'000;
+    clock::setSource([&] { return now; });
+    {
+        NodeBox n("N", privateDiscoveryPort(), false);
+        auto add = [&](char c, const QString &name) {
+            const QString id(40, c);
+            n.node->addContact(id, name);
+            return id;
+        };
+        const QString a = add('a', "An"), b = add('b', "bảo"), c = add('c', "Cúc"), d = add('d', "Dũng");
+        auto item = [&](const QString &conv, qint64 ts) {
+            ChatItem i;
+            i.id = uuid();
+            i.peer = conv;
+            i.ts = ts;
+            i.text = "x";
+            i.status = MessageStatus::delivered;
+            n.store->chat(conv).push_back(i);
+        };
+        item(a, 100);
+        item(b, 300);
+        item(c, 200);
+        ChatItem marker;
+        marker.id = uuid();
+        marker.peer = c;
+        marker.ts = 999;
+        marker.system = true;
+        marker.text = "recall:x";
+        n.store->chat(c).push_back(marker); // hidden markers never count as last
+        run(n.node->setPinned(a, true));
+        run(n.node->setPinned(d, true));
+        QStringList order;
+        for (const Conversation &cv : n.node->conversations()) order << cv.id;
+        // Pinned first (newest first among them, empty last), then newest first.
+        EXPECT_EQ(order, (QStringList {a, d, b, c}));
+        run(n.node->setHidden(d, true));
+        order.clear();
+        for (const Conversation &cv : n.node->conversations()) order << cv.id;
+        EXPECT_EQ(order, (QStringList {a, b, c}));
+        n.node->markUnread(d);
+        EXPECT_EQ(n.node->conversations().size(), 4); // unread brings it back
+        n.node->markRead(d);
+        QStringList peers;
+        for (const auto &p : n.node->peers()) peers << p->id();
+        EXPECT_EQ(peers, (QStringList {b, c, a, d}));
+        run(n.node->deleteConversation(b));
+        EXPECT_FALSE(n.node->peer(b));
+        EXPECT_TRUE(n.store->removed.contains(b));
+        EXPECT_EQ(n.node->conversations().size(), 2);
+    }
+    clock::setSource(nullptr);
+}
+
+} // namespace
