@@ -2,28 +2,71 @@
 
 #include "allocator.h"
 #include "app_log.h"
+#include "chat_node.h"
 #include "errors.h"
 #include "identity.h"
 #include "profile.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QCoro/QCoroTask>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace palvero {
 
 namespace {
 
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP reach the event loop through a pipe and stop the node cleanly.
+void installSignalHandlers(const std::function<void()> &onStop)
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [notifier, onStop] {
+        char buf[16];
+        while (::read(signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        notifier->setEnabled(false);
+        onStop();
+    });
+}
+
+std::unique_ptr<ChatNode> runningNode;
+
+QCoro::Task<void> stopAndQuit()
+{
+    if (runningNode) {
+        QCoro::Task<void> stopping = runningNode->stop();
+        co_await stopping;
+    }
+    QCoreApplication::exit(0);
+}
+
 QCoro::Task<int> run()
 {
-    const ProfilePaths paths = ProfilePaths::fromEnvironment();
     std::exception_ptr failure;
     try {
-        Identity identity = co_await Identity::loadOrCreate(paths.identityFile, paths.defaultName);
-        co_await AppLog::start(paths.dataDir);
-        AppLog::info(QStringLiteral("Danh tính %1 (%2)").arg(identity.id(), fingerprint(identity.id())));
-        std::printf("%s\n%s\n", qPrintable(identity.id()), qPrintable(fingerprint(identity.id())));
+        QCoro::Task<std::unique_ptr<ChatNode>> starting = _startNode();
+        runningNode = co_await starting;
+        const Identity &id = runningNode->identity();
+        AppLog::info(QStringLiteral("Khởi động xong, cổng %1, id %2").arg(runningNode->port()).arg(id.id()));
+        std::printf("%s\n%s\n", qPrintable(id.id()), qPrintable(fingerprint(id.id())));
         std::fflush(stdout);
     } catch (...) {
         failure = std::current_exception();
@@ -31,25 +74,45 @@ QCoro::Task<int> run()
     if (failure) {
         AppLog::error(QStringLiteral("Không khởi động được"), failure);
         std::fprintf(stderr, "Palvero chưa mở được: %s\n", qPrintable(errorText(failure)));
+        QCoro::Task<void> logStop = AppLog::stop();
+        co_await logStop;
+        co_return 1;
     }
-    co_await AppLog::stop();
-    co_return failure ? 1 : 0;
+    co_return 0;
 }
 
 } // namespace
+
+QCoro::Task<std::unique_ptr<ChatNode>> _startNode()
+{
+    const ProfilePaths paths = ProfilePaths::fromEnvironment();
+    QCoro::Task<Identity> loading = Identity::loadOrCreate(paths.identityFile, paths.defaultName);
+    Identity identity = co_await loading;
+    auto store = std::make_shared<ChatStore>(paths.dataDir);
+    QCoro::Task<void> logStart = AppLog::start(store->folder());
+    co_await logStart;
+    QCoro::Task<AppSettings> settingsLoad = store->loadSettings();
+    AppSettings settings = co_await settingsLoad;
+    auto node = std::make_unique<ChatNode>(paths.downloadDir, identity, paths.identityFile, settings, store);
+    QCoro::Task<void> starting = node->start();
+    co_await starting;
+    co_return node;
+}
 
 int main()
 {
     tuneAllocator();
     int code = 0;
+    installSignalHandlers([] { stopAndQuit(); });
     QTimer::singleShot(0, [&code] {
         QCoro::connect(run(), QCoreApplication::instance(), [&code](int c) {
             code = c;
-            QCoreApplication::exit(c);
+            if (c != 0) QCoreApplication::exit(c);
         });
     });
-    QCoreApplication::exec();
-    return code;
+    const int exitCode = QCoreApplication::exec();
+    runningNode.reset();
+    return code != 0 ? code : exitCode;
 }
 
 } // namespace palvero

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace palvero;
 
@@ -45,9 +46,28 @@ TEST(Profile, EmptyAndUnsetVariableBehaveAlike)
     qunsetenv("PALVERO_PROFILE");
 }
 
-// The real program: prints its id and fingerprint, the same on every run, per profile.
-TEST(Profile, ProgramPrintsAStableIdPerProfile)
+// The real program, in a network namespace of its own so that its discovery stays off the
+// machine's network: prints its id and fingerprint, the same on every run, per profile, and
+// stops cleanly on SIGTERM.
+class Namespace {
+public:
+    Namespace() : name(QString("pvp%1").arg(::getpid()))
+    {
+        ok = ::geteuid() == 0 && QProcess::execute("ip", {"netns", "add", name}) == 0
+            && QProcess::execute("ip", {"-n", name, "link", "set", "lo", "up"}) == 0;
+    }
+    ~Namespace()
+    {
+        if (ok) QProcess::execute("ip", {"netns", "del", name});
+    }
+    QString name;
+    bool ok = false;
+};
+
+TEST(Profile, ProgramPrintsAStableIdPerProfileAndStopsCleanly)
 {
+    Namespace ns;
+    if (!ns.ok) GTEST_SKIP() << "needs root and ip to keep the program off the machine's network";
     QTemporaryDir home;
     auto launch = [&](const QString &profile) {
         QProcess p;
@@ -57,10 +77,17 @@ TEST(Profile, ProgramPrintsAStableIdPerProfile)
         env.insert("HOME", home.path());
         env.insert("PALVERO_PROFILE", profile);
         p.setProcessEnvironment(env);
-        p.start(PALVERO_EXE, {});
-        EXPECT_TRUE(p.waitForFinished(30000));
+        p.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
+        QStringList lines;
+        palvero::test::waitFor([&] {
+            while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
+            return lines.size() >= 2 || p.state() == QProcess::NotRunning;
+        }, 20000);
+        p.terminate(); // SIGTERM
+        EXPECT_TRUE(p.waitForFinished(20000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        return lines;
     };
     const QStringList first = launch("");
     ASSERT_EQ(first.size(), 2);
@@ -76,7 +103,11 @@ TEST(Profile, ProgramPrintsAStableIdPerProfile)
     ASSERT_EQ(::stat(QFile::encodeName(identity).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_TRUE(QFileInfo::exists(home.filePath("data/Palvero/profile-work/identity.json")));
-    EXPECT_TRUE(QFileInfo::exists(home.filePath("data/Palvero/default/data/logs/app.log")));
+    QFile log(home.filePath("data/Palvero/default/data/logs/app.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> logLines = log.readAll().trimmed().split('\n');
+    EXPECT_TRUE(logLines.last().endsWith("INFO Đã dừng")) << logLines.last().toStdString();
+    EXPECT_TRUE(std::any_of(logLines.begin(), logLines.end(), [](const QByteArray &l) { return l.contains("Khởi động xong, cổng"); }));
 }
 
 TEST(Profile, ProgramReportsAMalformedIdentityAndKeepsIt)
