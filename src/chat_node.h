@@ -177,6 +177,7 @@ private:
     void _emitIncoming(const ChatItem &item);
     void _markRecalled(const QString &conversationId, const QString &itemId);
     QCoro::Task<void> _trySend(QString peerId, Json message);
+    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString itemId);
 
     // reach
     bool _policyAllows(const QString &id) const;

@@ -55,8 +55,7 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
                 _emitIncoming(item);
             }
         }
-        QCoro::Task<void> ack = channel->sendJson(Json {{"t", "ack"}, {"id", itemId.toStdString()}});
-        co_await ack;
+        _ackWhenStored(channel, itemId);
     } else if (*type == QLatin1String("ack")) {
         const auto id = jsonText(m, "id");
         if (!id) throw FormatError("\"id\" is not a text");
@@ -90,6 +89,20 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         co_await pong;
     }
     // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
+}
+
+QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString itemId)
+{
+    // The "ack" leaves only once the item is on disk: a crash right after an acknowledgement
+    // must not lose the message, since the sender stops resending it.
+    try {
+        QCoro::Task<void> storing = _store->flush();
+        co_await storing;
+        QCoro::Task<void> ack = channel->sendJson(Json {{"t", "ack"}, {"id", itemId.toStdString()}});
+        co_await ack;
+    } catch (...) {
+        // Not stored or not sent: the sender's outbox tries again.
+    }
 }
 
 qint64 ChatNode::_parseTs(const Json &value) const

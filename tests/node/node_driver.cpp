@@ -1,0 +1,103 @@
+// Runs one node from a profile folder for the multi-process tests, on 127.0.0.1 with the given
+// discovery port. Commands on standard input, one per line:
+//   wait-peer <id>          prints "peer <id>" once the peer has been heard
+//   burst <id> <n>          sends n texts "m<i>" one after another; prints "burst-done"
+//   list <id>               prints "item <id> <out> <status> <text>" lines, then "end"
+//   quit                    stops the node and exits
+#include "chat_node.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace palvero;
+
+namespace {
+
+void say(const QString &line)
+{
+    std::printf("%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+QCoro::Task<void> burst(ChatNode *node, QString peer, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        QCoro::Task<ChatItem> sending = node->sendText(peer, QString("m%1").arg(i));
+        co_await sending;
+    }
+    say("burst-done");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 4) return 2;
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const quint16 port = quint16(std::atoi(argv[2]));
+    const QString name = QString::fromLocal8Bit(argv[3]);
+    std::unique_ptr<ChatNode> node;
+    QTimer::singleShot(0, [&] {
+        [](std::unique_ptr<ChatNode> &node, QString folder, quint16 port, QString name) -> QCoro::Task<void> {
+            QCoro::Task<Identity> loading = Identity::loadOrCreate(folder + "/identity.json", name);
+            Identity identity = co_await loading;
+            auto store = std::make_shared<ChatStore>(folder + "/data");
+            ChatNode::Options o;
+            o.listenAddress = QHostAddress::LocalHost;
+            o.discoveryOptions.port = port;
+            o.discoveryOptions.mdns = false;
+            o.discoveryOptions.tickMs = 200;
+            o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
+            o.tickMs = 500;
+            node = std::make_unique<ChatNode>(folder + "/downloads", identity, folder + "/identity.json", AppSettings(), store, o);
+            QCoro::Task<void> starting = node->start();
+            co_await starting;
+            say(QString("ready %1 %2").arg(identity.id()).arg(node->port()));
+        }(node, folder, port, name);
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QStringList waiting;
+    QTimer poll;
+    poll.start(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (int i = waiting.size() - 1; i >= 0; --i) {
+            auto p = node ? node->peer(waiting[i]) : nullptr;
+            if (p && p->port) {
+                say("peer " + waiting[i]);
+                waiting.removeAt(i);
+            }
+        }
+    });
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            input.setEnabled(false);
+            return;
+        }
+        pending.append(buf, int(n));
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QStringList f = QString::fromUtf8(pending.left(nl)).split(' ', Qt::SkipEmptyParts);
+            pending.remove(0, nl + 1);
+            if (f.isEmpty() || !node) continue;
+            if (f[0] == "wait-peer" && f.size() == 2) waiting << f[1];
+            if (f[0] == "burst" && f.size() == 3) burst(node.get(), f[1], f[2].toInt());
+            if (f[0] == "list" && f.size() == 2) {
+                for (const ChatItem &i : node->messages(f[1]))
+                    say(QString("item %1 %2 %3 %4").arg(i.id).arg(int(i.out)).arg(statusName(i.status), i.text.value_or(QString())));
+                say("end");
+            }
+            if (f[0] == "quit") {
+                QCoro::connect(node->stop(), &app, [] { QCoreApplication::quit(); });
+            }
+        }
+    });
+    return app.exec();
+}
