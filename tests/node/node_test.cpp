@@ -58,10 +58,15 @@ TEST(Node, OutboxDeliversInOrderOnceThePeerIsBack)
         // B is known but down.
         NodeBox b("B", port, true, bId);
         ASSERT_TRUE(waitFor([&] { return a.node->peer(bId.id()) && a.node->peer(bId.id())->port; }, 5000));
+        run(a.node->_ensureConnected(bId.id()));
     }
+    ASSERT_TRUE(waitFor([&] { return !a.node->peer(bId.id())->connected(); }, 5000));
     QStringList ids;
     for (int i = 0; i < 3; ++i) ids << run(a.node->sendText(bId.id(), QString("tin %1").arg(i))).id;
-    for (const QString &id : ids) EXPECT_EQ(itemIn(*a.node, bId.id(), id)->status, MessageStatus::pending);
+    for (const QString &id : ids) {
+        ASSERT_TRUE(itemIn(*a.node, bId.id(), id));
+        EXPECT_EQ(itemIn(*a.node, bId.id(), id)->status, MessageStatus::pending);
+    }
     NodeBox b("B", port, true, bId);
     ASSERT_TRUE(waitFor([&] {
         for (const QString &id : ids)
