@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <cstdio>
 #include <exception>
@@ -29,7 +30,9 @@ T run(QCoro::Task<T> task)
         f = true;
     };
     auto w = wrapper(std::move(task), result, error, finished);
-    while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    QTimer tick; // wakes the blocking wait so `finished` is checked
+    tick.start(20);
+    while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }

@@ -51,10 +51,14 @@ SocketTransport::SocketTransport(int fd) : _fd(fd)
     _readNotifier->setEnabled(false);
     _writeNotifier->setEnabled(false);
     QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, [this] {
+        const auto self = weak_from_this().lock();
         _readNotifier->setEnabled(false);
         _readable.notifyAll();
     });
-    QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, [this] { _writeSome(); });
+    QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, [this] {
+        const auto self = weak_from_this().lock();
+        _writeSome();
+    });
 }
 
 void SocketTransport::refreshPeer()
@@ -67,14 +71,20 @@ void SocketTransport::refreshPeer()
 
 SocketTransport::~SocketTransport()
 {
-    _readNotifier.reset();
-    _writeNotifier.reset();
+    // The notifiers may be in the middle of emitting: let the loop delete them.
+    for (auto *n : {_readNotifier.release(), _writeNotifier.release()}) {
+        if (!n) continue;
+        n->setEnabled(false);
+        n->disconnect();
+        n->deleteLater();
+    }
     if (_fd >= 0) ::close(_fd);
 }
 
 void SocketTransport::_end()
 {
     if (_ended) return;
+    const auto self = weak_from_this().lock();
     _ended = true;
     if (_readNotifier) _readNotifier->setEnabled(false);
     if (_writeNotifier) _writeNotifier->setEnabled(false);
@@ -168,6 +178,7 @@ QCoro::Task<void> SocketTransport::flush()
 
 void SocketTransport::destroy()
 {
+    const auto self = weak_from_this().lock();
     if (_fd >= 0 && !_ended) {
         // Bytes already handed to us still go out, as they would from a closed socket.
         if (!_out.empty()) _writeSome();
@@ -277,6 +288,7 @@ QCoro::Task<std::optional<QByteArray>> MemoryTransport::read(int timeoutMs)
 
 void MemoryTransport::add(QByteArray bytes)
 {
+    const auto self = weak_from_this().lock();
     auto p = _peer.lock();
     if (_destroyed || !p || p->_destroyed || p->_inputEnded || bytes.isEmpty()) return;
     p->_inboxBytes += bytes.size();
@@ -297,6 +309,7 @@ QCoro::Task<void> MemoryTransport::flush()
 
 void MemoryTransport::endInput()
 {
+    const auto self = weak_from_this().lock();
     _inputEnded = true;
     _readable.notifyAll();
     _drained.notifyAll();
@@ -305,6 +318,7 @@ void MemoryTransport::endInput()
 void MemoryTransport::destroy()
 {
     if (_destroyed) return;
+    const auto self = weak_from_this().lock();
     _destroyed = true;
     _inbox.clear();
     _inboxBytes = 0;

@@ -18,7 +18,9 @@ class QSocketNotifier;
 
 namespace palvero {
 
-class Transport {
+// Transports are owned by shared pointers: waking a reader can end the last owner's life, so
+// every method that wakes coroutines keeps the object alive until it returns.
+class Transport : public std::enable_shared_from_this<Transport> {
 public:
     virtual ~Transport() = default;
     // The next received chunk; nothing once the input has ended. A time limit (ms) makes it

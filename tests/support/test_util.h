@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 #include <exception>
@@ -22,9 +23,11 @@ inline QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
 {
     QDeadlineTimer deadline(timeoutMs);
+    QTimer tick; // wakes the blocking wait below so the deadline is seen
+    tick.start(5);
     while (!done()) {
         if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
