@@ -40,3 +40,7 @@ TEST(FuzzCorpus, Mdns) { replay("mdns", palvero::fuzz::mdnsPacket); }
 namespace {
 TEST(FuzzCorpus, StoreFiles) { replay("store", palvero::fuzz::storeFiles); }
 } // namespace
+
+namespace {
+TEST(FuzzCorpus, NodeMessage) { replay("node", palvero::fuzz::nodeMessage); }
+} // namespace

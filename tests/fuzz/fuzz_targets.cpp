@@ -52,6 +52,8 @@ void json(const uint8_t *data, size_t size)
 
 #include "secure_channel.h"
 
+#include <QTimer>
+
 namespace palvero::fuzz {
 
 namespace {
@@ -206,6 +208,83 @@ void storeFiles(const uint8_t *data, size_t size)
     }
     for (const QString &c : store.contacts.keys())
         if (!isPeerId(c)) std::abort();
+}
+
+} // namespace palvero::fuzz
+
+#include "chat_node.h"
+
+namespace palvero::fuzz {
+
+namespace {
+// Runs the loop until `done`; the dispatcher may wait on sends and store flushes.
+void spin(const bool &done)
+{
+    QTimer tick;
+    tick.start(5);
+    for (int i = 0; i < 2000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+struct Harness {
+    QTemporaryDir dir;
+    std::shared_ptr<ChatStore> store = std::make_shared<ChatStore>(dir.path());
+    std::unique_ptr<ChatNode> node;
+    std::shared_ptr<PeerState> peer;
+    std::shared_ptr<SecureChannel> nodeEnd, peerEnd;
+    Harness()
+    {
+        ChatNode::Options o;
+        o.listenAddress = QHostAddress::LocalHost;
+        o.discovery = false;
+        node = std::make_unique<ChatNode>(dir.filePath("dl"), Identity::fromSeeds(QByteArray(32, 'n'), QByteArray(32, 'm'), "node"),
+                                          dir.filePath("identity.json"), AppSettings(), store, o);
+        bool done = false;
+        QCoro::connect(node->start(), QCoreApplication::instance(), [&] { done = true; });
+        spin(done);
+        auto [a, b] = MemoryTransport::pair();
+        Outcome n, p;
+        auto hn = handshakeInto(b, node->identity(), false, n);
+        auto hp = handshakeInto(a, attackerIdentity(), true, p);
+        nodeEnd = n.channel;
+        peerEnd = p.channel;
+        node->_register(nodeEnd);
+        peer = node->peer(attackerIdentity().id());
+        // Keep draining what the node answers, so sends never wait on a full pipe.
+        [](std::shared_ptr<SecureChannel> ch) -> QCoro::Task<void> {
+            try {
+                while (co_await ch->next()) {
+                }
+            } catch (...) {
+            }
+        }(peerEnd);
+    }
+};
+} // namespace
+
+void nodeMessage(const uint8_t *data, size_t size)
+{
+    static Harness h;
+    Json j;
+    try {
+        j = decodeJson(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    } catch (const FormatError &) {
+        return;
+    }
+    h.peer->tokens = 600; // every input gets a fresh budget
+    ChannelMessage m;
+    m.json = std::make_shared<Json>(j);
+    bool done = false;
+    [](ChatNode *node, std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> ch, ChannelMessage m, bool &d) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<void> handling = node->_handleMessage(p, ch, std::move(m));
+            co_await handling;
+        } catch (const std::exception &) {
+            // Wrongly typed members fail the one message; the node logs and carries on.
+        }
+        d = true;
+    }(h.node.get(), h.peer, h.nodeEnd, std::move(m), done);
+    spin(done);
+    if (!done || h.nodeEnd->closed()) std::abort(); // no hang, and hostile input never closes the channel
 }
 
 } // namespace palvero::fuzz
