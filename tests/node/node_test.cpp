@@ -185,6 +185,12 @@ TEST(NodeDispatch, BlockedPeersAndTheBudget)
     waitFor([&] { return n.node->peer(x.id())->tokens < tokens; }, 1000);
     EXPECT_EQ(n.node->peer(x.id())->tokens, tokens - 1);
     run(n.node->unblock(x.id()));
+    // File data never costs budget.
+    const int before = n.node->peer(x.id())->tokens;
+    for (int i = 0; i < 20; ++i) run(x.ours->_send(SecureChannel::kindChunk, uuid().toLatin1() + QByteArray(100, 'd')));
+    x.send({{"t", "ping"}});
+    ASSERT_TRUE(x.receive());
+    EXPECT_GE(n.node->peer(x.id())->tokens, before - 1); // the ping alone, whatever refilled meanwhile
 
     // 601 control messages at once: the 601st is dropped.
     TestPeer y(*n.node);
