@@ -341,3 +341,44 @@ TEST(NodeConversations, Ordering)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NodeOperations, ConnectByAddressRenameDeleteAndRetry)
+{
+    NodeBox a("A", privateDiscoveryPort(), false), b("B", privateDiscoveryPort(), false);
+    // No discovery at all: the user types the address.
+    auto p = run(a.node->connectTo("127.0.0.1", b.node->port()));
+    EXPECT_EQ(p->id(), b.id());
+    EXPECT_TRUE(p->connected());
+    EXPECT_EQ(p->port, b.node->port());
+    EXPECT_THROW(run(a.node->connectTo("127.0.0.1", 1)), SocketError);
+
+    a.node->rename("  ");
+    EXPECT_EQ(a.node->identity().name(), "A"); // blank names change nothing
+    a.node->rename("  Anh Ba ");
+    EXPECT_EQ(a.node->identity().name(), "Anh Ba");
+    EXPECT_TRUE(QFile(a.dir.filePath("identity.json")).open(QIODevice::ReadOnly));
+    bool saveNeeded = false;
+    EXPECT_EQ(Identity::load(a.dir.filePath("identity.json"), &saveNeeded).name(), "Anh Ba");
+
+    const ChatItem sent = run(a.node->sendText(b.id(), "xoá tôi"));
+    ASSERT_TRUE(waitFor([&] { return a.node->_find(b.id(), sent.id)->status == MessageStatus::delivered; }));
+    run(a.node->deleteLocally(b.id(), sent.id));
+    EXPECT_TRUE(a.node->messages(b.id()).isEmpty());
+    EXPECT_EQ(b.node->messages(a.id()).size(), 1); // nothing is sent to the peer
+
+    // A stored failed text goes back to pending and out again.
+    ChatItem failed;
+    failed.id = uuid();
+    failed.peer = b.id();
+    failed.out = true;
+    failed.ts = clock::nowMs();
+    failed.text = "lần nữa";
+    failed.status = MessageStatus::failed;
+    a.store->chat(b.id()).push_back(failed);
+    run(a.node->retry(b.id(), failed.id));
+    EXPECT_TRUE(waitFor([&] { return a.node->_find(b.id(), failed.id)->status == MessageStatus::delivered; }));
+}
+
+} // namespace
