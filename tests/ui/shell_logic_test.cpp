@@ -1,0 +1,111 @@
+#include "shell_logic.h"
+#include "test_util.h"
+
+#include <QBuffer>
+#include <QImage>
+
+using namespace palvero;
+using namespace palvero::ui;
+
+namespace {
+
+TEST(ShellLogic, WindowSizes)
+{
+    const std::pair<QSize, QSize> cases[] = {
+        {{1280, 800}, {1100, 720}}, {{1024, 600}, {984, 520}}, {{0, 800}, {1100, 720}},
+        {{300, 300}, {420, 520}},   {{1140, 800}, {1100, 720}}, {{1139, 799}, {1099, 719}},
+    };
+    for (const auto &[screen, window] : cases) EXPECT_EQ(clampWindowSize(screen), window) << screen.width() << "x" << screen.height();
+    EXPECT_EQ(startupWindowSize(std::nullopt, 1), QSize(1100, 720));
+    EXPECT_EQ(startupWindowSize(QSize(2048, 1200), 2), QSize(984, 520));
+    EXPECT_EQ(startupWindowSize(QSize(1280, 800), 0), QSize(1100, 720)); // a ratio that is no positive number counts as 1
+}
+
+TEST(ShellLogic, BadgeTexts)
+{
+    EXPECT_EQ(badgeTitle(0), "Palvero");
+    EXPECT_EQ(badgeTitle(3), "(3) Palvero");
+    EXPECT_EQ(trayTooltip(0), "Palvero");
+    EXPECT_EQ(trayTooltip(12), "Palvero · 12 tin chưa đọc");
+}
+
+TEST(ShellLogic, NotificationTexts)
+{
+    ChatItem direct;
+    direct.peer = QString(40, 'a');
+    direct.text = "Họp lúc 9h";
+    ChatItem file = direct;
+    file.text.reset();
+    file.file = FileInfo {"bao-cao.pdf", 10, {}, {}, FileState::offered, 0};
+    ChatItem group = direct;
+    group.peer = "g_123e4567-e89b-42d3-a456-426614174000";
+    ChatItem groupFile = file;
+    groupFile.peer = group.peer;
+    ChatItem longText = direct;
+    longText.text = QString(250, 'x');
+    struct Case {
+        ChatItem item;
+        std::optional<QString> contact, group, author;
+        QString title, body;
+    };
+    const Case cases[] = {
+        {direct, QString("An"), {}, {}, "An", "Họp lúc 9h"},
+        {direct, {}, {}, {}, "Tin nhắn mới", "Họp lúc 9h"},
+        {file, QString("An"), {}, {}, "An", "📎 Muốn gửi file bao-cao.pdf"},
+        {group, {}, QString("Phòng KT"), QString("Bình"), "Phòng KT", "Bình: Họp lúc 9h"},
+        {group, {}, {}, {}, "Nhóm", "Họp lúc 9h"},
+        {groupFile, {}, QString("Phòng KT"), QString("Bình"), "Phòng KT", "Bình: 📎 bao-cao.pdf"},
+        {longText, QString("An"), {}, {}, "An", QString(200, 'x') + "…"},
+    };
+    for (const Case &c : cases) {
+        const NotificationText n = messageNotification(c.item, c.contact, c.group, c.author);
+        EXPECT_EQ(n.title, c.title);
+        EXPECT_EQ(n.body, c.body);
+    }
+}
+
+TEST(ShellLogic, StartupAdvice)
+{
+    const std::pair<QString, StartupAdvice> cases[] = {
+        {"SocketException: Failed to create server socket (OS Error: Address already in use, ERRNO = 48)", StartupAdvice::portTaken},
+        {"errno = 48 and also no space left on device", StartupAdvice::portTaken}, // port taken wins
+        {"Cannot write x (write): No space left on device (errno = 28)", StartupAdvice::diskFull},
+        {"FileSystemException: disk is full", StartupAdvice::diskFull},
+        {"FormatException: Missing \"seed\"", StartupAdvice::general},
+        {"", StartupAdvice::general},
+    };
+    for (const auto &[text, advice] : cases) EXPECT_EQ(adviceFor(text), advice) << text.toStdString();
+    EXPECT_TRUE(adviceText(StartupAdvice::portTaken).startsWith("Palvero đang chạy sẵn"));
+    EXPECT_TRUE(adviceText(StartupAdvice::general).contains("\"Chi tiết kỹ thuật\""));
+}
+
+TEST(ShellLogic, FormatTime)
+{
+    const QDateTime now(QDate(2026, 12, 14), QTime(15, 0));
+    EXPECT_EQ(formatTime(QDateTime(QDate(2026, 12, 14), QTime(9, 5)), now), "09:05");
+    EXPECT_EQ(formatTime(QDateTime(QDate(2026, 3, 3), QTime(9, 5)), now), "03/03 09:05");
+    EXPECT_EQ(formatTime(QDateTime(QDate(2019, 3, 3), QTime(23, 59)), now), "03/03 23:59"); // never the year
+    EXPECT_EQ(formatTime(QDateTime(QDate(2026, 12, 13), QTime(0, 0)), now), "13/12 00:00");
+}
+
+TEST(ShellLogic, AvatarPictureIsTheCentredSquare)
+{
+    // 400 x 300: red side bands of 50 px, a green centre.
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    for (int x = 50; x < 350; ++x)
+        for (int y = 0; y < 300; ++y) picture.setPixel(x, y, qRgb(0, 255, 0));
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    const auto png = makeAvatarPng(encoded);
+    ASSERT_TRUE(png);
+    QImage out;
+    ASSERT_TRUE(out.loadFromData(*png, "PNG"));
+    EXPECT_EQ(out.size(), QSize(256, 256));
+    for (const QPoint p : {QPoint(0, 0), QPoint(255, 128), QPoint(128, 255)}) EXPECT_EQ(out.pixelColor(p), QColor(0, 255, 0)) << p.x();
+    EXPECT_FALSE(makeAvatarPng("not a picture"));
+}
+
+} // namespace
