@@ -42,5 +42,9 @@ TEST(FuzzCorpus, StoreFiles) { replay("store", palvero::fuzz::storeFiles); }
 } // namespace
 
 namespace {
-TEST(FuzzCorpus, NodeMessage) { replay("node", palvero::fuzz::nodeMessage); }
+TEST(FuzzCorpus, NodeMessage)
+{
+    replay("node", palvero::fuzz::nodeMessage);
+    palvero::fuzz::nodeMessageShutdown();
+}
 } // namespace

@@ -52,6 +52,7 @@ void json(const uint8_t *data, size_t size)
 
 #include "secure_channel.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 
 namespace palvero::fuzz {
@@ -222,7 +223,8 @@ void spin(const bool &done)
 {
     QTimer tick;
     tick.start(5);
-    for (int i = 0; i < 2000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QDeadlineTimer deadline(20000);
+    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 struct Harness {
@@ -259,11 +261,32 @@ struct Harness {
         }(peerEnd);
     }
 };
+std::unique_ptr<Harness> &harness()
+{
+    static std::unique_ptr<Harness> h;
+    return h;
+}
 } // namespace
+
+void nodeMessageShutdown()
+{
+    auto &h = harness();
+    if (!h) return;
+    bool done = false;
+    QCoro::connect(h->node->stop(), QCoreApplication::instance(), [&] { done = true; });
+    spin(done);
+    h->nodeEnd->close();
+    h->peerEnd->close();
+    bool settled = false;
+    QTimer::singleShot(50, [&] { settled = true; });
+    spin(settled); // lets the readers see their channels end
+    h.reset();
+}
 
 void nodeMessage(const uint8_t *data, size_t size)
 {
-    static Harness h;
+    if (!harness()) harness() = std::make_unique<Harness>();
+    Harness &h = *harness();
     Json j;
     try {
         j = decodeJson(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));

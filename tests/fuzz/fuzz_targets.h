@@ -14,5 +14,6 @@ void announcement(const uint8_t *data, size_t size); // hostile LAN announcement
 void mdnsPacket(const uint8_t *data, size_t size);   // hostile mDNS packets
 void storeFiles(const uint8_t *data, size_t size);   // hostile snapshot and journal bytes at load
 void nodeMessage(const uint8_t *data, size_t size);  // hostile JSON objects into the node's dispatcher
+void nodeMessageShutdown();                          // stops the node the target keeps between inputs
 
 } // namespace palvero::fuzz
