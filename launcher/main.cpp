@@ -2,11 +2,13 @@
 
 #include "main.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
+    // Closing the window must not end the program: it keeps running for incoming messages.
+    QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setApplicationName(QStringLiteral("Palvero"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PALVERO_VERSION));
     return palvero::main();

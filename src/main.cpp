@@ -6,6 +6,10 @@
 #include "errors.h"
 #include "identity.h"
 #include "profile.h"
+#include "app_state.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -48,6 +52,7 @@ void installSignalHandlers(const std::function<void()> &onStop)
 }
 
 std::unique_ptr<ChatNode> runningNode;
+ui::AppState *appState = nullptr;
 
 QCoro::Task<void> stopAndQuit()
 {
@@ -68,6 +73,10 @@ QCoro::Task<int> run()
         AppLog::info(QStringLiteral("Khởi động xong, cổng %1, id %2").arg(runningNode->port()).arg(id.id()));
         std::printf("%s\n%s\n", qPrintable(id.id()), qPrintable(fingerprint(id.id())));
         std::fflush(stdout);
+        if (appState) {
+            appState->setStartHidden(runningNode->settings().startMinimised);
+            appState->setRunning(id.name(), fingerprint(id.id()));
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -76,6 +85,11 @@ QCoro::Task<int> run()
         std::fprintf(stderr, "Palvero chưa mở được: %s\n", qPrintable(errorText(failure)));
         QCoro::Task<void> logStop = AppLog::stop();
         co_await logStop;
+        if (appState) {
+            // The error screen stays until the user quits the ordinary way.
+            appState->setFailed(errorText(failure));
+            co_return 0;
+        }
         co_return 1;
     }
     co_return 0;
@@ -103,6 +117,13 @@ int main()
 {
     tuneAllocator();
     int code = 0;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        appState = new ui::AppState(QCoreApplication::instance());
+        engine = std::make_unique<QQmlApplicationEngine>();
+        if (!ui::loadRootWindow(*engine, appState)) return 1;
+        QObject::connect(appState, &ui::AppState::quitRequested, [] { stopAndQuit(); });
+    }
     installSignalHandlers([] { stopAndQuit(); });
     QTimer::singleShot(0, [&code] {
         QCoro::connect(run(), QCoreApplication::instance(), [&code](int c) {
@@ -112,6 +133,7 @@ int main()
     });
     const int exitCode = QCoreApplication::exec();
     runningNode.reset();
+    engine.reset();
     return code != 0 ? code : exitCode;
 }
 

@@ -126,9 +126,15 @@ TEST(Profile, ProgramReportsAMalformedIdentityAndKeepsIt)
     env.remove("PALVERO_PROFILE");
     p.setProcessEnvironment(env);
     p.start(PALVERO_EXE, {});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_NE(p.exitCode(), 0);
-    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("seed"));
+    // The error screen stays open; the reason goes to standard error as well.
+    QByteArray errors;
+    palvero::test::waitFor([&] {
+        errors += p.readAllStandardError();
+        return errors.contains("seed") || p.state() == QProcess::NotRunning;
+    }, 30000);
+    EXPECT_TRUE(errors.contains("seed")) << errors.toStdString();
+    p.terminate();
+    p.waitForFinished(20000);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "{\"seed\":1}");
 }

@@ -1,0 +1,62 @@
+#pragma once
+// What the root window shows: the running node's own name and fingerprint, or the startup
+// error with its advice.
+
+#include <QObject>
+#include <QString>
+
+class QQmlApplicationEngine;
+
+namespace palvero::ui {
+
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool started READ started NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QString advice READ advice NOTIFY changed)
+    Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
+    Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY changed)
+    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY changed)
+    Q_PROPERTY(int windowWidth READ windowWidth CONSTANT)
+    Q_PROPERTY(int windowHeight READ windowHeight CONSTANT)
+    Q_PROPERTY(bool showAtStart READ showAtStart CONSTANT)
+    Q_PROPERTY(bool dark READ dark NOTIFY changed)
+public:
+    explicit AppState(QObject *parent = nullptr);
+
+    void setRunning(const QString &ownName, const QString &fingerprint);
+    void setFailed(const QString &errorText);
+    void setStartHidden(bool hidden) { _showAtStart = !hidden; }
+    void setDark(bool dark);
+
+    bool started() const { return _started; }
+    QString errorText() const { return _errorText; }
+    QString advice() const;
+    QString ownName() const { return _ownName; }
+    QString fingerprint() const { return _fingerprint; }
+    QString windowTitle() const { return QStringLiteral("Palvero"); }
+    int windowWidth() const;
+    int windowHeight() const;
+    bool showAtStart() const { return _showAtStart; }
+    bool dark() const { return _dark; }
+
+    Q_INVOKABLE void copyText(const QString &text);
+    // Until the tray exists, closing the window ends the program (cleanly), so it is never
+    // left running out of reach.
+    Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
+
+Q_SIGNALS:
+    void changed();
+    void quitRequested();
+
+private:
+    bool _started = false;
+    bool _showAtStart = true;
+    bool _dark = false;
+    QString _errorText, _ownName, _fingerprint;
+};
+
+// Loads the root window into `engine` with `state` as "app"; false when QML failed to load.
+bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state);
+
+} // namespace palvero::ui
