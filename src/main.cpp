@@ -8,7 +8,12 @@
 #include "profile.h"
 #include "app_state.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
 #include <QQmlApplicationEngine>
 
 #include <QCoreApplication>
@@ -113,9 +118,43 @@ QCoro::Task<std::unique_ptr<ChatNode>> _startNode()
     co_return node;
 }
 
+namespace {
+
+QString instanceName(const QString &profileDir)
+{
+    return QStringLiteral("palvero-") + QString::fromLatin1(QCryptographicHash::hash(profileDir.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+// One running copy per profile: two would write the same store and lose messages. A second
+// launch asks the first to show its window and leaves.
+std::unique_ptr<QLockFile> claimProfile(const QString &profileDir)
+{
+    QDir().mkpath(profileDir);
+    auto lock = std::make_unique<QLockFile>(QDir(profileDir).filePath(QStringLiteral("palvero.lock")));
+    if (lock->tryLock(0)) return lock;
+    QLocalSocket socket;
+    socket.connectToServer(instanceName(profileDir));
+    if (socket.waitForConnected(2000)) {
+        socket.write("show\n");
+        socket.waitForBytesWritten(2000);
+    }
+    return nullptr;
+}
+
+} // namespace
+
 int main()
 {
     tuneAllocator();
+    const ProfilePaths paths = ProfilePaths::fromEnvironment();
+    const std::unique_ptr<QLockFile> profileLock = claimProfile(paths.profileDir);
+    if (!profileLock) {
+        std::fprintf(stderr, "Palvero đang chạy sẵn với hồ sơ này; đã mở lại cửa sổ của nó.\n");
+        return 0;
+    }
+    QLocalServer showRequests;
+    QLocalServer::removeServer(instanceName(paths.profileDir));
+    showRequests.listen(instanceName(paths.profileDir));
     int code = 0;
     std::unique_ptr<QQmlApplicationEngine> engine;
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -123,6 +162,14 @@ int main()
         engine = std::make_unique<QQmlApplicationEngine>();
         if (!ui::loadRootWindow(*engine, appState)) return 1;
         QObject::connect(appState, &ui::AppState::quitRequested, [] { stopAndQuit(); });
+        QObject::connect(&showRequests, &QLocalServer::newConnection, [&showRequests] {
+            while (QLocalSocket *c = showRequests.nextPendingConnection()) {
+                QObject::connect(c, &QLocalSocket::readyRead, c, [c] {
+                    if (c->readAll().startsWith("show") && appState) Q_EMIT appState->showRequested();
+                    c->deleteLater();
+                });
+            }
+        });
     }
     installSignalHandlers([] { stopAndQuit(); });
     QTimer::singleShot(0, [&code] {

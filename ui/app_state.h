@@ -48,6 +48,7 @@ public:
 Q_SIGNALS:
     void changed();
     void quitRequested();
+    void showRequested(); // another launch of this profile wants the window
 
 private:
     bool _started = false;

@@ -140,3 +140,67 @@ TEST(Profile, ProgramReportsAMalformedIdentityAndKeepsIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Profile, OneRunningCopyPerProfile)
+{
+    Namespace ns;
+    if (!ns.ok) GTEST_SKIP() << "needs root and ip to keep the program off the machine's network";
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("HOME", home.path());
+    env.insert("PALVERO_PROFILE", "shared");
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
+    QStringList lines;
+    ASSERT_TRUE(palvero::test::waitFor([&] {
+        while (first.canReadLine()) lines << QString::fromUtf8(first.readLine()).trimmed();
+        return lines.size() >= 2;
+    }, 20000));
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardOutput().isEmpty()); // it never started a node
+    EXPECT_EQ(first.state(), QProcess::Running);
+    // Another profile is not affected.
+    env.insert("PALVERO_PROFILE", "other");
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
+    QStringList thirdLines;
+    EXPECT_TRUE(palvero::test::waitFor([&] {
+        while (third.canReadLine()) thirdLines << QString::fromUtf8(third.readLine()).trimmed();
+        return thirdLines.size() >= 2;
+    }, 20000));
+    for (QProcess *p : {&first, &third}) {
+        p->terminate();
+        EXPECT_TRUE(p->waitForFinished(20000));
+        EXPECT_EQ(p->exitCode(), 0);
+    }
+    // A copy that died without cleaning up does not lock the profile for good.
+    env.insert("PALVERO_PROFILE", "shared");
+    QProcess crashed;
+    crashed.setProcessEnvironment(env);
+    crashed.start("ip", {"netns", "exec", ns.name, PALVERO_EXE}); // ip execs the program: same process
+    ASSERT_TRUE(crashed.waitForStarted());
+    palvero::test::waitFor([&] { return QFile::exists(home.filePath("data/Palvero/profile-shared/palvero.lock")) && crashed.canReadLine(); }, 20000);
+    crashed.kill();
+    crashed.waitForFinished(5000);
+    QProcess again;
+    again.setProcessEnvironment(env);
+    again.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
+    QStringList againLines;
+    EXPECT_TRUE(palvero::test::waitFor([&] {
+        while (again.canReadLine()) againLines << QString::fromUtf8(again.readLine()).trimmed();
+        return againLines.size() >= 2;
+    }, 20000));
+    again.terminate();
+    again.waitForFinished(20000);
+}
+
+} // namespace

@@ -15,6 +15,15 @@ ApplicationWindow {
     title: app.windowTitle
     onClosing: app.requestQuit()
 
+    Connections {
+        target: app
+        function onShowRequested() {
+            window.show()
+            window.raise()
+            window.requestActivate()
+        }
+    }
+
     Material.theme: app.dark ? Material.Dark : Material.Light
     Material.accent: app.dark ? "#5CC3BF" : "#0E7C7B"
     color: app.dark ? "#101615" : "#F1F4F3"
