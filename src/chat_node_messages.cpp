@@ -49,11 +49,11 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
             item.ts = _parseTs(ts == m.end() ? Json() : *ts);
             item.text = *text;
             item.status = MessageStatus::delivered;
+            // The count first: listeners of the change below read it.
+            const bool reaches = _mayReachMeOver(*p, channel);
+            if (reaches) _unread[from] += 1;
             _addItem(item);
-            if (_mayReachMeOver(*p, channel)) {
-                _unread[from] += 1;
-                _emitIncoming(item);
-            }
+            if (reaches) _emitIncoming(item);
         }
         _ackWhenStored(channel, itemId);
     } else if (*type == QLatin1String("ack")) {

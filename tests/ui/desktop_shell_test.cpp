@@ -1,0 +1,106 @@
+#include "desktop_shell.h"
+#include "node_fixture.h"
+
+using namespace palvero;
+using namespace palvero::test;
+using namespace palvero::ui;
+
+namespace {
+
+struct FakeDesktop : ShellPlatform {
+    bool tray = true, visibleAndFocused = false;
+    QStringList calls;
+    QString title, tooltip;
+    struct Shown {
+        QString title, body;
+        std::function<void()> click;
+    };
+    std::vector<Shown> notifications;
+    bool trayAvailable() const override { return tray; }
+    void showWindow() override { calls << "show"; }
+    void hideWindow() override { calls << "hide"; }
+    void minimizeWindow() override { calls << "minimize"; }
+    bool windowVisibleAndFocused() const override { return visibleAndFocused; }
+    void setWindowTitle(const QString &t) override { title = t; }
+    void setTrayTooltip(const QString &t) override { tooltip = t; }
+    void removeTray() override { calls << "removeTray"; }
+    void notify(const QString &t, const QString &b, std::function<void()> c) override { notifications.push_back({t, b, c}); }
+};
+
+TEST(DesktopShell, CloseHidesAndNotifiesOnceOrMinimisesWithoutATray)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    FakeDesktop desk;
+    DesktopShell shell(n.node.get(), &desk);
+    shell.onWindowClose();
+    shell.onWindowClose();
+    EXPECT_EQ(desk.calls, (QStringList {"hide", "hide"}));
+    ASSERT_EQ(desk.notifications.size(), 1u);
+    EXPECT_EQ(desk.notifications[0].title, "Palvero vẫn đang chạy");
+
+    FakeDesktop bare;
+    bare.tray = false;
+    DesktopShell plain(n.node.get(), &bare);
+    plain.onWindowClose();
+    EXPECT_EQ(bare.calls, QStringList {"minimize"});
+    EXPECT_TRUE(bare.notifications.empty());
+}
+
+TEST(DesktopShell, QuitStopsTheNodeFirstAndOnlyOnce)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    FakeDesktop desk;
+    DesktopShell shell(n.node.get(), &desk);
+    int finished = 0;
+    QObject::connect(&shell, &DesktopShell::quitFinished, [&] {
+        EXPECT_TRUE(n.node->stopped()); // the node is down before the window goes
+        ++finished;
+    });
+    auto first = shell.quit();
+    auto second = shell.quit();
+    run(std::move(first));
+    run(std::move(second));
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(desk.calls, QStringList {"removeTray"});
+    shell.onWindowClose(); // ignored while quitting
+    EXPECT_EQ(desk.calls, QStringList {"removeTray"});
+}
+
+TEST(DesktopShell, BadgeAndNotifications)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    FakeDesktop desk;
+    DesktopShell shell(n.node.get(), &desk);
+    EXPECT_EQ(desk.title, "Palvero");
+    QString opened;
+    QObject::connect(&shell, &DesktopShell::openRequested, [&](const QString &id) { opened = id; });
+
+    TestPeer x(*n.node);
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "Chào bạn"}});
+    ASSERT_TRUE(waitFor([&] { return desk.notifications.size() == 1; }));
+    EXPECT_EQ(desk.notifications[0].title, "Khách");
+    EXPECT_EQ(desk.notifications[0].body, "Chào bạn");
+    EXPECT_EQ(desk.title, "(1) Palvero");
+    EXPECT_EQ(desk.tooltip, "Palvero · 1 tin chưa đọc");
+    desk.notifications[0].click();
+    EXPECT_EQ(opened, x.id());
+    EXPECT_EQ(desk.calls.last(), "show");
+
+    // Nothing while the window has the focus, nor with notifications off.
+    desk.visibleAndFocused = true;
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "2"}});
+    x.receive();
+    desk.visibleAndFocused = false;
+    AppSettings quiet = n.node->settings();
+    quiet.notifications = false;
+    run(n.node->applySettings(quiet));
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "3"}});
+    x.receive();
+    waitFor([] { return false; }, 100);
+    EXPECT_EQ(desk.notifications.size(), 1u);
+    EXPECT_EQ(desk.title, "(3) Palvero");
+    n.node->markRead(x.id());
+    EXPECT_EQ(desk.title, "Palvero");
+}
+
+} // namespace

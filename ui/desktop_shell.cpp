@@ -1,0 +1,71 @@
+#include "desktop_shell.h"
+
+#include "shell_logic.h"
+
+namespace palvero::ui {
+
+DesktopShell::DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *parent)
+    : QObject(parent), _node(node), _platform(platform)
+{
+    connect(_node, &ChatNode::changes, this, [this] { updateBadge(); });
+    connect(_node, &ChatNode::incoming, this, [this](const ChatItem &item) { notifyItem(item); });
+    updateBadge();
+}
+
+void DesktopShell::onWindowClose()
+{
+    if (_quitting) return;
+    if (!_platform->trayAvailable()) {
+        // Without a tray a hidden window could never come back: minimise instead.
+        _platform->minimizeWindow();
+        return;
+    }
+    _platform->hideWindow();
+    // Locking when hidden joins with the lock screen.
+    if (!_hiddenNoticeShown) {
+        _hiddenNoticeShown = true;
+        _platform->notify(kHiddenTitle, kHiddenBody, [this] { _platform->showWindow(); });
+    }
+}
+
+QCoro::Task<void> DesktopShell::quit()
+{
+    if (_quitting) co_return;
+    _quitting = true;
+    QCoro::Task<void> stopping = _node->stop();
+    co_await stopping;
+    _platform->removeTray();
+    Q_EMIT quitFinished();
+}
+
+void DesktopShell::updateBadge()
+{
+    const int total = _node->totalUnread();
+    if (total == _lastTotal) return;
+    _lastTotal = total;
+    _platform->setWindowTitle(badgeTitle(total));
+    _platform->setTrayTooltip(trayTooltip(total));
+}
+
+void DesktopShell::notifyItem(const ChatItem &item)
+{
+    if (!_node->settings().notifications) return;
+    if (_platform->windowVisibleAndFocused()) return;
+    std::optional<QString> contact, group, author;
+    if (item.isGroup()) {
+        if (const Group *g = _node->store().groups.find(item.peer.mid(2))) {
+            group = g->name;
+            if (item.author) author = g->members.contains(*item.author) ? g->members.value(*item.author) : fingerprint(*item.author);
+        }
+    } else if (auto p = _node->peer(item.peer)) {
+        contact = p->contact->name;
+    }
+    const NotificationText text = messageNotification(item, contact, group, author);
+    const QString conversation = item.peer;
+    _platform->notify(text.title, text.body, [this, conversation] {
+        _platform->showWindow();
+        Q_EMIT openRequested(conversation);
+    });
+}
+
+} // namespace palvero::ui

@@ -1,0 +1,57 @@
+#pragma once
+// Binds the running node to the desktop: close-to-tray, quitting, the unread badge and message
+// notifications. The desktop itself sits behind ShellPlatform, so tests can stand in for it.
+
+#include "chat_node.h"
+
+#include <QObject>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <functional>
+
+namespace palvero::ui {
+
+class ShellPlatform {
+public:
+    virtual ~ShellPlatform() = default;
+    virtual bool trayAvailable() const = 0;
+    virtual void showWindow() = 0; // shown and focused
+    virtual void hideWindow() = 0;
+    virtual void minimizeWindow() = 0;
+    virtual bool windowVisibleAndFocused() const = 0; // true when it cannot be told
+    virtual void setWindowTitle(const QString &title) = 0;
+    virtual void setTrayTooltip(const QString &tooltip) = 0;
+    virtual void removeTray() = 0;
+    virtual void notify(const QString &title, const QString &body, std::function<void()> onClick) = 0;
+};
+
+class DesktopShell : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString kHiddenTitle = QStringLiteral("Palvero vẫn đang chạy");
+    static inline const QString kHiddenBody =
+        QStringLiteral("Bạn vẫn nhận được tin nhắn. Mở lại hoặc thoát từ biểu tượng ở khay hệ thống.");
+
+    DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *parent = nullptr);
+
+    // The window's close button: the program keeps running.
+    void onWindowClose();
+    // "Thoát Palvero": stops the node before the window goes; runs once.
+    QCoro::Task<void> quit();
+    void updateBadge();
+    void notifyItem(const ChatItem &item);
+    bool quitting() const { return _quitting; }
+
+Q_SIGNALS:
+    void openRequested(const QString &conversationId);
+    void quitFinished();
+
+private:
+    ChatNode *_node;
+    ShellPlatform *_platform;
+    int _lastTotal = -1;
+    bool _hiddenNoticeShown = false;
+    bool _quitting = false;
+};
+
+} // namespace palvero::ui
