@@ -1,6 +1,9 @@
 // The palvero executable: creates the application object and hands over to the App library.
 
+#include "desktop_platform.h"
 #include "main.h"
+
+#include <QQuickWindow>
 
 #include <QApplication>
 
@@ -11,5 +14,8 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setApplicationName(QStringLiteral("Palvero"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PALVERO_VERSION));
+    palvero::ui::setShellPlatformFactory([](QObject *window, std::function<void()> show, std::function<void()> quit) {
+        return std::make_unique<palvero::launcher::DesktopPlatform>(qobject_cast<QQuickWindow *>(window), show, quit);
+    });
     return palvero::main();
 }

@@ -7,6 +7,7 @@
 #include "identity.h"
 #include "profile.h"
 #include "app_state.h"
+#include "desktop_shell.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -58,6 +59,9 @@ void installSignalHandlers(const std::function<void()> &onStop)
 
 std::unique_ptr<ChatNode> runningNode;
 ui::AppState *appState = nullptr;
+QObject *rootWindow = nullptr;
+std::unique_ptr<ui::ShellPlatform> platform;
+ui::DesktopShell *shell = nullptr;
 
 QCoro::Task<void> stopAndQuit()
 {
@@ -81,6 +85,12 @@ QCoro::Task<int> run()
         if (appState) {
             appState->setStartHidden(runningNode->settings().startMinimised);
             appState->setRunning(id.name(), fingerprint(id.id()));
+        }
+        if (rootWindow && ui::shellPlatformFactory()) {
+            platform = ui::shellPlatformFactory()(
+                rootWindow, [] { platform->showWindow(); }, [] { shell->quit(); });
+            shell = new ui::DesktopShell(runningNode.get(), platform.get(), QCoreApplication::instance());
+            QObject::connect(shell, &ui::DesktopShell::quitFinished, [] { QCoreApplication::exit(0); });
         }
     } catch (...) {
         failure = std::current_exception();
@@ -162,6 +172,13 @@ int main()
         engine = std::make_unique<QQmlApplicationEngine>();
         if (!ui::loadRootWindow(*engine, appState)) return 1;
         QObject::connect(appState, &ui::AppState::quitRequested, [] { stopAndQuit(); });
+        QObject::connect(appState, &ui::AppState::closeRequested, [] {
+            if (shell)
+                shell->onWindowClose();
+            else
+                stopAndQuit(); // nothing keeps the program reachable without the shell
+        });
+        if (!engine->rootObjects().isEmpty()) rootWindow = engine->rootObjects().first();
         QObject::connect(&showRequests, &QLocalServer::newConnection, [&showRequests] {
             while (QLocalSocket *c = showRequests.nextPendingConnection()) {
                 QObject::connect(c, &QLocalSocket::readyRead, c, [c] {
@@ -179,6 +196,9 @@ int main()
         });
     });
     const int exitCode = QCoreApplication::exec();
+    delete shell;
+    shell = nullptr;
+    platform.reset();
     runningNode.reset();
     engine.reset();
     return code != 0 ? code : exitCode;

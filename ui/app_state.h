@@ -44,10 +44,13 @@ public:
     // Until the tray exists, closing the window ends the program (cleanly), so it is never
     // left running out of reach.
     Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
+    // The window's close button; the shell decides (hide to the tray, or quit without one).
+    Q_INVOKABLE void requestClose() { Q_EMIT closeRequested(); }
 
 Q_SIGNALS:
     void changed();
     void quitRequested();
+    void closeRequested();
     void showRequested(); // another launch of this profile wants the window
 
 private:

@@ -4,6 +4,17 @@
 
 namespace palvero::ui {
 
+namespace {
+ShellPlatformFactory &factory()
+{
+    static ShellPlatformFactory f;
+    return f;
+}
+} // namespace
+
+void setShellPlatformFactory(ShellPlatformFactory f) { factory() = std::move(f); }
+const ShellPlatformFactory &shellPlatformFactory() { return factory(); }
+
 DesktopShell::DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *parent)
     : QObject(parent), _node(node), _platform(platform)
 {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QCoro/QCoroTask>
 #include <functional>
+#include <memory>
 
 namespace palvero::ui {
 
@@ -24,6 +25,13 @@ public:
     virtual void removeTray() = 0;
     virtual void notify(const QString &title, const QString &body, std::function<void()> onClick) = 0;
 };
+
+// The launcher registers how the real desktop is reached; without it (tests, headless) there is
+// no shell. Arguments: the window, then what the tray's "show" and "quit" entries do.
+using ShellPlatformFactory =
+    std::function<std::unique_ptr<ShellPlatform>(QObject *window, std::function<void()>, std::function<void()>)>;
+void setShellPlatformFactory(ShellPlatformFactory factory);
+const ShellPlatformFactory &shellPlatformFactory();
 
 class DesktopShell : public QObject {
     Q_OBJECT

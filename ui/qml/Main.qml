@@ -13,7 +13,10 @@ ApplicationWindow {
     minimumHeight: 520
     visible: app.showAtStart
     title: app.windowTitle
-    onClosing: app.requestQuit()
+    onClosing: (close) => {
+        close.accepted = false
+        app.requestClose()
+    }
 
     Connections {
         target: app
