@@ -109,3 +109,22 @@ TEST(ShellLogic, AvatarPictureIsTheCentredSquare)
 }
 
 } // namespace
+
+#include "theme.h"
+
+namespace {
+
+TEST(Theme, ChatColorsAndTheirBlend)
+{
+    const ChatColors l = ChatColors::light(), d = ChatColors::dark();
+    EXPECT_EQ(l.background.rgba(), 0xFFF1F4F3u);
+    EXPECT_EQ(d.accent.rgba(), 0xFF5CC3BFu);
+    EXPECT_EQ(l.lerp(d, 0), l);
+    EXPECT_EQ(l.lerp(d, 1), d);
+    const ChatColors half = l.lerp(d, 0.5);
+    // Each slot on its own: surface goes from white to 0x1B2321.
+    EXPECT_EQ(half.surface, QColor((255 + 0x1B + 1) / 2, (255 + 0x23 + 1) / 2, (255 + 0x21) / 2));
+    EXPECT_EQ(half.rule, QColor((0xD5 + 0x2A + 1) / 2, (0xDC + 0x34) / 2, (0xDA + 0x31 + 1) / 2));
+}
+
+} // namespace
