@@ -2,6 +2,7 @@
 #include "allocator.h"
 #include "bench_util.h"
 #include "chat_node.h"
+#include "loopback_node.h"
 #include "clock.h"
 
 #include <QEventLoop>
@@ -19,13 +20,7 @@ namespace {
 
 std::unique_ptr<ChatNode> makeNode(const QString &folder, const QString &name, quint16 discoveryPort, bool discovery = true)
 {
-    ChatNode::Options o;
-    o.listenAddress = QHostAddress::LocalHost;
-    o.discovery = discovery;
-    o.discoveryOptions.port = discoveryPort;
-    o.discoveryOptions.mdns = false;
-    o.discoveryOptions.tickMs = 200;
-    o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
+    const ChatNode::Options o = test::loopbackNodeOptions(discoveryPort, discovery);
     Identity id = Identity::generate(name);
     auto store = std::make_shared<ChatStore>(folder);
     auto node = std::make_unique<ChatNode>(folder + "/downloads", id, folder + "/identity.json", AppSettings(), store, o);

@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the benchmark programs: running a task on the event loop, timing, memory figures.
 
+#include "loop.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -15,36 +17,7 @@
 
 namespace palvero::bench {
 
-template<typename T>
-T run(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool finished = false;
-    auto wrapper = [](QCoro::Task<T> t, std::optional<T> &r, std::exception_ptr &e, bool &f) -> QCoro::Task<void> {
-        try {
-            r.emplace(co_await std::move(t));
-        } catch (...) {
-            e = std::current_exception();
-        }
-        f = true;
-    };
-    auto w = wrapper(std::move(task), result, error, finished);
-    QTimer tick; // wakes the blocking wait so `finished` is checked
-    tick.start(20);
-    while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-inline void run(QCoro::Task<void> task)
-{
-    auto wrap = [](QCoro::Task<void> t) -> QCoro::Task<int> {
-        co_await std::move(t);
-        co_return 0;
-    };
-    run(wrap(std::move(task)));
-}
+using loop::run;
 
 // Kilobytes from /proc/self/status ("VmRSS", "VmHWM").
 inline long statusKb(const char *field)

@@ -49,6 +49,17 @@ TEST(Profile, EmptyAndUnsetVariableBehaveAlike)
 // The real program, in a network namespace of its own so that its discovery stays off the
 // machine's network: prints its id and fingerprint, the same on every run, per profile, and
 // stops cleanly on SIGTERM.
+// The first `n` lines the process prints, waiting at most `ms`.
+QStringList readLines(QProcess &p, int n, int ms = 20000)
+{
+    QStringList lines;
+    palvero::test::waitFor([&] {
+        while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
+        return lines.size() >= n || p.state() == QProcess::NotRunning;
+    }, ms);
+    return lines;
+}
+
 class Namespace {
 public:
     Namespace() : name(QString("pvp%1").arg(::getpid()))
@@ -78,11 +89,7 @@ TEST(Profile, ProgramPrintsAStableIdPerProfileAndStopsCleanly)
         env.insert("PALVERO_PROFILE", profile);
         p.setProcessEnvironment(env);
         p.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
-        QStringList lines;
-        palvero::test::waitFor([&] {
-            while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
-            return lines.size() >= 2 || p.state() == QProcess::NotRunning;
-        }, 20000);
+        const QStringList lines = readLines(p, 2);
         p.terminate(); // SIGTERM
         EXPECT_TRUE(p.waitForFinished(20000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
@@ -155,11 +162,7 @@ TEST(Profile, OneRunningCopyPerProfile)
     QProcess first;
     first.setProcessEnvironment(env);
     first.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
-    QStringList lines;
-    ASSERT_TRUE(palvero::test::waitFor([&] {
-        while (first.canReadLine()) lines << QString::fromUtf8(first.readLine()).trimmed();
-        return lines.size() >= 2;
-    }, 20000));
+    ASSERT_EQ(readLines(first, 2).size(), 2);
     QProcess second;
     second.setProcessEnvironment(env);
     second.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
@@ -172,11 +175,7 @@ TEST(Profile, OneRunningCopyPerProfile)
     QProcess third;
     third.setProcessEnvironment(env);
     third.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
-    QStringList thirdLines;
-    EXPECT_TRUE(palvero::test::waitFor([&] {
-        while (third.canReadLine()) thirdLines << QString::fromUtf8(third.readLine()).trimmed();
-        return thirdLines.size() >= 2;
-    }, 20000));
+    EXPECT_EQ(readLines(third, 2).size(), 2);
     for (QProcess *p : {&first, &third}) {
         p->terminate();
         EXPECT_TRUE(p->waitForFinished(20000));
@@ -194,11 +193,7 @@ TEST(Profile, OneRunningCopyPerProfile)
     QProcess again;
     again.setProcessEnvironment(env);
     again.start("ip", {"netns", "exec", ns.name, PALVERO_EXE});
-    QStringList againLines;
-    EXPECT_TRUE(palvero::test::waitFor([&] {
-        while (again.canReadLine()) againLines << QString::fromUtf8(again.readLine()).trimmed();
-        return againLines.size() >= 2;
-    }, 20000));
+    EXPECT_EQ(readLines(again, 2).size(), 2);
     again.terminate();
     again.waitForFinished(20000);
 }

@@ -3,6 +3,7 @@
 
 #include "app_log.h"
 #include "chat_node.h"
+#include "loopback_node.h"
 #include "clock.h"
 #include "test_util.h"
 
@@ -30,13 +31,7 @@ struct NodeBox {
     }
     void start(quint16 discoveryPort, bool discovery)
     {
-        ChatNode::Options o;
-        o.listenAddress = QHostAddress::LocalHost;
-        o.discovery = discovery;
-        o.discoveryOptions.port = discoveryPort;
-        o.discoveryOptions.mdns = false;
-        o.discoveryOptions.tickMs = 200;
-        o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
+        const ChatNode::Options o = loopbackNodeOptions(discoveryPort, discovery);
         store = std::make_shared<ChatStore>(dir.path());
         node = std::make_unique<ChatNode>(dir.filePath("downloads"), identity, dir.filePath("identity.json"), AppSettings(), store, o);
         run(node->start());

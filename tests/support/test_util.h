@@ -2,6 +2,8 @@
 // Helpers shared by the tests: running coroutines to completion, waiting with a deadline,
 // temporary folders and hex.
 
+#include "loop.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -19,61 +21,29 @@ namespace palvero::test {
 
 inline QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
-// Spins the event loop until `done` holds or the deadline passes; returns whether it held.
-inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    QTimer tick; // wakes the blocking wait below so the deadline is seen
-    tick.start(5);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000) { return loop::waitFor(done, timeoutMs); }
 
-// Runs a task to completion on the event loop and returns its result (or rethrows).
+// Runs a task to completion on the event loop and returns its result (or rethrows); a task that
+// does not finish in time fails the test.
 template<typename T>
 T run(QCoro::Task<T> task, int timeoutMs = 20000)
 {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool finished = false;
-    auto wrapper = [](QCoro::Task<T> t, std::optional<T> &r, std::exception_ptr &e, bool &f) -> QCoro::Task<void> {
-        try {
-            r.emplace(co_await std::move(t));
-        } catch (...) {
-            e = std::current_exception();
-        }
-        f = true;
-    };
-    auto w = wrapper(std::move(task), result, error, finished);
-    if (!waitFor([&] { return finished; }, timeoutMs)) {
+    try {
+        return loop::run(std::move(task), timeoutMs);
+    } catch (const loop::TimedOut &) {
         ADD_FAILURE() << "task did not finish within " << timeoutMs << " ms";
-        throw std::runtime_error("task timed out");
+        throw;
     }
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
 }
 
 inline void run(QCoro::Task<void> task, int timeoutMs = 20000)
 {
-    std::exception_ptr error;
-    bool finished = false;
-    auto wrapper = [](QCoro::Task<void> t, std::exception_ptr &e, bool &f) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            e = std::current_exception();
-        }
-        f = true;
-    };
-    auto w = wrapper(std::move(task), error, finished);
-    if (!waitFor([&] { return finished; }, timeoutMs)) {
+    try {
+        loop::run(std::move(task), timeoutMs);
+    } catch (const loop::TimedOut &) {
         ADD_FAILURE() << "task did not finish within " << timeoutMs << " ms";
-        throw std::runtime_error("task timed out");
+        throw;
     }
-    if (error) std::rethrow_exception(error);
 }
 
 // The text of what `f` throws, or "" when it throws nothing.
