@@ -42,7 +42,7 @@ std::vector<double> bareRoundTrips(int count, int size)
     std::shared_ptr<Transport> accepted;
     server.onConnection = [&](int fd) { accepted = std::make_shared<SocketTransport>(fd); };
     auto client = run(connectTcp(QHostAddress::LocalHost, server.serverPort(), 3000));
-    while (!accepted) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    loop::waitFor([&] { return accepted != nullptr; });
     auto echo = [](std::shared_ptr<Transport> t) -> QCoro::Task<void> {
         FrameReader r(t);
         while (auto f = co_await r.next()) {
@@ -71,7 +71,7 @@ int roundTrips()
     const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
     auto a = makeNode(dir.filePath("a"), "A", port), b = makeNode(dir.filePath("b"), "B", port);
     const QString bId = b->identity().id();
-    while (!(a->peer(bId) && a->peer(bId)->port)) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    loop::waitFor([&] { return a->peer(bId) && a->peer(bId)->port; });
     run(a->_ensureConnected(bId));
     const int count = 2000;
     std::vector<double> ms;
@@ -80,8 +80,7 @@ int roundTrips()
         QElapsedTimer t;
         t.start();
         const ChatItem item = run(a->sendText(bId, QString("tin nhắn số %1 để đo thời gian").arg(i)));
-        while (a->_find(bId, item.id)->status != MessageStatus::delivered)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        loop::waitFor([&] { return a->_find(bId, item.id)->status == MessageStatus::delivered; });
         ms.push_back(t.nsecsElapsed() / 1e6);
     }
     const auto bare = bareRoundTrips(count, 120);

@@ -106,7 +106,9 @@ int search(const QString &folder)
         hits = int(searchStore(store, QString::fromUtf8(q)).size());
         worst = std::max(worst, t.nsecsElapsed() / 1e6);
     }
-    std::printf("search: the slowest of five queries over 200000 items took %.0f ms (target <= 150 ms) %s\n", worst,
+    size_t items = 0;
+    for (const QString &id : store.chats.keys()) items += store.chats.find(id)->size();
+    std::printf("search: the slowest of five queries over %zu items took %.0f ms (target <= 150 ms) %s\n", items, worst,
                 worst <= 150 ? "PASS" : "FAIL");
     return worst <= 150 ? 0 : 1;
 }
