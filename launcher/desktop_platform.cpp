@@ -74,10 +74,13 @@ void DesktopPlatform::removeTray()
 
 void DesktopPlatform::notify(const QString &title, const QString &body, std::function<void()> onClick)
 {
-    // The tray's balloon is the notification that works on every desktop with a tray.
-    if (!_tray) return;
-    _lastClick = std::move(onClick);
-    _tray->showMessage(title, body, QSystemTrayIcon::Information);
+    // Without a notification service the tray's balloon stands in, where there is a tray.
+    auto balloon = [this, title, body, onClick] {
+        if (!_tray) return;
+        _lastClick = onClick;
+        _tray->showMessage(title, body, QSystemTrayIcon::Information);
+    };
+    _notifier.notify(title, body, onClick, balloon);
 }
 
 } // namespace palvero::launcher

@@ -2,6 +2,7 @@
 // The real desktop behind the shell: the window, the tray icon and its menu, notifications.
 
 #include "desktop_shell.h"
+#include "notifications.h"
 
 #include <QPointer>
 #include <memory>
@@ -32,6 +33,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> _tray;
     std::unique_ptr<QMenu> _menu;
     std::function<void()> _lastClick;
+    ui::DesktopNotifier _notifier;
 };
 
 } // namespace palvero::launcher

@@ -7,6 +7,7 @@
 #include "identity.h"
 #include "profile.h"
 #include "app_state.h"
+#include "desktop_services.h"
 #include "desktop_shell.h"
 
 #include <QCryptographicHash>
@@ -62,6 +63,36 @@ ui::AppState *appState = nullptr;
 QObject *rootWindow = nullptr;
 std::unique_ptr<ui::ShellPlatform> platform;
 ui::DesktopShell *shell = nullptr;
+ui::DesktopWatcher *watcher = nullptr;
+
+// Errors of background work that nothing else caught.
+void guarded(QCoro::Task<void> task)
+{
+    [](QCoro::Task<void> t) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+            AppLog::error(QStringLiteral("Lỗi ngoài giao diện"), std::current_exception());
+        }
+    }(std::move(task));
+}
+
+void installErrorHooks(QQmlApplicationEngine *engine)
+{
+    if (engine)
+        QObject::connect(engine, &QQmlEngine::warnings, [](const QList<QQmlError> &errors) {
+            for (const QQmlError &e : errors) AppLog::error(QStringLiteral("Lỗi giao diện: ") + e.toString());
+        });
+    std::set_terminate([] {
+        const std::exception_ptr failure = std::current_exception();
+        if (failure)
+            AppLog::error(QStringLiteral("Lỗi không bắt được"), failure);
+        else
+            AppLog::error(QStringLiteral("Lỗi không bắt được"));
+        AppLog::drain(); // the process ends right after: write the entry now
+        std::abort();
+    });
+}
 
 QCoro::Task<void> stopAndQuit()
 {
@@ -88,9 +119,14 @@ QCoro::Task<int> run()
         }
         if (rootWindow && ui::shellPlatformFactory()) {
             platform = ui::shellPlatformFactory()(
-                rootWindow, [] { platform->showWindow(); }, [] { shell->quit(); });
+                rootWindow, [] { platform->showWindow(); }, [] { guarded(shell->quit()); });
             shell = new ui::DesktopShell(runningNode.get(), platform.get(), QCoreApplication::instance());
             QObject::connect(shell, &ui::DesktopShell::quitFinished, [] { QCoreApplication::exit(0); });
+            QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell, [](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive) shell->onWindowActivated();
+            });
+            if (watcher)
+                QObject::connect(watcher, &ui::DesktopWatcher::resumed, shell, [] { guarded(shell->onResumed()); });
         }
     } catch (...) {
         failure = std::current_exception();
@@ -169,14 +205,20 @@ int main()
     std::unique_ptr<QQmlApplicationEngine> engine;
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
         appState = new ui::AppState(QCoreApplication::instance());
+        watcher = new ui::DesktopWatcher(QCoreApplication::instance());
+        // The desktop's stated preference wins over the palette guess, and is followed live.
+        QObject::connect(watcher, &ui::DesktopWatcher::prefersDarkChanged, appState, [] {
+            if (watcher->prefersDark()) appState->setDark(*watcher->prefersDark());
+        });
         engine = std::make_unique<QQmlApplicationEngine>();
+        installErrorHooks(engine.get());
         if (!ui::loadRootWindow(*engine, appState)) return 1;
-        QObject::connect(appState, &ui::AppState::quitRequested, [] { stopAndQuit(); });
+        QObject::connect(appState, &ui::AppState::quitRequested, [] { guarded(stopAndQuit()); });
         QObject::connect(appState, &ui::AppState::closeRequested, [] {
             if (shell)
                 shell->onWindowClose();
             else
-                stopAndQuit(); // nothing keeps the program reachable without the shell
+                guarded(stopAndQuit()); // nothing keeps the program reachable without the shell
         });
         if (!engine->rootObjects().isEmpty()) rootWindow = engine->rootObjects().first();
         QObject::connect(&showRequests, &QLocalServer::newConnection, [&showRequests] {
@@ -188,7 +230,14 @@ int main()
             }
         });
     }
-    installSignalHandlers([] { stopAndQuit(); });
+    if (!engine) installErrorHooks(nullptr);
+    installSignalHandlers([] {
+        // A signal during quitting from the tray must not stop the node a second time.
+        if (shell)
+            guarded(shell->quit());
+        else
+            guarded(stopAndQuit());
+    });
     QTimer::singleShot(0, [&code] {
         QCoro::connect(run(), QCoreApplication::instance(), [&code](int c) {
             code = c;

@@ -1,8 +1,10 @@
 #include "app_state.h"
 
+#include "desktop_services.h"
 #include "shell_logic.h"
 
 #include <QClipboard>
+#include <QFont>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlApplicationEngine>
@@ -12,12 +14,16 @@
 
 namespace palvero::ui {
 
-AppState::AppState(QObject *parent) : QObject(parent)
+namespace {
+// Until the desktop's own preference is known, a dark window palette means a dark desktop.
+bool paletteIsDark()
 {
-    // Until the desktop's own preference is read, a dark window palette means a dark desktop.
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        _dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
+           QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
+} // namespace
+
+AppState::AppState(QObject *parent) : QObject(parent), _theme(paletteIsDark()) {}
 
 void AppState::setRunning(const QString &ownName, const QString &fingerprint)
 {
@@ -29,15 +35,27 @@ void AppState::setRunning(const QString &ownName, const QString &fingerprint)
 
 void AppState::setFailed(const QString &errorText)
 {
-    _errorText = errorText.isEmpty() ? QStringLiteral(" ") : errorText;
+    _failed = true;
+    _errorText = errorText;
     Q_EMIT changed();
 }
 
-void AppState::setDark(bool dark)
+void AppState::setDark(bool dark, bool animated)
 {
-    _dark = dark;
+    if (dark == _theme.dark()) return;
+    _theme.setDark(dark, animated);
     Q_EMIT changed();
 }
+
+QString AppState::promptError(const QString &text, const QString &confirmLabel) const
+{
+    return ui::promptError(text, confirmLabel);
+}
+
+QString AppState::formatTime(qint64 ms) const { return ui::formatTime(QDateTime::fromMSecsSinceEpoch(ms)); }
+bool AppState::openPath(const QString &path) const { return ui::openPath(path); }
+bool AppState::revealPath(const QString &path) const { return ui::revealPath(path); }
+bool AppState::openLink(const QString &text) const { return ui::openLink(text); }
 
 QString AppState::advice() const { return adviceText(adviceFor(_errorText)); }
 
@@ -66,7 +84,9 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
         return true;
     }();
     (void)styled;
+    if (loadAppFonts()) QGuiApplication::setFont(QFont(QStringLiteral("BeVietnamPro")));
     engine.rootContext()->setContextProperty(QStringLiteral("app"), state);
+    engine.rootContext()->setContextProperty(QStringLiteral("theme"), state->theme());
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }

@@ -2,6 +2,8 @@
 // What the root window shows: the running node's own name and fingerprint, or the startup
 // error with its advice.
 
+#include "theme.h"
+
 #include <QObject>
 #include <QString>
 
@@ -12,6 +14,7 @@ namespace palvero::ui {
 class AppState : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool started READ started NOTIFY changed)
+    Q_PROPERTY(bool failed READ failed NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString advice READ advice NOTIFY changed)
     Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
@@ -21,15 +24,19 @@ class AppState : public QObject {
     Q_PROPERTY(int windowHeight READ windowHeight CONSTANT)
     Q_PROPERTY(bool showAtStart READ showAtStart CONSTANT)
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
+    Q_PROPERTY(palvero::ui::ThemeState *theme READ theme CONSTANT)
 public:
     explicit AppState(QObject *parent = nullptr);
 
     void setRunning(const QString &ownName, const QString &fingerprint);
     void setFailed(const QString &errorText);
     void setStartHidden(bool hidden) { _showAtStart = !hidden; }
-    void setDark(bool dark);
+    // Follows the desktop; the views blend to the new colours.
+    void setDark(bool dark, bool animated = true);
+    ThemeState *theme() { return &_theme; }
 
     bool started() const { return _started; }
+    bool failed() const { return _failed; }
     QString errorText() const { return _errorText; }
     QString advice() const;
     QString ownName() const { return _ownName; }
@@ -38,9 +45,17 @@ public:
     int windowWidth() const;
     int windowHeight() const;
     bool showAtStart() const { return _showAtStart; }
-    bool dark() const { return _dark; }
+    bool dark() const { return _theme.dark(); }
 
     Q_INVOKABLE void copyText(const QString &text);
+    // A transient notice at the bottom of the window.
+    Q_INVOKABLE void toast(const QString &text) { Q_EMIT toastRequested(text); }
+    // The prompt's answer, trimmed; the error line when it is empty (it names the button).
+    Q_INVOKABLE QString promptError(const QString &text, const QString &confirmLabel) const;
+    Q_INVOKABLE QString formatTime(qint64 msSinceEpoch) const;
+    Q_INVOKABLE bool openPath(const QString &path) const;
+    Q_INVOKABLE bool revealPath(const QString &path) const;
+    Q_INVOKABLE bool openLink(const QString &text) const;
     // Until the tray exists, closing the window ends the program (cleanly), so it is never
     // left running out of reach.
     Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }
@@ -52,11 +67,13 @@ Q_SIGNALS:
     void quitRequested();
     void closeRequested();
     void showRequested(); // another launch of this profile wants the window
+    void toastRequested(const QString &text);
 
 private:
     bool _started = false;
+    bool _failed = false;
     bool _showAtStart = true;
-    bool _dark = false;
+    ThemeState _theme;
     QString _errorText, _ownName, _fingerprint;
 };
 

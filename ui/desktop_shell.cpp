@@ -32,7 +32,7 @@ void DesktopShell::onWindowClose()
         return;
     }
     _platform->hideWindow();
-    // Locking when hidden joins with the lock screen.
+    if (_node->settings().lockWhenHidden && _lock) _lock();
     if (!_hiddenNoticeShown) {
         _hiddenNoticeShown = true;
         _platform->notify(kHiddenTitle, kHiddenBody, [this] { _platform->showWindow(); });
@@ -47,6 +47,14 @@ QCoro::Task<void> DesktopShell::quit()
     co_await stopping;
     _platform->removeTray();
     Q_EMIT quitFinished();
+}
+
+QCoro::Task<void> DesktopShell::onResumed()
+{
+    if (_quitting) co_return;
+    QCoro::Task<void> refreshing = _node->refreshNetwork();
+    co_await refreshing;
+    notifyAppForeground();
 }
 
 void DesktopShell::updateBadge()

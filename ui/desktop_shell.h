@@ -50,9 +50,18 @@ public:
     void notifyItem(const ChatItem &item);
     bool quitting() const { return _quitting; }
 
+    // The window gained the focus or was restored.
+    void onWindowActivated() { notifyAppForeground(); }
+    // The machine woke from sleep: networks may have changed under us.
+    QCoro::Task<void> onResumed();
+    void notifyAppForeground() { Q_EMIT appForeground(); }
+    // The lock gate registers how to lock; until it does, hiding locks nothing.
+    void setLock(std::function<void()> lock) { _lock = std::move(lock); }
+
 Q_SIGNALS:
     void openRequested(const QString &conversationId);
     void quitFinished();
+    void appForeground();
 
 private:
     ChatNode *_node;
@@ -60,6 +69,7 @@ private:
     int _lastTotal = -1;
     bool _hiddenNoticeShown = false;
     bool _quitting = false;
+    std::function<void()> _lock;
 };
 
 } // namespace palvero::ui

@@ -73,6 +73,12 @@ QString adviceText(StartupAdvice advice)
         "Nếu vẫn không được, gửi phần \"Chi tiết kỹ thuật\" bên dưới cho người quản trị.");
 }
 
+QString promptError(const QString &text, const QString &confirmLabel)
+{
+    if (!text.trimmed().isEmpty()) return {};
+    return QStringLiteral("Chưa nhập gì. Hãy gõ nội dung rồi bấm \"") + confirmLabel + QStringLiteral("\".");
+}
+
 QString formatTime(const QDateTime &t, const QDateTime &now)
 {
     const QDateTime local = t.toLocalTime();

@@ -34,6 +34,9 @@ enum class StartupAdvice { portTaken, diskFull, general };
 StartupAdvice adviceFor(const QString &errorText);
 QString adviceText(StartupAdvice advice);
 
+// Empty when the trimmed answer is usable; otherwise the error line, naming the confirm button.
+QString promptError(const QString &text, const QString &confirmLabel);
+
 QString formatTime(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());
 
 // The centred square of the picture scaled to 256 x 256, as PNG; nothing when it is no picture.

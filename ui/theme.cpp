@@ -1,5 +1,7 @@
 #include "theme.h"
 
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <cmath>
 
 namespace palvero::ui {
@@ -24,6 +26,7 @@ QColor blend(const QColor &a, const QColor &b, double t)
     auto mix = [t](int x, int y) { return int(std::lround(x + (y - x) * t)); };
     return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()), mix(a.alpha(), b.alpha()));
 }
+QColor rgb(QRgb v) { return QColor::fromRgb(v); }
 } // namespace
 
 ChatColors ChatColors::lerp(const ChatColors &o, double t) const
@@ -31,6 +34,87 @@ ChatColors ChatColors::lerp(const ChatColors &o, double t) const
     return {blend(background, o.background, t), blend(surface, o.surface, t), blend(border, o.border, t),
             blend(ownBubble, o.ownBubble, t),   blend(text, o.text, t),       blend(mutedText, o.mutedText, t),
             blend(rule, o.rule, t),             blend(accent, o.accent, t),   blend(danger, o.danger, t)};
+}
+
+MaterialScheme MaterialScheme::light()
+{
+    return {rgb(0x006a69), rgb(0xffffff), rgb(0x9cf1ef), rgb(0x00504f), rgb(0xcce8e7), rgb(0x324b4b),
+            rgb(0xba1a1a), rgb(0xf4fbfa), rgb(0x161d1c), rgb(0xdae5e3), rgb(0x3f4948), rgb(0x6f7978),
+            rgb(0xbec9c8), rgb(0x2b3231), rgb(0xecf2f1), rgb(0xeff5f4), rgb(0xe9efee), rgb(0xe3e9e8)};
+}
+
+MaterialScheme MaterialScheme::dark()
+{
+    return {rgb(0x80d5d3), rgb(0x003736), rgb(0x00504f), rgb(0x9cf1ef), rgb(0x324b4b), rgb(0xcce8e7),
+            rgb(0xffb4ab), rgb(0x0e1514), rgb(0xdde4e3), rgb(0x3f4948), rgb(0xbec9c8), rgb(0x889392),
+            rgb(0x3f4948), rgb(0xdde4e3), rgb(0x2b3231), rgb(0x161d1c), rgb(0x1a2120), rgb(0x252b2b)};
+}
+
+MaterialScheme MaterialScheme::lerp(const MaterialScheme &o, double t) const
+{
+    return {blend(primary, o.primary, t),
+            blend(onPrimary, o.onPrimary, t),
+            blend(primaryContainer, o.primaryContainer, t),
+            blend(onPrimaryContainer, o.onPrimaryContainer, t),
+            blend(secondaryContainer, o.secondaryContainer, t),
+            blend(onSecondaryContainer, o.onSecondaryContainer, t),
+            blend(error, o.error, t),
+            blend(surface, o.surface, t),
+            blend(onSurface, o.onSurface, t),
+            blend(surfaceVariant, o.surfaceVariant, t),
+            blend(onSurfaceVariant, o.onSurfaceVariant, t),
+            blend(outline, o.outline, t),
+            blend(outlineVariant, o.outlineVariant, t),
+            blend(inverseSurface, o.inverseSurface, t),
+            blend(inverseOnSurface, o.inverseOnSurface, t),
+            blend(surfaceContainerLow, o.surfaceContainerLow, t),
+            blend(surfaceContainer, o.surfaceContainer, t),
+            blend(surfaceContainerHigh, o.surfaceContainerHigh, t)};
+}
+
+ThemeState::ThemeState(bool dark, QObject *parent)
+    : QObject(parent), _dark(dark), _chat(dark ? ChatColors::dark() : ChatColors::light()),
+      _scheme(dark ? MaterialScheme::dark() : MaterialScheme::light())
+{
+    _switch.setDuration(kSwitchMs);
+    _switch.setStartValue(0.0);
+    _switch.setEndValue(1.0);
+    connect(&_switch, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+        const double t = v.toDouble();
+        _chat = _chatFrom.lerp(_dark ? ChatColors::dark() : ChatColors::light(), t);
+        _scheme = _schemeFrom.lerp(_dark ? MaterialScheme::dark() : MaterialScheme::light(), t);
+        Q_EMIT colorsChanged();
+    });
+}
+
+void ThemeState::setDark(bool dark, bool animated)
+{
+    if (dark == _dark) return;
+    _dark = dark;
+    _switch.stop();
+    // From what is on screen now, so a switch back in the middle does not jump.
+    _chatFrom = _chat;
+    _schemeFrom = _scheme;
+    Q_EMIT darkChanged();
+    if (animated) {
+        _switch.start();
+    } else {
+        _chat = dark ? ChatColors::dark() : ChatColors::light();
+        _scheme = dark ? MaterialScheme::dark() : MaterialScheme::light();
+        Q_EMIT colorsChanged();
+    }
+}
+
+bool loadAppFonts()
+{
+    static const bool loaded = [] {
+        bool ok = true;
+        for (const char *file : {"BeVietnamPro-Regular", "BeVietnamPro-Medium", "BeVietnamPro-SemiBold",
+                                 "BeVietnamPro-Bold", "MaterialIconsOutlined"})
+            ok = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/%1.ttf").arg(QLatin1String(file))) >= 0 && ok;
+        return ok;
+    }();
+    return loaded;
 }
 
 } // namespace palvero::ui

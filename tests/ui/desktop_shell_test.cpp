@@ -46,6 +46,35 @@ TEST(DesktopShell, CloseHidesAndNotifiesOnceOrMinimisesWithoutATray)
     EXPECT_TRUE(bare.notifications.empty());
 }
 
+TEST(DesktopShell, HidingLocksWhenAskedAndWakingRefreshesTheNetwork)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    FakeDesktop desk;
+    DesktopShell shell(n.node.get(), &desk);
+    int locks = 0, foreground = 0;
+    shell.onWindowClose(); // no lock gate yet: nothing to lock, nothing breaks
+    shell.setLock([&] { ++locks; });
+    shell.onWindowClose();
+    EXPECT_EQ(locks, 1);
+    AppSettings open = n.node->settings();
+    open.lockWhenHidden = false;
+    run(n.node->applySettings(open));
+    shell.onWindowClose();
+    EXPECT_EQ(locks, 1);
+
+    // A peer's channel is dropped by the refresh after sleep, and the screens hear of it after.
+    TestPeer x(*n.node);
+    ASSERT_TRUE(waitFor([&] { return n.node->peer(x.id()) && n.node->peer(x.id())->connected(); }));
+    QObject::connect(&shell, &DesktopShell::appForeground, [&] {
+        EXPECT_FALSE(n.node->peer(x.id())->connected());
+        ++foreground;
+    });
+    run(shell.onResumed());
+    EXPECT_EQ(foreground, 1);
+    shell.onWindowActivated();
+    EXPECT_EQ(foreground, 2);
+}
+
 TEST(DesktopShell, QuitStopsTheNodeFirstAndOnlyOnce)
 {
     NodeBox n("N", privateDiscoveryPort(), false);

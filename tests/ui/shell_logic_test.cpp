@@ -1,3 +1,4 @@
+#include "desktop_services.h"
 #include "shell_logic.h"
 #include "test_util.h"
 
@@ -125,6 +126,49 @@ TEST(Theme, ChatColorsAndTheirBlend)
     // Each slot on its own: surface goes from white to 0x1B2321.
     EXPECT_EQ(half.surface, QColor((255 + 0x1B + 1) / 2, (255 + 0x23 + 1) / 2, (255 + 0x21) / 2));
     EXPECT_EQ(half.rule, QColor((0xD5 + 0x2A + 1) / 2, (0xDC + 0x34) / 2, (0xDA + 0x31 + 1) / 2));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DesktopServices, RevealFallsBackToTheFolderAndLinksNeedAScheme)
+{
+    struct Case {
+        bool fileManagerAnswers;
+        QStringList expectShown, expectOpened;
+    };
+    for (const Case &c : {Case {true, {"/tmp/x/a b.txt"}, {}},
+                          Case {false, {"/tmp/x/a b.txt"}, {QUrl::fromLocalFile("/tmp/x").toString()}}}) {
+        QStringList shown, opened;
+        ui::DesktopOpeners via {[&](const QUrl &u) { opened << u.toString(); return true; },
+                                [&](const QString &p) { shown << p; return c.fileManagerAnswers; }};
+        EXPECT_TRUE(ui::revealPath("/tmp/x/a b.txt", via));
+        EXPECT_EQ(shown, c.expectShown);
+        EXPECT_EQ(opened, c.expectOpened);
+    }
+    QStringList opened;
+    ui::DesktopOpeners via {[&](const QUrl &u) { opened << u.toString(); return true; }, [](const QString &) { return false; }};
+    EXPECT_TRUE(ui::openLink(" https://example.org/a?b=1 ", via));
+    EXPECT_FALSE(ui::openLink("chỉ là chữ", via));
+    EXPECT_FALSE(ui::openLink("", via));
+    EXPECT_TRUE(ui::openPath("/tmp/x y", via));
+    EXPECT_EQ(opened, (QStringList {"https://example.org/a?b=1", "file:///tmp/x y"}));
+}
+
+TEST(DesktopServices, PortalColourScheme)
+{
+    EXPECT_EQ(ui::darkFromColorScheme(1), std::optional<bool>(true));
+    EXPECT_EQ(ui::darkFromColorScheme(2), std::optional<bool>(false));
+    EXPECT_EQ(ui::darkFromColorScheme(0), std::nullopt);
+    EXPECT_EQ(ui::darkFromColorScheme(9), std::nullopt);
+}
+
+TEST(ShellLogic, PromptErrorNamesTheConfirmButton)
+{
+    EXPECT_EQ(ui::promptError("  \t ", "Đổi tên"), "Chưa nhập gì. Hãy gõ nội dung rồi bấm \"Đổi tên\".");
+    EXPECT_EQ(ui::promptError("", "Lưu"), "Chưa nhập gì. Hãy gõ nội dung rồi bấm \"Lưu\".");
+    EXPECT_EQ(ui::promptError(" An ", "Lưu"), "");
 }
 
 } // namespace

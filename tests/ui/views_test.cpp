@@ -1,9 +1,16 @@
-// Every view loads offscreen without a single QML warning or error.
+// The views load offscreen without a single QML warning, and the dialogs behave as users expect.
 #include "app_state.h"
 #include "test_util.h"
+#include "theme.h"
 
+#include <QFontInfo>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace palvero;
 
@@ -23,29 +30,163 @@ protected:
         messages.clear();
         previous = qInstallMessageHandler(collect);
     }
-    void TearDown() override { qInstallMessageHandler(previous); }
+    void TearDown() override
+    {
+        qInstallMessageHandler(previous);
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+    QQuickWindow *load(bool dark = false)
+    {
+        state.setDark(dark, false);
+        EXPECT_TRUE(ui::loadRootWindow(engine, &state));
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().value(0));
+        window->show();
+        window->requestActivate();
+        test::waitFor([window] { return window->isExposed(); }, 2000);
+        return window;
+    }
+    // Runs JavaScript in the root window's scope (where `dialogs` and `toast` live).
+    QVariant js(QQuickWindow *window, const QString &script)
+    {
+        QQmlExpression e(qmlContext(window), window, script);
+        QVariant v = e.evaluate();
+        EXPECT_FALSE(e.hasError()) << e.error().toString().toStdString();
+        return v;
+    }
+    static void settle(int ms = 350) { test::waitFor([] { return false; }, ms); }
+
+    ui::AppState state;
+    QQmlApplicationEngine engine;
     QtMessageHandler previous = nullptr;
 };
 
-TEST_F(Views, RootWindowRunningAndFailed)
+TEST_F(Views, RootWindowRunningFailedAndWithoutErrorText)
 {
     for (bool dark : {false, true}) {
         SCOPED_TRACE(dark);
-        ui::AppState state;
-        state.setDark(dark);
-        QQmlApplicationEngine engine;
-        ASSERT_TRUE(ui::loadRootWindow(engine, &state));
-        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        ui::AppState s;
+        s.setDark(dark, false);
+        QQmlApplicationEngine e;
+        ASSERT_TRUE(ui::loadRootWindow(e, &s));
+        auto *window = qobject_cast<QQuickWindow *>(e.rootObjects().first());
         ASSERT_TRUE(window);
         EXPECT_EQ(window->title(), "Palvero");
         EXPECT_EQ(window->minimumSize(), QSize(420, 520));
-        state.setRunning("Nguyễn An", "3FA2-C19B-0D7E");
-        test::waitFor([] { return false; }, 100);
-        state.setFailed("Cannot write x: No space left on device (errno = 28)");
-        test::waitFor([] { return false; }, 100);
-        EXPECT_TRUE(state.advice().startsWith("Ổ đĩa đã đầy"));
-        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+        EXPECT_EQ(window->color(), dark ? QColor(0x101615) : QColor(0xF1F4F3));
+        s.setRunning("Nguyễn An", "3FA2-C19B-0D7E");
+        settle(100);
+        EXPECT_EQ(window->findChild<QObject *>("routes")->property("depth").toInt(), 1);
     }
+    // A failure with no recorded text still shows the error screen, with empty details.
+    QQuickWindow *window = load();
+    state.setFailed(QString());
+    settle(100);
+    auto *advice = window->findChild<QObject *>("advice");
+    ASSERT_TRUE(advice);
+    EXPECT_TRUE(advice->property("text").toString().startsWith("Thường là do"));
+}
+
+TEST_F(Views, ShippedFontsAreUsed)
+{
+    load();
+    EXPECT_EQ(QFontInfo(QFont("BeVietnamPro")).family(), "BeVietnamPro");
+    EXPECT_EQ(QFontInfo(QFont("Material Icons Outlined")).family(), "Material Icons Outlined");
+}
+
+TEST_F(Views, ConfirmAnswersOnlyThroughItsButton)
+{
+    QQuickWindow *window = load();
+    struct Case {
+        const char *how;
+        bool expected;
+    };
+    for (const Case &c : {Case {"confirm", true}, Case {"escape", false}, Case {"cancel", false}}) {
+        SCOPED_TRACE(c.how);
+        QObject *dialog = js(window, "dialogs.confirm('Xóa cuộc trò chuyện?', 'Không hoàn tác được.', 'Xóa')").value<QObject *>();
+        ASSERT_TRUE(dialog);
+        QSignalSpy answered(dialog, SIGNAL(answered(bool)));
+        settle();
+        if (QString(c.how) == "confirm")
+            QMetaObject::invokeMethod(dialog->findChild<QObject *>("confirmButton"), "clicked");
+        else if (QString(c.how) == "escape")
+            QTest::keyClick(window, Qt::Key_Escape);
+        else
+            QMetaObject::invokeMethod(dialog, "close");
+        ASSERT_TRUE(test::waitFor([&] { return answered.count() == 1; }, 2000));
+        EXPECT_EQ(answered.at(0).at(0).toBool(), c.expected);
+        settle();
+    }
+}
+
+TEST_F(Views, PromptRefusesBlankInputNamingTheButtonAndTrimsTheAnswer)
+{
+    QQuickWindow *window = load();
+    QObject *dialog = js(window, "dialogs.promptText('Lưu tên', 'Tên hiển thị', {initialText: '   '})").value<QObject *>();
+    ASSERT_TRUE(dialog);
+    QSignalSpy answered(dialog, SIGNAL(answered(QString, bool)));
+    settle();
+    QObject *field = dialog->findChild<QObject *>("promptField");
+    EXPECT_EQ(field->property("maximumLength").toInt(), 60);
+    QTest::keyClick(window, Qt::Key_Return); // Enter submits too
+    settle(100);
+    EXPECT_EQ(dialog->property("error").toString(), "Chưa nhập gì. Hãy gõ nội dung rồi bấm \"Lưu tên\".");
+    EXPECT_TRUE(dialog->property("visible").toBool());
+    EXPECT_EQ(answered.count(), 0);
+
+    for (char c : std::string(" An ")) QTest::keyClick(window, c);
+    EXPECT_EQ(dialog->property("error").toString(), ""); // any edit clears the error
+    QMetaObject::invokeMethod(dialog->findChild<QObject *>("confirmButton"), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return answered.count() == 1; }, 2000));
+    EXPECT_EQ(answered.at(0).at(0).toString(), "An");
+    EXPECT_TRUE(answered.at(0).at(1).toBool());
+    settle();
+}
+
+TEST_F(Views, ProblemDialogAndToastInBothThemes)
+{
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        QQuickWindow *window = load(dark);
+        QObject *dialog =
+            js(window, "dialogs.showProblem('Không kết nối được.', 'Có lỗi', '  socket: timeout  ')").value<QObject *>();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->property("details").toString().trimmed(), "socket: timeout");
+        QSignalSpy done(dialog, SIGNAL(done()));
+        js(window, "toast.show('Đã chép địa chỉ của máy này')");
+        settle();
+        QMetaObject::invokeMethod(dialog->findChild<QObject *>("confirmButton"), "clicked");
+        ASSERT_TRUE(test::waitFor([&] { return done.count() == 1; }, 2000));
+        settle();
+        engine.clearComponentCache();
+        for (QObject *root : engine.rootObjects()) delete root;
+    }
+}
+
+TEST(Theme, SwitchBlendsOverTwoHundredMilliseconds)
+{
+    ui::ThemeState theme(false);
+    const ui::ChatColors light = ui::ChatColors::light(), dark = ui::ChatColors::dark();
+    QElapsedTimer clock;
+    clock.start();
+    theme.setDark(true);
+    EXPECT_TRUE(theme.dark());
+    // Part of the way: every slot lies between its two ends.
+    test::waitFor([&] { return clock.elapsed() >= 80; }, 1000);
+    const QColor mid = theme.chat().background;
+    EXPECT_LT(mid.red(), light.background.red());
+    EXPECT_GT(mid.red(), dark.background.red());
+    ASSERT_TRUE(test::waitFor([&] { return theme.chat() == dark; }, 2000));
+    EXPECT_GE(clock.elapsed(), 190);
+    EXPECT_EQ(theme.scheme(), ui::MaterialScheme::dark());
+
+    // Switching back midway starts from what is shown, not from the far end.
+    theme.setDark(false);
+    test::waitFor([&] { return false; }, 60);
+    theme.setDark(true);
+    EXPECT_NE(theme.chat(), light);
+    ASSERT_TRUE(test::waitFor([&] { return theme.chat() == dark; }, 2000));
+    theme.setDark(false, false);
+    EXPECT_EQ(theme.chat(), light);
 }
 
 } // namespace

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The root window: the running node (a placeholder until the home page arrives) or the
-// startup error screen.
+// The root window. Layers from the bottom: the routes, dialogs and menus (popups in the
+// window's overlay), the lock curtain, the call overlay.
 ApplicationWindow {
     id: window
     width: app.windowWidth
@@ -13,6 +13,10 @@ ApplicationWindow {
     minimumHeight: 520
     visible: app.showAtStart
     title: app.windowTitle
+    font.family: theme.fontFamily
+    property alias dialogs: dialogLayer
+    property alias toast: toastItem
+
     onClosing: (close) => {
         close.accepted = false
         app.requestClose()
@@ -25,45 +29,71 @@ ApplicationWindow {
             window.raise()
             window.requestActivate()
         }
+        function onToastRequested(text) { toastItem.show(text) }
     }
 
-    Material.theme: app.dark ? Material.Dark : Material.Light
-    Material.accent: app.dark ? "#5CC3BF" : "#0E7C7B"
-    color: app.dark ? "#101615" : "#F1F4F3"
+    Material.theme: theme.dark ? Material.Dark : Material.Light
+    Material.accent: theme.primary
+    Material.primary: theme.primary
+    Material.foreground: theme.onSurface
+    Material.background: theme.schemeSurface
+    color: theme.background
 
-    Loader {
+    StackView {
+        id: routes
+        objectName: "routes"
         anchors.fill: parent
-        sourceComponent: app.errorText === "" && app.started ? running : (app.errorText !== "" ? failed : null)
+        initialItem: app.failed ? failedPage : (app.started ? runningPage : null)
+    }
+    // The node or the failure arrives after the window exists.
+    Connections {
+        target: app
+        function onChanged() {
+            if (routes.depth === 0 && (app.failed || app.started))
+                routes.push(app.failed ? failedPage : runningPage, {}, StackView.Immediate)
+        }
     }
 
     Component {
-        id: running
+        id: runningPage
+        // Until the home page exists: who this node is.
         Item {
-        ColumnLayout {
-            anchors.centerIn: parent
-            spacing: 8
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: app.ownName
-                font.pixelSize: 22
-                color: app.dark ? "#E2EBE9" : "#17211F"
+            ColumnLayout {
+                anchors.centerIn: parent
+                spacing: 8
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: app.ownName
+                    font.pixelSize: 22
+                    font.weight: Font.Medium
+                    color: theme.text
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: app.fingerprint
+                    font.family: "monospace"
+                    color: theme.mutedText
+                }
             }
-            Label {
-                Layout.alignment: Qt.AlignHCenter
-                text: app.fingerprint
-                font.family: "monospace"
-                color: app.dark ? "#93A29E" : "#5E6B68"
-            }
-        }
         }
     }
-
     Component {
-        id: failed
+        id: failedPage
         StartupError {
             errorText: app.errorText
             advice: app.advice
-            dark: app.dark
         }
+    }
+
+    Dialogs { id: dialogLayer }
+    Toast { id: toastItem }
+
+    // Above every route and dialog: the call overlay (empty until calls exist).
+    Item {
+        id: callLayer
+        objectName: "callLayer"
+        parent: Overlay.overlay
+        anchors.fill: parent
+        z: 1000
     }
 }

@@ -8,7 +8,6 @@ ScrollView {
     id: root
     property string errorText
     property string advice
-    property bool dark: false
     contentWidth: availableWidth
 
     ColumnLayout {
@@ -17,27 +16,31 @@ ScrollView {
         spacing: 16
 
         Item { Layout.preferredHeight: 40 }
-        Label {
-            text: "\u26A0"
-            font.pixelSize: 44
-            color: root.dark ? "#F08A7E" : "#C0392B"
+        Icon {
+            name: "error_outline"
+            size: 48
+            color: theme.danger
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
             text: "Palvero chưa mở được"
             font.pixelSize: 22
+            font.weight: Font.Medium
+            color: theme.text
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
+            objectName: "advice"
             text: root.advice
             wrapMode: Text.Wrap
             lineHeight: 1.45
+            color: theme.text
             Layout.fillWidth: true
         }
         TechnicalDetails {
-            visible: root.errorText !== ""
-            details: root.errorText
+            details: root.errorText.trim()
             Layout.fillWidth: true
         }
+        Item { Layout.preferredHeight: 24 }
     }
 }

@@ -10,8 +10,23 @@ ColumnLayout {
     spacing: 4
 
     ItemDelegate {
-        text: (root.expanded ? "\u25BE " : "\u25B8 ") + "Chi tiết kỹ thuật"
-        font.pixelSize: 13
+        objectName: "detailsToggle"
+        padding: 6
+        contentItem: RowLayout {
+            spacing: 6
+            Icon {
+                name: root.expanded ? "expand_more" : "chevron_right"
+                size: 18
+                color: theme.mutedText
+            }
+            Label {
+                text: "Chi tiết kỹ thuật"
+                font.pixelSize: 13
+                color: theme.mutedText
+                Layout.fillWidth: true
+            }
+        }
+        background: Item {}
         onClicked: root.expanded = !root.expanded
         Layout.fillWidth: true
     }
@@ -21,22 +36,24 @@ ColumnLayout {
         readOnly: true
         selectByMouse: true
         wrapMode: Text.Wrap
-        font.pixelSize: 11.5 * 1.33
-        color: palette.windowText
+        font.pixelSize: 11.5 * 4 / 3
+        color: theme.mutedText
+        selectionColor: theme.primaryContainer
+        selectedTextColor: theme.onPrimaryContainer
         Layout.fillWidth: true
+        Layout.leftMargin: 6
     }
-    Button {
+    TextButton {
         visible: root.expanded
-        flat: true
         text: "Chép chi tiết"
+        contentItem: RowLayout {
+            spacing: 8
+            Icon { name: "content_copy"; size: 18; color: theme.primary }
+            Label { text: "Chép chi tiết"; color: theme.primary; font.weight: Font.Medium }
+        }
         onClicked: {
             app.copyText(root.details)
-            copied.open()
+            if (root.visible) app.toast("Đã chép chi tiết kỹ thuật")
         }
-    }
-    ToolTip {
-        id: copied
-        text: "Đã chép chi tiết kỹ thuật"
-        timeout: 4000
     }
 }

@@ -1,0 +1,116 @@
+#include "desktop_services.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
+#include <QDesktopServices>
+#include <QFileInfo>
+
+namespace palvero::ui {
+
+namespace {
+constexpr int kDbusTimeoutMs = 1500;
+
+bool showItemOverDbus(const QString &path)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kDbusTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+} // namespace
+
+DesktopOpeners DesktopOpeners::system()
+{
+    return {[](const QUrl &url) { return QDesktopServices::openUrl(url); }, showItemOverDbus};
+}
+
+bool openPath(const QString &path, const DesktopOpeners &via)
+{
+    return via.openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+}
+
+bool revealPath(const QString &path, const DesktopOpeners &via)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (via.showItem(absolute)) return true;
+    return openPath(QFileInfo(absolute).absolutePath(), via);
+}
+
+bool openLink(const QString &text, const DesktopOpeners &via)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) return false;
+    return via.openUrl(url);
+}
+
+std::optional<bool> darkFromColorScheme(uint value)
+{
+    if (value == 1) return true;
+    if (value == 2) return false;
+    return std::nullopt;
+}
+
+namespace {
+const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
+const QString kColorScheme = QStringLiteral("color-scheme");
+
+// Settings values come wrapped once or twice in variants depending on the portal version.
+uint unwrapUint(QVariant v)
+{
+    while (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+    return v.toUInt();
+}
+} // namespace
+
+DesktopWatcher::DesktopWatcher(QObject *parent) : QObject(parent)
+{
+    QDBusConnection session = QDBusConnection::sessionBus();
+    if (session.isConnected()) {
+        QDBusMessage read = QDBusMessage::createMethodCall(kPortal, kPortalPath, kSettings, QStringLiteral("Read"));
+        read << kAppearance << kColorScheme;
+        // Asked without waiting: the first frame must not hang on a slow portal.
+        auto *pending = new QDBusPendingCallWatcher(session.asyncCall(read, kDbusTimeoutMs), this);
+        connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
+            const std::optional<bool> dark = darkFromColorScheme(unwrapUint(reply.arguments().first()));
+            if (dark == _prefersDark) return;
+            _prefersDark = dark;
+            Q_EMIT prefersDarkChanged();
+        });
+        session.connect(kPortal, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
+                        SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    }
+    QDBusConnection system = QDBusConnection::systemBus();
+    if (system.isConnected())
+        system.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
+                       SLOT(onPrepareForSleep(bool)));
+}
+
+void DesktopWatcher::onSettingChanged(const QString &ns, const QString &key, const QDBusVariant &value)
+{
+    if (ns != kAppearance || key != kColorScheme) return;
+    const std::optional<bool> dark = darkFromColorScheme(unwrapUint(value.variant()));
+    if (dark == _prefersDark) return;
+    _prefersDark = dark;
+    Q_EMIT prefersDarkChanged();
+}
+
+void DesktopWatcher::onPrepareForSleep(bool sleeping)
+{
+    if (!sleeping) Q_EMIT resumed();
+}
+
+} // namespace palvero::ui

@@ -1,0 +1,33 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// The frame every dialog shares: a modal card inside the window (never a separate window, so
+// the lock curtain can cover it), closed by Esc or a click outside.
+Dialog {
+    id: dialog
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: 24
+    topPadding: 20
+    Material.background: theme.surfaceContainerHigh
+    Material.foreground: theme.onSurface
+    background: Rectangle {
+        radius: 28
+        color: theme.surfaceContainerHigh
+    }
+    header: Label {
+        visible: dialog.title !== ""
+        text: dialog.title
+        wrapMode: Text.Wrap
+        font.pixelSize: 22
+        color: theme.onSurface
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 24
+    }
+    onClosed: destroy()
+}

@@ -1,0 +1,29 @@
+import QtQuick
+import QtQuick.Controls
+
+// The filled, fully rounded action button of the dialogs and screens.
+Button {
+    id: control
+    implicitHeight: 40
+    leftPadding: 24
+    rightPadding: 24
+    font.weight: Font.Medium
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        color: control.enabled ? theme.onPrimary : Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.38)
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    background: Rectangle {
+        radius: height / 2
+        color: control.enabled ? theme.primary : Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.12)
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: theme.onPrimary
+            opacity: control.down ? 0.12 : (control.hovered || control.visualFocus ? 0.08 : 0)
+        }
+    }
+}

@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls
+
+// The plain text action ("Hủy", "Chép chi tiết").
+Button {
+    id: control
+    property color tint: theme.primary
+    flat: true
+    implicitHeight: 40
+    leftPadding: 12
+    rightPadding: 12
+    font.weight: Font.Medium
+    contentItem: Text {
+        text: control.text
+        font: control.font
+        color: control.tint
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    background: Rectangle {
+        radius: height / 2
+        color: control.tint
+        opacity: control.down ? 0.12 : (control.hovered || control.visualFocus ? 0.08 : 0)
+    }
+}
