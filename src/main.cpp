@@ -12,17 +12,21 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QCoro/QCoroTask>
+#include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +96,23 @@ void installErrorHooks(QQmlApplicationEngine *engine)
         AppLog::drain(); // the process ends right after: write the entry now
         std::abort();
     });
+}
+
+// For the start-up benchmark: the monotonic time of the first frame on screen.
+void reportFirstFrame(QQuickWindow *window)
+{
+    if (!window || !qEnvironmentVariableIsSet("PALVERO_REPORT_FIRST_FRAME")) return;
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [] {
+            static std::atomic_bool reported {false};
+            if (reported.exchange(true)) return;
+            timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            std::printf("first-frame-ns %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+            std::fflush(stdout);
+        },
+        Qt::DirectConnection); // swapped on the render thread
 }
 
 QCoro::Task<void> stopAndQuit()
@@ -204,6 +225,10 @@ int main()
     int code = 0;
     std::unique_ptr<QQmlApplicationEngine> engine;
     if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        // Without a graphics device OpenGL is emulated on the CPU, which costs some 80 MB and
+        // draws no faster than Qt Quick's own rasteriser.
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") && !QFileInfo::exists(QStringLiteral("/dev/dri")))
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         appState = new ui::AppState(QCoreApplication::instance());
         watcher = new ui::DesktopWatcher(QCoreApplication::instance());
         // The desktop's stated preference wins over the palette guess, and is followed live.
@@ -221,6 +246,7 @@ int main()
                 guarded(stopAndQuit()); // nothing keeps the program reachable without the shell
         });
         if (!engine->rootObjects().isEmpty()) rootWindow = engine->rootObjects().first();
+        reportFirstFrame(qobject_cast<QQuickWindow *>(rootWindow));
         QObject::connect(&showRequests, &QLocalServer::newConnection, [&showRequests] {
             while (QLocalSocket *c = showRequests.nextPendingConnection()) {
                 QObject::connect(c, &QLocalSocket::readyRead, c, [c] {

@@ -15,6 +15,7 @@ Dialog {
     topPadding: 20
     Material.background: theme.surfaceContainerHigh
     Material.foreground: theme.onSurface
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
     background: Rectangle {
         radius: 28
         color: theme.surfaceContainerHigh

@@ -17,9 +17,7 @@ AppDialog {
         color: theme.onSurfaceVariant
         lineHeight: 1.3
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
         TextButton {
             text: "Hủy"
             onClicked: dialog.close()
@@ -27,8 +25,6 @@ AppDialog {
         FilledButton {
             objectName: "confirmButton"
             text: dialog.confirmLabel
-            Layout.rightMargin: 24
-            Layout.bottomMargin: 20
             onClicked: {
                 dialog.answer = true
                 dialog.close()

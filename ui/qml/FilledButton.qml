@@ -8,6 +8,7 @@ Button {
     leftPadding: 24
     rightPadding: 24
     font.weight: Font.Medium
+    font.capitalization: Font.MixedCase
     contentItem: Text {
         text: control.text
         font: control.font

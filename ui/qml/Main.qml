@@ -17,6 +17,12 @@ ApplicationWindow {
     property alias dialogs: dialogLayer
     property alias toast: toastItem
 
+    // Centred once at start; the user may move it afterwards.
+    Component.onCompleted: {
+        x = Screen.virtualX + (Screen.desktopAvailableWidth - width) / 2
+        y = Screen.virtualY + (Screen.desktopAvailableHeight - height) / 2
+    }
+
     onClosing: (close) => {
         close.accepted = false
         app.requestClose()

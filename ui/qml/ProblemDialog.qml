@@ -32,13 +32,10 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
         FilledButton {
             objectName: "confirmButton"
             text: "Đã hiểu"
-            Layout.rightMargin: 24
-            Layout.bottomMargin: 20
             onClicked: dialog.close()
         }
     }

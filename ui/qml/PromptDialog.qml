@@ -65,9 +65,7 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        spacing: 8
-        Item { Layout.fillWidth: true }
+    footer: DialogButtons {
         TextButton {
             text: "Hủy"
             onClicked: dialog.close()
@@ -75,8 +73,6 @@ AppDialog {
         FilledButton {
             objectName: "confirmButton"
             text: dialog.confirmLabel
-            Layout.rightMargin: 24
-            Layout.bottomMargin: 20
             onClicked: dialog.submit()
         }
     }

@@ -36,7 +36,7 @@ ColumnLayout {
         readOnly: true
         selectByMouse: true
         wrapMode: Text.Wrap
-        font.pixelSize: 11.5 * 4 / 3
+        font.pointSize: 11.5 * 0.75 // 11.5 logical pixels
         color: theme.mutedText
         selectionColor: theme.primaryContainer
         selectedTextColor: theme.onPrimaryContainer

@@ -10,6 +10,7 @@ Button {
     leftPadding: 12
     rightPadding: 12
     font.weight: Font.Medium
+    font.capitalization: Font.MixedCase
     contentItem: Text {
         text: control.text
         font: control.font
