@@ -1,0 +1,141 @@
+#include "chat_logic.h"
+#include "test_util.h"
+
+using namespace palvero;
+using namespace palvero::ui;
+
+namespace {
+
+qint64 at(int y, int mo, int d, int h, int mi, int s = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s)).toMSecsSinceEpoch();
+}
+
+ChatItem item(qint64 ts, bool out = false, MessageStatus status = MessageStatus::delivered)
+{
+    ChatItem i;
+    i.id = QString::number(ts);
+    i.peer = "p";
+    i.ts = ts;
+    i.out = out;
+    i.text = "x";
+    i.status = status;
+    return i;
+}
+
+ChatItem systemItem(qint64 ts, const QString &text)
+{
+    ChatItem i = item(ts);
+    i.system = true;
+    i.text = text;
+    return i;
+}
+
+TEST(ChatLogic, DayLabelsAndTimes)
+{
+    const QDateTime now(QDate(2026, 12, 14), QTime(10, 0));
+    struct Case {
+        QDateTime t;
+        QString label;
+    };
+    for (const Case &c : {Case {QDateTime(QDate(2026, 12, 14), QTime(0, 0)), "Hôm nay"},
+                          Case {QDateTime(QDate(2026, 12, 13), QTime(23, 59, 59)), "Hôm qua"},
+                          Case {QDateTime(QDate(2026, 12, 12), QTime(9, 0)), "Thứ Bảy, 12/12"},
+                          Case {QDateTime(QDate(2026, 12, 7), QTime(9, 0)), "Thứ Hai, 07/12"},
+                          Case {QDateTime(QDate(2026, 12, 6), QTime(9, 0)), "Chủ Nhật, 06/12"},
+                          Case {QDateTime(QDate(2024, 12, 27), QTime(9, 0)), "Thứ Sáu, 27/12/2024"}}) {
+        EXPECT_EQ(dayLabel(c.t, now), c.label) << c.t.toString().toStdString();
+    }
+    EXPECT_EQ(fullTime(QDateTime(QDate(2026, 12, 13), QTime(9, 5)), now), "Hôm qua lúc 09:05");
+    EXPECT_EQ(clockText(QDateTime(QDate(2026, 1, 1), QTime(0, 7))), "00:07");
+}
+
+TEST(ChatLogic, Runs)
+{
+    const qint64 t = at(2026, 12, 14, 9, 0);
+    struct Case {
+        const char *what;
+        ChatItem a, b;
+        bool joined;
+    };
+    ChatItem recalled = item(t + 1000);
+    recalled.recalled = true;
+    ChatItem byAn = item(t + 1000), byBinh = item(t + 2000);
+    byAn.author = "an";
+    byBinh.author = "binh";
+    ChatItem fileItem = item(t + 1000, true, MessageStatus::pending);
+    fileItem.file = FileInfo {"a.pdf", 3};
+    for (const Case &c : {
+             Case {"300 s apart", item(t), item(t + 300'000), true},
+             Case {"301 s apart", item(t), item(t + 301'000), false},
+             Case {"midnight", item(at(2026, 12, 13, 23, 59, 59)), item(at(2026, 12, 14, 0, 0, 1)), false},
+             Case {"other direction", item(t), item(t + 1000, true), false},
+             Case {"recalled next to plain", item(t), recalled, false},
+             Case {"two authors", byAn, byBinh, false},
+             Case {"system", item(t), systemItem(t + 1000, "Bình đã vào nhóm"), false},
+             Case {"pending next to delivered", item(t, true, MessageStatus::pending), item(t + 1000, true), false},
+             Case {"two pending", item(t, true, MessageStatus::pending), item(t + 1000, true, MessageStatus::pending), true},
+             Case {"sent next to delivered", item(t, true, MessageStatus::sent), item(t + 1000, true), true},
+             Case {"a pending file is settled", fileItem, item(t + 2000, true), true},
+         }) {
+        EXPECT_EQ(sameRun(c.a, c.b), c.joined) << c.what;
+    }
+}
+
+TEST(ChatLogic, RowsWindowDaysNoticesAndRuns)
+{
+    QList<ChatItem> items;
+    const qint64 t = at(2026, 12, 13, 23, 58);
+    items << item(t) << item(t + 60'000)                     // one run
+          << systemItem(t + 90'000, "recall:abc")            // hidden marker: no row
+          << item(at(2026, 12, 14, 0, 0, 5))                 // new day
+          << systemItem(at(2026, 12, 14, 0, 1), "")          // empty notice: no row
+          << systemItem(at(2026, 12, 14, 0, 2), "An đã đổi tên nhóm")
+          << item(at(2026, 12, 14, 0, 3), true);
+    const MessageLayout l = layoutMessages(items, 300);
+    EXPECT_EQ(l.hidden, 0);
+    std::vector<std::tuple<MessageRow::Kind, int, bool, bool>> got;
+    for (const MessageRow &r : l.rows) got.emplace_back(r.kind, r.item, r.first, r.last);
+    using R = MessageRow;
+    const std::vector<std::tuple<MessageRow::Kind, int, bool, bool>> want {
+        {R::day, 0, false, false},    {R::message, 0, true, false}, {R::message, 1, false, true},
+        {R::day, 3, false, false},    {R::message, 3, true, true},  {R::notice, 5, false, false},
+        {R::message, 6, true, true}};
+    EXPECT_EQ(got, want);
+
+    // A skipped system item can still open a new day.
+    QList<ChatItem> dayByMarker {item(t), systemItem(at(2026, 12, 14, 8, 0), "recall:x")};
+    EXPECT_EQ(layoutMessages(dayByMarker, 300).rows.back().kind, MessageRow::day);
+
+    QList<ChatItem> many;
+    for (int i = 0; i < 301; ++i) many << item(t + i * 1000);
+    const MessageLayout w = layoutMessages(many, 300);
+    EXPECT_EQ(w.hidden, 1);
+    EXPECT_EQ(w.rows.front().item, 1); // the oldest shown item opens the day
+    EXPECT_TRUE(w.rows[1].first);
+    EXPECT_EQ(layoutMessages(many, 600).hidden, 0);
+}
+
+TEST(ChatLogic, InitialsAndColours)
+{
+    struct Case {
+        QString name, want;
+    };
+    for (const Case &c : {Case {"Nguyễn Văn An", "NA"}, Case {"lan", "L"}, Case {"   ", "?"}, Case {"", "?"},
+                          Case {"  lan \t  anh  ", "LA"}, Case {"ấn", "Ấ"},
+                          Case {QString::fromUtf8("a\u0301nh"), QString::fromUtf8("A\u0301")},
+                          Case {"👩‍💻 Hà", "👩‍💻H"}}) {
+        EXPECT_EQ(initials(c.name), c.want) << c.name.toStdString();
+    }
+    // The hash runs over UTF-16 units with 31 as the multiplier, so these ids are fixed forever.
+    EXPECT_EQ(colorForId(""), QColor(0xFF0E7C7B));
+    struct Id {
+        QString id;
+        QRgb colour;
+    };
+    for (const Id &c : {Id {"a", 0xFF3B5BDB}, Id {"553c0c2bcc6c85d76c0c3ca400e0f55357137630", 0xFFE8590C},
+                        Id {"g_7f3a", 0xFF2B8A3E}})
+        EXPECT_EQ(colorForId(c.id), QColor::fromRgba(c.colour)) << c.id.toStdString();
+}
+
+} // namespace

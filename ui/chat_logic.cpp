@@ -1,0 +1,145 @@
+#include "chat_logic.h"
+
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+
+namespace palvero::ui {
+
+namespace {
+QDateTime local(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime(); }
+QString two(int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); }
+} // namespace
+
+QString dayLabel(const QDateTime &t, const QDateTime &now)
+{
+    const QDate day = t.toLocalTime().date(), today = now.toLocalTime().date();
+    const qint64 d = day.daysTo(today);
+    if (d == 0) return QStringLiteral("Hôm nay");
+    if (d == 1) return QStringLiteral("Hôm qua");
+    static const char *const names[] = {"Thứ Hai", "Thứ Ba", "Thứ Tư", "Thứ Năm", "Thứ Sáu", "Thứ Bảy", "Chủ Nhật"};
+    QString label = QString::fromUtf8(names[day.dayOfWeek() - 1]) + QStringLiteral(", ") + two(day.day()) +
+                    QLatin1Char('/') + two(day.month());
+    if (day.year() != today.year()) label += QLatin1Char('/') + QString::number(day.year());
+    return label;
+}
+
+QString clockText(const QDateTime &t)
+{
+    const QTime time = t.toLocalTime().time();
+    return two(time.hour()) + QLatin1Char(':') + two(time.minute());
+}
+
+QString fullTime(const QDateTime &t, const QDateTime &now) { return dayLabel(t, now) + QStringLiteral(" lúc ") + clockText(t); }
+
+bool isUnsettled(const ChatItem &item)
+{
+    return item.out && !item.file && (item.status == MessageStatus::pending || item.status == MessageStatus::failed);
+}
+
+bool sameRun(const ChatItem &a, const ChatItem &b)
+{
+    if (a.system || b.system) return false;
+    if (a.recalled != b.recalled || a.out != b.out) return false;
+    if (a.author != b.author) return false;
+    if (local(a.ts).date() != local(b.ts).date()) return false;
+    if (std::abs(b.ts - a.ts) > 300'000) return false;
+    const bool ua = isUnsettled(a), ub = isUnsettled(b);
+    return (!ua && !ub) || (a.status == b.status);
+}
+
+MessageLayout layoutMessages(const QList<ChatItem> &items, int window)
+{
+    MessageLayout out;
+    const int n = int(items.size());
+    out.hidden = std::max(0, n - std::max(0, window));
+    const int start = out.hidden;
+    out.rows.reserve(size_t(n - start) + 8);
+    for (int i = start; i < n; ++i) {
+        const ChatItem &item = items[i];
+        const ChatItem *prev = i > start ? &items[i - 1] : nullptr;
+        const ChatItem *next = i + 1 < n ? &items[i + 1] : nullptr;
+        if (!prev || local(prev->ts).date() != local(item.ts).date()) out.rows.push_back({MessageRow::day, i});
+        if (item.system) {
+            if (item.text.value_or(QString()).isEmpty() || isHiddenMarker(item)) continue;
+            out.rows.push_back({MessageRow::notice, i});
+            continue;
+        }
+        out.rows.push_back({MessageRow::message, i, !prev || !sameRun(*prev, item), !next || !sameRun(item, *next)});
+    }
+    return out;
+}
+
+QString initials(const QString &name)
+{
+    const QStringList pieces = name.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) return QStringLiteral("?");
+    auto firstCharacter = [](const QString &s) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+        const qsizetype end = finder.toNextBoundary();
+        return s.left(end > 0 ? end : s.size()).toUpper();
+    };
+    if (pieces.size() == 1) return firstCharacter(pieces.first());
+    return firstCharacter(pieces.first()) + firstCharacter(pieces.last());
+}
+
+QColor colorForId(const QString &id)
+{
+    static const QRgb palette[] = {0xFF0E7C7B, 0xFF3B5BDB, 0xFFC2255C, 0xFFE8590C,
+                                   0xFF5F3DC4, 0xFF2B8A3E, 0xFF1971C2, 0xFFA61E4D};
+    quint32 h = 0;
+    for (const QChar c : id) h = (h * 31 + c.unicode()) & 0x7FFFFFFF;
+    return QColor::fromRgba(palette[h % 8]);
+}
+
+QString conversationSubtitle(const std::optional<ChatItem> &last, const SubtitleContext &c)
+{
+    QString text;
+    if (!last) {
+        if (c.isGroup) return QString::number(c.memberCount) + QStringLiteral(" thành viên");
+        return c.online ? QStringLiteral("Đang trực tuyến") : QStringLiteral("Ngoại tuyến");
+    }
+    if (last->recalled) {
+        text = QStringLiteral("Tin nhắn đã được thu hồi");
+    } else if (last->system) {
+        text = last->text.value_or(QString());
+    } else {
+        QString prefix;
+        if (last->out)
+            prefix = QStringLiteral("Bạn: ");
+        else if (c.isGroup && last->author)
+            prefix = c.authorName.value_or(*last->author) + QStringLiteral(": ");
+        const QString content = last->file ? QStringLiteral("📎 ") + last->file->name : last->text.value_or(QString());
+        text = prefix + content;
+    }
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    return text;
+}
+
+QString peerStatusLine(const PeerStatus &s)
+{
+    if (s.blocked) return QStringLiteral("Đã chặn · bỏ chặn trong Cài đặt → Riêng tư");
+    if (s.channelOpen) return s.relayed ? QStringLiteral("Đang kết nối qua Internet") : QStringLiteral("Đang kết nối trực tiếp");
+    if (s.online) return s.remoteOnly ? QStringLiteral("Trực tuyến qua Internet") : QStringLiteral("Đang trực tuyến");
+    if (s.canContact) return QStringLiteral("Có thể thử liên hệ bằng mã định danh");
+    return QStringLiteral("Ngoại tuyến · tin nhắn sẽ gửi khi có kết nối");
+}
+
+DeliveryState deliveryState(MessageStatus status)
+{
+    switch (status) {
+    case MessageStatus::pending:
+        return {QStringLiteral("schedule"), QStringLiteral("Đang chờ gửi"), QStringLiteral("Đang chờ gửi")};
+    case MessageStatus::sent:
+        return {QStringLiteral("done"), QStringLiteral("Đã gửi"), QStringLiteral("Đã gửi")};
+    case MessageStatus::delivered:
+        return {QStringLiteral("done_all"), QStringLiteral("Đã nhận"), QStringLiteral("Đã nhận"), true};
+    case MessageStatus::failed:
+        break;
+    }
+    return {QStringLiteral("update"), QStringLiteral("Sẽ tự gửi khi máy kia bật lại"),
+            QStringLiteral("Tin nhắn đã được lưu lại. Palvero tự gửi khi máy người nhận trực tuyến trở lại; bạn không cần gõ lại.")};
+}
+
+} // namespace palvero::ui

@@ -1,0 +1,67 @@
+#pragma once
+// Rules of the chat screens that need no window: message rows and runs, day labels, avatar
+// initials and colours, conversation subtitles and status lines.
+
+#include "models.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace palvero::ui {
+
+inline constexpr int kMessageWindowStep = 300;
+
+QString dayLabel(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());
+QString clockText(const QDateTime &t);
+QString fullTime(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());
+
+bool isUnsettled(const ChatItem &item);
+bool sameRun(const ChatItem &a, const ChatItem &b);
+
+struct MessageRow {
+    enum Kind { day, notice, message } kind;
+    int item;            // index into the items given
+    bool first = false;  // first of its run (messages only)
+    bool last = false;   // last of its run (messages only)
+};
+struct MessageLayout {
+    int hidden = 0; // older items left out of the window
+    std::vector<MessageRow> rows;
+};
+// The newest `window` items as rows, oldest first.
+MessageLayout layoutMessages(const QList<ChatItem> &items, int window);
+
+QString initials(const QString &name);
+QColor colorForId(const QString &id);
+
+// The conversation tile's second line.
+struct SubtitleContext {
+    bool isGroup = false;
+    int memberCount = 0;
+    bool online = false;
+    std::optional<QString> authorName; // member name of the last item's author, in a group
+};
+QString conversationSubtitle(const std::optional<ChatItem> &last, const SubtitleContext &context);
+
+// The chat header's status line for a person.
+struct PeerStatus {
+    bool blocked = false;
+    bool channelOpen = false;
+    bool relayed = false;
+    bool online = false;
+    bool remoteOnly = false;
+    bool canContact = false;
+};
+QString peerStatusLine(const PeerStatus &s);
+
+struct DeliveryState {
+    QString icon, label, tooltip;
+    bool accent = false;
+};
+DeliveryState deliveryState(MessageStatus status);
+
+} // namespace palvero::ui
