@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "desktop_services.h"
 #include "desktop_shell.h"
+#include "node_model.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQuickWindow>
 
 #include <QCoreApplication>
@@ -68,6 +70,8 @@ QObject *rootWindow = nullptr;
 std::unique_ptr<ui::ShellPlatform> platform;
 ui::DesktopShell *shell = nullptr;
 ui::DesktopWatcher *watcher = nullptr;
+ui::NodeModel *nodeModel = nullptr;
+QQmlApplicationEngine *rootEngine = nullptr;
 
 // Errors of background work that nothing else caught.
 void guarded(QCoro::Task<void> task)
@@ -136,7 +140,8 @@ QCoro::Task<int> run()
         std::fflush(stdout);
         if (appState) {
             appState->setStartHidden(runningNode->settings().startMinimised);
-            appState->setRunning(id.name(), fingerprint(id.id()));
+            nodeModel = new ui::NodeModel(runningNode.get(), appState);
+            if (rootEngine) rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
         }
         if (rootWindow && ui::shellPlatformFactory()) {
             platform = ui::shellPlatformFactory()(
@@ -148,7 +153,11 @@ QCoro::Task<int> run()
             });
             if (watcher)
                 QObject::connect(watcher, &ui::DesktopWatcher::resumed, shell, [] { guarded(shell->onResumed()); });
+            QObject::connect(shell, &ui::DesktopShell::openRequested, appState, &ui::AppState::openRequested);
+            QObject::connect(shell, &ui::DesktopShell::appForeground, nodeModel, &ui::NodeModel::markReadIfSeen);
+            nodeModel->setVisibilityCheck([] { return platform->windowVisibleAndFocused(); });
         }
+        if (appState) appState->setRunning(id.name(), fingerprint(id.id()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -236,6 +245,7 @@ int main()
             if (watcher->prefersDark()) appState->setDark(*watcher->prefersDark());
         });
         engine = std::make_unique<QQmlApplicationEngine>();
+        rootEngine = engine.get();
         installErrorHooks(engine.get());
         if (!ui::loadRootWindow(*engine, appState)) return 1;
         QObject::connect(appState, &ui::AppState::quitRequested, [] { guarded(stopAndQuit()); });
@@ -274,8 +284,11 @@ int main()
     delete shell;
     shell = nullptr;
     platform.reset();
-    runningNode.reset();
     engine.reset();
+    rootEngine = nullptr;
+    delete nodeModel;
+    nodeModel = nullptr;
+    runningNode.reset();
     return code != 0 ? code : exitCode;
 }
 

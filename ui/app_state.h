@@ -68,6 +68,7 @@ Q_SIGNALS:
     void closeRequested();
     void showRequested(); // another launch of this profile wants the window
     void toastRequested(const QString &text);
+    void openRequested(const QString &conversationId); // a notification was clicked
 
 private:
     bool _started = false;

@@ -25,7 +25,8 @@ inline constexpr QRgb kSeedColor = 0xFF0E7C7B;
 struct MaterialScheme {
     QColor primary, onPrimary, primaryContainer, onPrimaryContainer, secondaryContainer, onSecondaryContainer,
         error, surface, onSurface, surfaceVariant, onSurfaceVariant, outline, outlineVariant, inverseSurface,
-        inverseOnSurface, surfaceContainerLow, surfaceContainer, surfaceContainerHigh;
+        inverseOnSurface, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, tertiaryContainer,
+        onTertiaryContainer;
 
     static MaterialScheme light();
     static MaterialScheme dark();
@@ -69,6 +70,8 @@ private:
     PALVERO_COLOR(_scheme, surfaceContainerLow)
     PALVERO_COLOR(_scheme, surfaceContainer)
     PALVERO_COLOR(_scheme, surfaceContainerHigh)
+    PALVERO_COLOR(_scheme, tertiaryContainer)
+    PALVERO_COLOR(_scheme, onTertiaryContainer)
 #undef PALVERO_COLOR
     Q_PROPERTY(QColor schemeSurface READ schemeSurface NOTIFY colorsChanged)
 

@@ -139,3 +139,16 @@ TEST(ChatLogic, InitialsAndColours)
 }
 
 } // namespace
+
+#include "node_model.h"
+
+namespace {
+
+TEST(ChatLogic, ComposerRefusesWhatAReceiverWouldDrop)
+{
+    EXPECT_EQ(NodeModel::sendProblem(QString(8192, 'a')), "");
+    EXPECT_EQ(NodeModel::sendProblem("  " + QString(8192, 'a') + "\n"), ""); // trimmed first
+    EXPECT_TRUE(NodeModel::sendProblem(QString(8193, 'a')).startsWith("Tin nhắn quá dài: tối đa 8192 ký tự, hiện có 8193"));
+}
+
+} // namespace

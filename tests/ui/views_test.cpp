@@ -1,5 +1,7 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
 #include "app_state.h"
+#include "node_fixture.h"
+#include "node_model.h"
 #include "test_util.h"
 #include "theme.h"
 
@@ -73,9 +75,14 @@ TEST_F(Views, RootWindowRunningFailedAndWithoutErrorText)
         EXPECT_EQ(window->title(), "Palvero");
         EXPECT_EQ(window->minimumSize(), QSize(420, 520));
         EXPECT_EQ(window->color(), dark ? QColor(0x101615) : QColor(0xF1F4F3));
+        test::NodeBox n("Nguyễn An", test::privateDiscoveryPort(), false);
+        ui::NodeModel model(n.node.get());
+        e.rootContext()->setContextProperty("node", &model);
         s.setRunning("Nguyễn An", "3FA2-C19B-0D7E");
         settle(100);
         EXPECT_EQ(window->findChild<QObject *>("routes")->property("depth").toInt(), 1);
+        EXPECT_EQ(window->findChild<QObject *>("ownName")->property("text").toString(), "Nguyễn An");
+        delete window;
     }
     // A failure with no recorded text still shows the error screen, with empty details.
     QQuickWindow *window = load();
@@ -160,6 +167,67 @@ TEST_F(Views, ProblemDialogAndToastInBothThemes)
         engine.clearComponentCache();
         for (QObject *root : engine.rootObjects()) delete root;
     }
+}
+
+// The real chat view, driven by keys, against two nodes that found each other.
+TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    ui::NodeModel model(a.node.get());
+    QQuickWindow *window = load();
+    engine.rootContext()->setContextProperty("node", &model);
+    state.setRunning("An", fingerprint(a.id()));
+    settle(200);
+    model.open(b.id());
+    settle(300);
+    auto *composer = window->findChild<QQuickItem *>("composer");
+    ASSERT_TRUE(composer);
+    composer->forceActiveFocus();
+    auto type = [&](const QString &text) {
+        for (QChar c : text) QTest::keyClick(window, c.toLatin1());
+    };
+    type("  chao ");
+    QTest::keyClick(window, Qt::Key_Return, Qt::ShiftModifier); // a line break, not a send
+    type("ban  ");
+    EXPECT_EQ(composer->property("text").toString(), "  chao \nban  ");
+    // A held Enter: the first press sends, its repeats do nothing.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r", true);
+    QCoreApplication::sendEvent(window, &press);
+    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 1; }, 5000));
+    EXPECT_EQ(b.node->messages(a.id()).first().text, QString("chao \nban"));
+    EXPECT_EQ(composer->property("text").toString(), "");
+    type("hai");
+    QCoreApplication::sendEvent(window, &repeat);
+    QKeyEvent keypadEnter(QEvent::KeyPress, Qt::Key_Enter, Qt::KeypadModifier, "\r");
+    QCoreApplication::sendEvent(window, &keypadEnter);
+    settle(300);
+    EXPECT_EQ(b.node->messages(a.id()).size(), 1);
+    EXPECT_NE(composer->property("text").toString(), "");
+
+    // Spaces and line breaks alone are not sent and stay in the field.
+    composer->setProperty("text", "  \n ");
+    QCoreApplication::sendEvent(window, &press);
+    settle(200);
+    EXPECT_EQ(b.node->messages(a.id()).size(), 1);
+    EXPECT_EQ(composer->property("text").toString(), "  \n ");
+
+    // The reply shows up as a row, and the first message reads as delivered.
+    QCoro::Task<ChatItem> reply = b.node->sendText(a.id(), "chào An");
+    test::run(std::move(reply));
+    auto *list = window->findChild<QObject *>("messageList");
+    ASSERT_TRUE(test::waitFor([&] { return model.messages()->property("itemCount").toInt() == 2; }, 5000));
+    auto *rows = qobject_cast<QAbstractItemModel *>(model.messages());
+    ASSERT_TRUE(rows);
+    const auto roles = rows->roleNames();
+    auto role = [&](const char *name) { return roles.key(name); };
+    EXPECT_EQ(rows->index(0, 0).data(role("text")).toString(), "chào An"); // newest first
+    EXPECT_TRUE(test::waitFor([&] { return rows->index(1, 0).data(role("stateLabel")).toString() == "Đã nhận"; }, 5000));
+    EXPECT_GT(list->property("count").toInt(), 0);
+    EXPECT_EQ(a.node->unread(b.id()), 0); // seen while open and visible
+    delete window; // before the model it shows
 }
 
 TEST(Theme, SwitchBlendsOverTwoHundredMilliseconds)

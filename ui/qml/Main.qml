@@ -49,39 +49,20 @@ ApplicationWindow {
         id: routes
         objectName: "routes"
         anchors.fill: parent
-        initialItem: app.failed ? failedPage : (app.started ? runningPage : null)
+        initialItem: app.failed ? failedPage : (app.started && node ? runningPage : null)
     }
     // The node or the failure arrives after the window exists.
     Connections {
         target: app
         function onChanged() {
-            if (routes.depth === 0 && (app.failed || app.started))
+            if (routes.depth === 0 && (app.failed || (app.started && node)))
                 routes.push(app.failed ? failedPage : runningPage, {}, StackView.Immediate)
         }
     }
 
     Component {
         id: runningPage
-        // Until the home page exists: who this node is.
-        Item {
-            ColumnLayout {
-                anchors.centerIn: parent
-                spacing: 8
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: app.ownName
-                    font.pixelSize: 22
-                    font.weight: Font.Medium
-                    color: theme.text
-                }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: app.fingerprint
-                    font.family: "monospace"
-                    color: theme.mutedText
-                }
-            }
-        }
+        HomePage {}
     }
     Component {
         id: failedPage

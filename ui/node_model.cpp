@@ -1,0 +1,285 @@
+#include "node_model.h"
+
+#include "async.h"
+#include "clock.h"
+#include "shell_logic.h"
+
+namespace palvero::ui {
+
+QHash<int, QByteArray> ConversationListModel::roleNames() const
+{
+    return {{IdRole, "conversationId"}, {TitleRole, "title"},   {SubtitleRole, "subtitle"}, {TimeRole, "time"},
+            {UnreadRole, "unread"},     {PinnedRole, "pinned"}, {MutedRole, "muted"},       {OnlineRole, "online"},
+            {GroupRole, "isGroup"},     {ColorRole, "avatarColor"}, {InitialsRole, "initials"}};
+}
+
+QVariant ConversationListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(_rows.size())) return {};
+    const Row &r = _rows[size_t(index.row())];
+    switch (role) {
+    case IdRole: return r.id;
+    case TitleRole: return r.title;
+    case SubtitleRole: return r.subtitle;
+    case TimeRole: return r.time;
+    case UnreadRole: return r.unread;
+    case PinnedRole: return r.pinned;
+    case MutedRole: return r.muted;
+    case OnlineRole: return r.online;
+    case GroupRole: return r.group;
+    case ColorRole: return colorForId(r.id);
+    case InitialsRole: return initials(r.title);
+    }
+    return {};
+}
+
+void ConversationListModel::refresh()
+{
+    std::vector<Row> rows;
+    for (const Conversation &c : _node->conversations()) {
+        SubtitleContext context;
+        context.isGroup = c.group.has_value();
+        context.online = c.online;
+        if (c.group) {
+            context.memberCount = int(c.group->members.size());
+            if (c.last && c.last->author && c.group->members.contains(*c.last->author))
+                context.authorName = c.group->members.value(*c.last->author);
+        }
+        Row r;
+        r.id = c.id;
+        r.title = c.title();
+        r.subtitle = conversationSubtitle(c.last, context);
+        r.time = c.last ? formatTime(QDateTime::fromMSecsSinceEpoch(c.last->ts)) : QString();
+        r.unread = c.unread;
+        r.pinned = _node->isPinned(c.id);
+        r.muted = _node->isMuted(c.id);
+        r.online = c.online;
+        r.group = c.group.has_value();
+        rows.push_back(std::move(r));
+    }
+    beginResetModel();
+    _rows = std::move(rows);
+    endResetModel();
+}
+
+QHash<int, QByteArray> MessageListModel::roleNames() const
+{
+    return {{KindRole, "kind"},           {ItemIdRole, "itemId"},       {TextRole, "text"},
+            {OutRole, "out"},             {FirstRole, "first"},         {LastRole, "last"},
+            {RecalledRole, "recalled"},   {ClockRole, "clock"},         {FullTimeRole, "fullTime"},
+            {DayRole, "day"},             {StateIconRole, "stateIcon"}, {StateLabelRole, "stateLabel"},
+            {StateTipRole, "stateTip"},   {StateAccentRole, "stateAccent"}, {FailedRole, "failed"},
+            {ShowStateRole, "showState"}, {CanRecallRole, "canRecall"}, {AuthorRole, "author"},
+            {AuthorNameRole, "authorName"}, {AuthorColorRole, "authorColor"}, {InitialsRole, "authorInitials"}};
+}
+
+QVariant MessageListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(_rows.size())) return {};
+    const MessageRow &row = _rows[size_t(index.row())];
+    const ChatItem &item = _items[row.item];
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(item.ts);
+    auto author = [&] { return item.out ? _node->identity().id() : item.author.value_or(item.peer); };
+    auto authorName = [&]() -> QString {
+        const QString id = author();
+        if (id == _node->identity().id()) return _node->identity().name();
+        if (const Group *g = isGroupConversation(item.peer) ? _node->store().groups.find(item.peer.mid(2)) : nullptr)
+            if (g->members.contains(id)) return g->members.value(id);
+        if (auto p = _node->peer(id)) return p->contact->name;
+        return fingerprint(id);
+    };
+    switch (role) {
+    case KindRole: return row.kind == MessageRow::day ? QStringLiteral("day") : row.kind == MessageRow::notice ? QStringLiteral("notice") : QStringLiteral("message");
+    case ItemIdRole: return item.id;
+    case TextRole: return item.file ? QStringLiteral("📎 ") + item.file->name : item.text.value_or(QString());
+    case OutRole: return item.out;
+    case FirstRole: return row.first;
+    case LastRole: return row.last;
+    case RecalledRole: return item.recalled;
+    case ClockRole: return clockText(t);
+    case FullTimeRole: return fullTime(t);
+    case DayRole: return dayLabel(t);
+    case StateIconRole: return deliveryState(item.status).icon;
+    case StateLabelRole: return deliveryState(item.status).label;
+    case StateTipRole: return deliveryState(item.status).tooltip;
+    case StateAccentRole: return deliveryState(item.status).accent;
+    case FailedRole: return item.status == MessageStatus::failed;
+    case ShowStateRole: return item.out && !item.file && !item.recalled;
+    case CanRecallRole: return _node->canRecall(item);
+    case AuthorRole: return author();
+    case AuthorNameRole: return authorName();
+    case AuthorColorRole: return colorForId(author());
+    case InitialsRole: return initials(authorName());
+    }
+    return {};
+}
+
+void MessageListModel::setConversation(const QString &id)
+{
+    _conversation = id;
+    _window = kMessageWindowStep;
+    beginResetModel();
+    _items.clear();
+    _rows.clear();
+    _keys.clear();
+    endResetModel();
+    refresh();
+}
+
+void MessageListModel::showMore()
+{
+    _window += kMessageWindowStep;
+    refresh();
+}
+
+void MessageListModel::refresh()
+{
+    QList<ChatItem> items = _conversation.isEmpty() ? QList<ChatItem>() : _node->messages(_conversation);
+    MessageLayout layout = layoutMessages(items, _window);
+    std::reverse(layout.rows.begin(), layout.rows.end());
+    QStringList keys;
+    keys.reserve(qsizetype(layout.rows.size()));
+    for (const MessageRow &r : layout.rows) keys << QString::number(int(r.kind)) + items[r.item].id;
+    const bool sameShape = keys == _keys;
+    const qsizetype added = keys.size() - _keys.size();
+    // New messages arrive at the newest end: insert them without disturbing the rest.
+    const bool onlyNewer = added > 0 && keys.mid(added) == _keys;
+    if (sameShape || onlyNewer) {
+        if (onlyNewer) beginInsertRows({}, 0, int(added) - 1);
+        _items = std::move(items);
+        _rows = std::move(layout.rows);
+        _keys = std::move(keys);
+        if (onlyNewer) endInsertRows();
+        if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
+    } else {
+        beginResetModel();
+        _items = std::move(items);
+        _rows = std::move(layout.rows);
+        _keys = std::move(keys);
+        endResetModel();
+    }
+    _hidden = layout.hidden;
+    Q_EMIT layoutChanged2();
+}
+
+NodeModel::NodeModel(ChatNode *node, QObject *parent)
+    : QObject(parent), _node(node), _conversations(node), _messages(node)
+{
+    connect(_node, &ChatNode::changes, this, [this] {
+        _conversations.refresh();
+        _messages.refresh();
+        markReadIfSeen();
+        Q_EMIT changed();
+    });
+    _conversations.refresh();
+}
+
+QString NodeModel::headerTitle() const
+{
+    if (_open.isEmpty()) return {};
+    if (openIsGroup()) {
+        const Group *g = _node->store().groups.find(_open.mid(2));
+        return g ? g->name : QStringLiteral("Nhóm");
+    }
+    auto p = _node->peer(_open);
+    return p ? p->contact->name : fingerprint(_open);
+}
+
+QString NodeModel::headerStatus() const
+{
+    if (_open.isEmpty() || openIsGroup()) return {};
+    auto p = _node->peer(_open);
+    PeerStatus s;
+    s.blocked = _node->isBlocked(_open);
+    s.canContact = _node->canContact(_open);
+    if (p) {
+        s.channelOpen = p->connected();
+        s.relayed = s.channelOpen && p->channel->isRelayed();
+        s.online = p->online(clock::nowMs());
+        s.remoteOnly = p->remoteOnly();
+    }
+    return peerStatusLine(s);
+}
+
+bool NodeModel::headerOnline() const
+{
+    auto p = _open.isEmpty() ? nullptr : _node->peer(_open);
+    return p && p->online(clock::nowMs());
+}
+
+bool NodeModel::canSend() const
+{
+    if (_open.isEmpty()) return false;
+    if (openIsGroup()) return false; // group sending arrives with groups
+    return !_node->isBlocked(_open);
+}
+
+int NodeModel::onlineCount() const
+{
+    const qint64 now = clock::nowMs();
+    int n = 0;
+    for (const auto &p : _node->peers()) n += p->online(now) ? 1 : 0;
+    return n;
+}
+
+void NodeModel::open(const QString &conversationId)
+{
+    if (conversationId == _open) return;
+    _open = conversationId;
+    _messages.setConversation(conversationId);
+    if (!_open.isEmpty()) _node->markRead(_open);
+    Q_EMIT openChanged();
+    Q_EMIT changed();
+}
+
+QString NodeModel::sendProblem(const QString &text)
+{
+    if (text.trimmed().size() > kMaxText)
+        return QStringLiteral("Tin nhắn quá dài: tối đa %1 ký tự, hiện có %2. Hãy chia thành nhiều tin.")
+            .arg(kMaxText)
+            .arg(text.trimmed().size());
+    return {};
+}
+
+QString NodeModel::sendText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty() || _open.isEmpty() || !canSend()) return {};
+    const QString problem = sendProblem(trimmed);
+    if (!problem.isEmpty()) return problem;
+    startDetached([](ChatNode *node, QString to, QString t) -> QCoro::Task<void> {
+        QCoro::Task<ChatItem> sending = node->sendText(to, t);
+        co_await sending;
+    }(_node, _open, trimmed), QStringLiteral("gửi tin"));
+    return {};
+}
+
+void NodeModel::recall(const QString &itemId) { startDetached(_node->recall(_open, itemId), QStringLiteral("thu hồi tin")); }
+void NodeModel::deleteLocally(const QString &itemId) { startDetached(_node->deleteLocally(_open, itemId), QStringLiteral("xóa tin")); }
+void NodeModel::retry(const QString &itemId) { startDetached(_node->retry(_open, itemId), QStringLiteral("gửi lại tin")); }
+
+void NodeModel::markReadIfSeen()
+{
+    if (_open.isEmpty() || _node->unread(_open) == 0) return;
+    if (!_visible || _visible()) _node->markRead(_open);
+}
+
+void NodeModel::setPinned(const QString &id, bool on) { startDetached(_node->setPinned(id, on), QStringLiteral("ghim")); }
+void NodeModel::setMuted(const QString &id, bool on) { startDetached(_node->setMuted(id, on), QStringLiteral("tắt thông báo")); }
+
+void NodeModel::markUnread(const QString &id)
+{
+    // Closed first, or it would be marked read again at once.
+    if (id == _open) close();
+    _node->markUnread(id);
+}
+
+void NodeModel::deleteConversation(const QString &id)
+{
+    if (id == _open) close();
+    startDetached(_node->deleteConversation(id), QStringLiteral("xóa cuộc trò chuyện"));
+}
+
+void NodeModel::block(const QString &id) { startDetached(_node->block(id), QStringLiteral("chặn")); }
+
+} // namespace palvero::ui

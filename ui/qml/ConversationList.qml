@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The sidebar's conversations: a section label, then one tile per conversation.
+ColumnLayout {
+    id: list
+    property string searchText
+    property bool wide: true
+    signal openRequested(string conversationId)
+    spacing: 0
+
+    Label {
+        text: ("Đang trực tuyến · " + (node ? node.onlineCount : 0)).toUpperCase()
+        font.pixelSize: 11
+        font.letterSpacing: 0.8
+        font.weight: Font.Medium
+        color: theme.mutedText
+        Layout.leftMargin: 16
+        Layout.topMargin: 8
+        Layout.bottomMargin: 4
+    }
+    ListView {
+        id: view
+        objectName: "conversationList"
+        clip: true
+        model: node ? node.conversations : null
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        ScrollBar.vertical: ScrollBar {}
+        delegate: ItemDelegate {
+            id: tile
+            required property string conversationId
+            required property string title
+            required property string subtitle
+            required property string time
+            required property int unread
+            required property bool pinned
+            required property bool muted
+            required property bool online
+            required property bool isGroup
+            visible: list.searchText.trim() === "" || title.toLowerCase().indexOf(list.searchText.trim().toLowerCase()) >= 0
+            height: visible ? 64 : 0
+            width: ListView.view.width
+            highlighted: list.wide && node.openId === conversationId
+            background: Rectangle {
+                color: tile.highlighted ? theme.secondaryContainer : (tile.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent")
+                radius: 12
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                anchors.rightMargin: 8
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                PeerAvatar {
+                    peerId: tile.conversationId
+                    name: tile.title
+                    group: tile.isGroup
+                    showPresence: !tile.isGroup
+                    online: tile.online
+                    Layout.leftMargin: 12
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    RowLayout {
+                        spacing: 4
+                        Label {
+                            text: tile.title
+                            elide: Text.ElideRight
+                            font.weight: tile.unread > 0 ? Font.Bold : Font.Medium
+                            color: theme.onSurface
+                            Layout.fillWidth: true
+                        }
+                        Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
+                        Icon { visible: tile.muted; name: "notifications_off"; size: 14 }
+                    }
+                    Label {
+                        text: tile.subtitle
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 13
+                        color: theme.mutedText
+                        Layout.fillWidth: true
+                    }
+                }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.rightMargin: 12
+                    Label { text: tile.time; font.pointSize: 11.5 * 0.75; color: theme.mutedText; Layout.alignment: Qt.AlignRight }
+                    Rectangle {
+                        visible: tile.unread > 0
+                        implicitWidth: Math.max(20, badge.implicitWidth + 10)
+                        implicitHeight: 20
+                        radius: 10
+                        color: theme.primary
+                        Layout.alignment: Qt.AlignRight
+                        Label { id: badge; anchors.centerIn: parent; text: tile.unread; color: theme.onPrimary; font.pixelSize: 11; font.weight: Font.Bold }
+                    }
+                }
+            }
+            onClicked: list.openRequested(conversationId)
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: (point) => menu.popup()
+            }
+            Menu {
+                id: menu
+                MenuItem {
+                    text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
+                    onTriggered: node.setPinned(tile.conversationId, !tile.pinned)
+                }
+                MenuItem {
+                    text: tile.muted ? "Bật thông báo" : "Tắt thông báo"
+                    onTriggered: node.setMuted(tile.conversationId, !tile.muted)
+                }
+                MenuItem {
+                    text: "Đánh dấu chưa đọc"
+                    onTriggered: node.markUnread(tile.conversationId)
+                }
+                MenuItem {
+                    text: "Xóa cuộc trò chuyện"
+                    onTriggered: ApplicationWindow.window.dialogs.confirm("Xóa cuộc trò chuyện",
+                        "Toàn bộ tin nhắn với \"" + tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
+                        yes => { if (yes) node.deleteConversation(tile.conversationId) })
+                }
+            }
+        }
+    }
+    Label {
+        visible: node && node.conversationCount === 0
+        text: "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\"."
+        wrapMode: Text.Wrap
+        color: theme.mutedText
+        Layout.fillWidth: true
+        Layout.margins: 16
+    }
+}

@@ -1,0 +1,51 @@
+import QtQuick
+
+// The initials circle in the id's colour, with an optional presence dot.
+Item {
+    id: avatar
+    property string peerId
+    property string name
+    property real radius: 20
+    property bool showPresence: false
+    property bool online: false
+    property bool group: false
+    width: radius * 2
+    height: radius * 2
+
+    Rectangle {
+        anchors.fill: parent
+        radius: avatar.group ? avatar.radius * 0.55 : avatar.radius
+        color: node ? node.colorForId(avatar.peerId) : theme.primary
+        Text {
+            anchors.centerIn: parent
+            visible: !avatar.group
+            text: node ? node.initials(avatar.name) : "?"
+            color: "white"
+            font.weight: Font.DemiBold
+            font.pixelSize: Math.max(8, avatar.radius * 0.72)
+        }
+        Icon {
+            anchors.centerIn: parent
+            visible: avatar.group
+            name: "groups"
+            color: "white"
+            size: avatar.radius * 1.1
+        }
+    }
+    Rectangle {
+        visible: avatar.showPresence
+        width: avatar.radius * 0.6 + 4
+        height: width
+        radius: width / 2
+        x: avatar.width - width + 1 + 2
+        y: avatar.height - height + 1 + 2
+        color: theme.schemeSurface
+        Rectangle {
+            anchors.centerIn: parent
+            width: avatar.radius * 0.6
+            height: width
+            radius: width / 2
+            color: avatar.online ? "#2FB344" : theme.outline
+        }
+    }
+}
