@@ -15,9 +15,12 @@
 namespace palvero::ui {
 
 namespace {
-// Until the desktop's own preference is known, a dark window palette means a dark desktop.
+// Until the desktop's own preference is known: a dark GTK theme or a dark window palette
+// means a dark desktop.
 bool paletteIsDark()
 {
+    const QString gtkTheme = qEnvironmentVariable("GTK_THEME").toLower();
+    if (gtkTheme.endsWith(QLatin1String(":dark")) || gtkTheme.contains(QLatin1String("-dark"))) return true;
     return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) &&
            QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
