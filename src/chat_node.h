@@ -10,6 +10,7 @@
 #include "ordered_map.h"
 #include "secure_channel.h"
 #include "settings.h"
+#include "search.h"
 #include "store.h"
 #include "transport.h"
 
@@ -126,6 +127,7 @@ public:
     QCoro::Task<void> setMuted(QString id, bool on);
     QCoro::Task<void> setHidden(QString id, bool on);
     QCoro::Task<void> deleteConversation(QString id);
+    QList<SearchHit> search(const QString &query) const { return searchStore(*_store, query); }
 
     // Internal operations, reachable from tests.
     std::shared_ptr<PeerState> _peer(const QString &id, const std::optional<QString> &name = std::nullopt,

@@ -142,4 +142,20 @@ DeliveryState deliveryState(MessageStatus status)
             QStringLiteral("Tin nhắn đã được lưu lại. Palvero tự gửi khi máy người nhận trực tuyến trở lại; bạn không cần gõ lại.")};
 }
 
+QList<SearchHit> SearchCache::hits(const QString &text, const Search &search)
+{
+    const QString query = text.trimmed();
+    if (foldVietnamese(query).size() < 2) return {};
+    if (_query == query) return _hits;
+    _hits = search(query);
+    _query = query;
+    return _hits;
+}
+
+bool titleMatches(const QString &title, const QString &searchText)
+{
+    const QString query = foldVietnamese(searchText.trimmed());
+    return query.isEmpty() || foldVietnamese(title).contains(query);
+}
+
 } // namespace palvero::ui

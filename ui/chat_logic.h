@@ -3,11 +3,13 @@
 // initials and colours, conversation subtitles and status lines.
 
 #include "models.h"
+#include "search.h"
 
 #include <QColor>
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -63,5 +65,22 @@ struct DeliveryState {
     bool accent = false;
 };
 DeliveryState deliveryState(MessageStatus status);
+
+// The sidebar's message hits, kept for the query typed until the node changes (a recalled
+// or deleted message must not stay among them).
+class SearchCache {
+public:
+    using Search = std::function<QList<SearchHit>(const QString &query)>;
+    // No hits for queries shorter than 2 letters once folded.
+    QList<SearchHit> hits(const QString &text, const Search &search);
+    void clear() { _query.reset(); }
+
+private:
+    std::optional<QString> _query;
+    QList<SearchHit> _hits;
+};
+
+// Whether a conversation title matches the sidebar's search text (case and accents ignored).
+bool titleMatches(const QString &title, const QString &searchText);
 
 } // namespace palvero::ui

@@ -37,6 +37,7 @@ void ConversationListModel::refresh()
 {
     std::vector<Row> rows;
     for (const Conversation &c : _node->conversations()) {
+        if (!titleMatches(c.title(), _query)) continue;
         SubtitleContext context;
         context.isGroup = c.group.has_value();
         context.online = c.online;
@@ -59,6 +60,53 @@ void ConversationListModel::refresh()
     }
     beginResetModel();
     _rows = std::move(rows);
+    endResetModel();
+}
+
+void ConversationListModel::setQuery(const QString &text)
+{
+    _query = text;
+    refresh();
+}
+
+QHash<int, QByteArray> HitListModel::roleNames() const
+{
+    return {{IdRole, "conversationId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"}, {GroupRole, "isGroup"}};
+}
+
+QVariant HitListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(_hits.size())) return {};
+    const SearchHit &hit = _hits[index.row()];
+    const ChatItem &item = hit.item;
+    const Group *group = isGroupConversation(hit.conversationId) ? _node->store().groups.find(hit.conversationId.mid(2)) : nullptr;
+    auto nameOf = [&](const QString &id) -> QString {
+        if (group && group->members.contains(id)) return group->members.value(id);
+        if (auto p = _node->peer(id)) return p->contact->name;
+        return fingerprint(id);
+    };
+    switch (role) {
+    case IdRole: return hit.conversationId;
+    case GroupRole: return isGroupConversation(hit.conversationId);
+    case TitleRole: {
+        const QString name = isGroupConversation(hit.conversationId) ? (group ? group->name : QStringLiteral("Nhóm"))
+                                                                      : nameOf(hit.conversationId);
+        return name + QStringLiteral(" · ") + formatTime(QDateTime::fromMSecsSinceEpoch(item.ts));
+    }
+    case SubtitleRole: {
+        const QString author = item.out ? QStringLiteral("Bạn") : nameOf(item.author.value_or(hit.conversationId));
+        QString content = item.file ? QStringLiteral("📎 ") + item.file->name : item.text.value_or(QString());
+        content.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return author + QStringLiteral(": ") + content;
+    }
+    }
+    return {};
+}
+
+void HitListModel::setHits(QList<SearchHit> hits)
+{
+    beginResetModel();
+    _hits = std::move(hits);
     endResetModel();
 }
 
@@ -163,15 +211,30 @@ void MessageListModel::refresh()
 }
 
 NodeModel::NodeModel(ChatNode *node, QObject *parent)
-    : QObject(parent), _node(node), _conversations(node), _messages(node)
+    : QObject(parent), _node(node), _conversations(node), _messages(node), _hits(node)
 {
     connect(_node, &ChatNode::changes, this, [this] {
+        _searchCache.clear();
         _conversations.refresh();
+        if (!_searchText.trimmed().isEmpty()) {
+            ChatNode *n = _node;
+            _hits.setHits(_searchCache.hits(_searchText, [n](const QString &q) { return n->search(q); }));
+            Q_EMIT searchChanged();
+        }
         _messages.refresh();
         markReadIfSeen();
         Q_EMIT changed();
     });
     _conversations.refresh();
+}
+
+void NodeModel::setSearchText(const QString &text)
+{
+    _searchText = text;
+    _conversations.setQuery(text);
+    ChatNode *node = _node;
+    _hits.setHits(_searchCache.hits(text, [node](const QString &q) { return node->search(q); }));
+    Q_EMIT searchChanged();
 }
 
 QString NodeModel::headerTitle() const

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <functional>
 
+class QAbstractItemModel;
+
 namespace palvero::ui {
 
 class ConversationListModel : public QAbstractListModel {
@@ -21,8 +23,11 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     void refresh();
+    void setQuery(const QString &text);
+    int matching() const { return int(_rows.size()); }
 
 private:
+    QString _query;
     struct Row {
         QString id, title, subtitle, time;
         int unread = 0;
@@ -30,6 +35,22 @@ private:
     };
     ChatNode *_node;
     std::vector<Row> _rows;
+};
+
+// The messages that match the sidebar's search, newest first.
+class HitListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, GroupRole };
+    explicit HitListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_hits.size()); }
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    void setHits(QList<SearchHit> hits);
+
+private:
+    ChatNode *_node;
+    QList<SearchHit> _hits;
 };
 
 // Rows newest first, so new messages are insertions at the top of a bottom-up list.
@@ -72,6 +93,10 @@ class NodeModel : public QObject {
     Q_PROPERTY(QString fingerprint READ ownFingerprint CONSTANT)
     Q_PROPERTY(QObject *conversations READ conversations CONSTANT)
     Q_PROPERTY(QObject *messages READ messages CONSTANT)
+    Q_PROPERTY(QObject *hits READ hits CONSTANT)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
+    Q_PROPERTY(int matchingCount READ matchingCount NOTIFY searchChanged)
+    Q_PROPERTY(int hitCount READ hitCount NOTIFY searchChanged)
     Q_PROPERTY(QString openId READ openId NOTIFY openChanged)
     Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
     Q_PROPERTY(QString headerStatus READ headerStatus NOTIFY changed)
@@ -94,6 +119,11 @@ public:
     QString ownFingerprint() const { return fingerprint(ownId()); }
     QObject *conversations() { return &_conversations; }
     QObject *messages() { return &_messages; }
+    QObject *hits() { return &_hits; }
+    QString searchText() const { return _searchText; }
+    void setSearchText(const QString &text);
+    int matchingCount() const { return _conversations.matching(); }
+    int hitCount() const { return _hits.rowCount(); }
     QString openId() const { return _open; }
     QString headerTitle() const;
     QString headerStatus() const;
@@ -127,11 +157,15 @@ public:
 Q_SIGNALS:
     void changed();
     void openChanged();
+    void searchChanged();
 
 private:
     ChatNode *_node;
     ConversationListModel _conversations;
     MessageListModel _messages;
+    HitListModel _hits;
+    SearchCache _searchCache;
+    QString _searchText;
     QString _open;
     std::function<bool()> _visible;
 };

@@ -152,3 +152,56 @@ TEST(ChatLogic, ComposerRefusesWhatAReceiverWouldDrop)
 }
 
 } // namespace
+
+#include "node_fixture.h"
+
+namespace {
+
+TEST(ChatLogic, SearchCacheAndTitleFilter)
+{
+    int searches = 0;
+    SearchCache cache;
+    auto search = [&](const QString &q) {
+        ++searches;
+        SearchHit h;
+        h.conversationId = q;
+        return QList<SearchHit> {h};
+    };
+    EXPECT_TRUE(cache.hits(" a ", search).isEmpty()); // one letter: no search at all
+    EXPECT_EQ(searches, 0);
+    EXPECT_EQ(cache.hits("họp", search).size(), 1);
+    EXPECT_EQ(cache.hits(" họp ", search).size(), 1); // same trimmed query: cached
+    EXPECT_EQ(searches, 1);
+    cache.clear();
+    cache.hits("họp", search);
+    EXPECT_EQ(searches, 2);
+
+    struct Case {
+        QString title, search;
+        bool match;
+    };
+    for (const Case &c : {Case {"Nguyễn Văn An", "", true}, Case {"Nguyễn Văn An", "nguyen", true},
+                          Case {"Nguyễn Văn An", " VĂN a", true}, Case {"Đức", "duc", true}, Case {"Bình", "an", false}})
+        EXPECT_EQ(titleMatches(c.title, c.search), c.match) << c.title.toStdString() << " / " << c.search.toStdString();
+}
+
+// A recalled text must leave the hits as soon as the node changes, not when the count does.
+TEST(ChatLogic, RecalledTextLeavesTheSearchHits)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->port; }, 5000));
+    NodeModel model(b.node.get());
+    const ChatItem sent = test::run(a.node->sendText(b.id(), "họp lúc ba giờ"));
+    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 1; }, 5000));
+    model.setSearchText("hop luc");
+    EXPECT_EQ(model.hitCount(), 1);
+    test::run(a.node->recall(b.id(), sent.id));
+    EXPECT_TRUE(test::waitFor([&] { return model.hitCount() == 0; }, 5000));
+    model.setSearchText("Bình");
+    EXPECT_EQ(model.matchingCount(), 0); // b's list holds An, not Bình
+    model.setSearchText("an");
+    EXPECT_EQ(model.matchingCount(), 1);
+}
+
+} // namespace

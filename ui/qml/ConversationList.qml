@@ -5,13 +5,13 @@ import QtQuick.Layouts
 // The sidebar's conversations: a section label, then one tile per conversation.
 ColumnLayout {
     id: list
-    property string searchText
     property bool wide: true
     signal openRequested(string conversationId)
     spacing: 0
 
+    readonly property bool searching: node && node.searchText.trim() !== ""
     Label {
-        text: ("Đang trực tuyến · " + (node ? node.onlineCount : 0)).toUpperCase()
+        text: (list.searching ? "Người và nhóm · " + node.matchingCount : "Đang trực tuyến · " + (node ? node.onlineCount : 0)).toUpperCase()
         font.pixelSize: 11
         font.letterSpacing: 0.8
         font.weight: Font.Medium
@@ -28,6 +28,43 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
         ScrollBar.vertical: ScrollBar {}
+        visible: count > 0 || (node && node.hitCount > 0)
+        footer: Column {
+            width: ListView.view.width
+            visible: node && node.hitCount > 0
+            Label {
+                text: ("Tin nhắn · " + (node ? node.hitCount : 0)).toUpperCase()
+                font.pixelSize: 11
+                font.letterSpacing: 0.8
+                font.weight: Font.Medium
+                color: theme.mutedText
+                leftPadding: 16
+                topPadding: 12
+                bottomPadding: 4
+            }
+            Repeater {
+                model: node ? node.hits : null
+                delegate: ItemDelegate {
+                    id: hit
+                    required property string conversationId
+                    required property string title
+                    required property string subtitle
+                    required property bool isGroup
+                    width: parent.width
+                    contentItem: RowLayout {
+                        spacing: 10
+                        PeerAvatar { peerId: hit.conversationId; name: hit.title; radius: 16; group: hit.isGroup; Layout.leftMargin: 12; Layout.alignment: Qt.AlignTop }
+                        ColumnLayout {
+                            spacing: 1
+                            Layout.fillWidth: true
+                            Label { text: hit.title; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
+                            Label { text: hit.subtitle; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 13; color: theme.mutedText; Layout.fillWidth: true }
+                        }
+                    }
+                    onClicked: list.openRequested(conversationId)
+                }
+            }
+        }
         delegate: ItemDelegate {
             id: tile
             required property string conversationId
@@ -39,8 +76,7 @@ ColumnLayout {
             required property bool muted
             required property bool online
             required property bool isGroup
-            visible: list.searchText.trim() === "" || title.toLowerCase().indexOf(list.searchText.trim().toLowerCase()) >= 0
-            height: visible ? 64 : 0
+            height: 64
             width: ListView.view.width
             highlighted: list.wide && node.openId === conversationId
             background: Rectangle {
@@ -128,8 +164,14 @@ ColumnLayout {
         }
     }
     Label {
-        visible: node && node.conversationCount === 0
-        text: "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\"."
+        objectName: "emptyList"
+        visible: node && node.matchingCount === 0 && node.hitCount === 0
+        text: node && node.conversationCount > 0
+              ? "Không tìm thấy gì khớp \"" + node.searchText + "\"."
+              : "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\".\n\nNgười ngồi ở mạng khác sẽ không tự hiện ra: bấm … → \"Thêm người\" rồi dán mã định danh của họ."
+        horizontalAlignment: node && node.conversationCount > 0 ? Text.AlignHCenter : Text.AlignLeft
+        Layout.fillHeight: true
+        verticalAlignment: Text.AlignTop
         wrapMode: Text.Wrap
         color: theme.mutedText
         Layout.fillWidth: true

@@ -6,7 +6,6 @@ import QtQuick.Layouts
 Item {
     id: home
     readonly property bool wide: width >= 720
-    property string searchText: ""
 
     function openConversation(id) {
         node.open(id)
@@ -39,8 +38,8 @@ Item {
                 id: search
                 objectName: "search"
                 placeholderText: "Tìm người, nhóm, tin nhắn"
-                text: home.searchText
-                onTextChanged: home.searchText = text
+                text: node.searchText
+                onTextChanged: if (node.searchText !== text) node.searchText = text
                 Keys.onEscapePressed: { text = ""; focus = false }
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
@@ -48,7 +47,6 @@ Item {
                 Shortcut { sequence: "Ctrl+F"; onActivated: search.forceActiveFocus() }
             }
             ConversationList {
-                searchText: home.searchText
                 wide: home.wide
                 onOpenRequested: (id) => home.openConversation(id)
                 Layout.fillWidth: true
