@@ -128,6 +128,10 @@ public:
     QCoro::Task<void> setHidden(QString id, bool on);
     QCoro::Task<void> deleteConversation(QString id);
     QList<SearchHit> search(const QString &query) const { return searchStore(*_store, query); }
+    // Writes the history as text to `file` (replacing it whole) and returns the file.
+    QCoro::Task<QString> exportConversation(QString conversationId, QString file);
+    // A member's name as this node knows it: own name, group member name, contact name, fingerprint.
+    QString memberName(const QString &conversationId, const QString &id) const;
 
     // Internal operations, reachable from tests.
     std::shared_ptr<PeerState> _peer(const QString &id, const std::optional<QString> &name = std::nullopt,

@@ -1,5 +1,10 @@
 #include "chat_node.h"
+#include "app_log.h"
 #include "clock.h"
+#include "transcript.h"
+
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent>
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +137,44 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
     _store->removed.insert(id, true);
     _store->markRemovedDirty();
     _notify();
+}
+
+QString ChatNode::memberName(const QString &conversationId, const QString &id) const
+{
+    if (id == _identity.id()) return _identity.name();
+    if (isGroupConversation(conversationId))
+        if (const Group *g = _store->groups.find(conversationId.mid(2)); g && g->members.contains(id)) return g->members.value(id);
+    if (auto p = peer(id)) return p->contact->name;
+    return fingerprint(id);
+}
+
+QCoro::Task<QString> ChatNode::exportConversation(QString id, QString file)
+{
+    QString title;
+    const Group *g = isGroupConversation(id) ? _store->groups.find(id.mid(2)) : nullptr;
+    if (g)
+        title = QStringLiteral("Nhóm %1 (%2 thành viên)").arg(g->name).arg(g->members.size());
+    else
+        title = QStringLiteral("Trò chuyện với ") + (peer(id) ? peer(id)->contact->name : fingerprint(id));
+    const QString text = buildTranscript(
+        [this, id](const ChatItem &item) {
+            return item.out ? _identity.name() : memberName(id, item.author.value_or(id));
+        },
+        messages(id), title);
+    // Written aside and renamed over the target: a crash never leaves half a transcript, nor
+    // destroys an earlier export of the same name.
+    QFuture<std::exception_ptr> writing = QtConcurrent::run([file, bytes = text.toUtf8()]() -> std::exception_ptr {
+        try {
+            writeFileAtomically(file, bytes);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    const std::exception_ptr failure = co_await writing;
+    if (failure) std::rethrow_exception(failure);
+    AppLog::info(QStringLiteral("Đã xuất lịch sử ra ") + file);
+    co_return file;
 }
 
 } // namespace palvero

@@ -1,0 +1,19 @@
+#pragma once
+// A conversation's history as plain text, for keeping or forwarding outside the program.
+
+#include "models.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <functional>
+
+namespace palvero {
+
+// "1023 B", "1,5 KB", "15 MB", "5120 GB".
+QString formatSize(qint64 bytes);
+
+QString buildTranscript(const std::function<QString(const ChatItem &)> &senderName, const QList<ChatItem> &items,
+                        const QString &title, const QDateTime &exportedAt = QDateTime::currentDateTime());
+
+} // namespace palvero
