@@ -82,6 +82,7 @@ QCoro::Task<void> ChatNode::start()
     _store->onChanged = [this] { _notify(); };
     QCoro::Task<void> loading = _store->load();
     co_await loading;
+    _loadOwnAvatarHash();
     for (const QString &id : _store->contacts.keys()) {
         auto p = std::make_shared<PeerState>();
         p->contact = *_store->contacts.find(id);
@@ -321,7 +322,11 @@ QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::sha
     const QString id = p->id();
     QCoro::Task<void> outbox = _guardAsync(QStringLiteral("gửi tin còn chờ"), [this, id, channel] { return _flushOutbox(id, channel); });
     co_await outbox;
-    // Resuming files, group sync, relay hand-over and avatar checks join as their features land.
+    const std::optional<QString> announced = channel->avatarHash();
+    QCoro::Task<void> avatar = _guardAsync(QStringLiteral("kiểm tra ảnh đại diện"),
+                                           [this, p, channel, announced] { return _syncAvatar(p, channel, announced); });
+    co_await avatar;
+    // Resuming files, group sync and relay hand-over join as their features land.
 }
 
 void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::shared_ptr<SecureChannel> &channel)

@@ -113,6 +113,14 @@ public:
     QCoro::Task<std::shared_ptr<PeerState>> connectTo(QString host, quint16 port);
     QCoro::Task<void> applySettings(AppSettings settings);
 
+    // Avatars
+    static constexpr qint64 kMaxAvatarBytes = 524288;
+    static constexpr int kMaxAvatarBase64 = 699054;
+    static QString avatarHashOf(QByteArrayView bytes);
+    // Sets (or with nothing, removes) the own picture; a picture over 512 KiB changes nothing.
+    QCoro::Task<void> setAvatar(std::optional<QByteArray> png);
+    std::optional<QString> avatarFor(const QString &id) const;
+
     // Conversations
     QList<Conversation> conversations() const;
     QList<std::shared_ptr<PeerState>> peers() const;
@@ -141,6 +149,13 @@ public:
     void _onTick();
     void _checkConnections();
     void _onAnnouncement(const Announcement &a);
+    QCoro::Task<void> _syncAvatar(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                  std::optional<QString> hash);
+    QCoro::Task<void> _onAvatarMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                       QString type, Json message);
+    QString _cachedAvatarFile(const QString &id) const;
+    QString _myAvatarFile() const;
+    void _loadOwnAvatarHash();
     bool _announcementAllowed(const QString &address);
     QCoro::Task<void> _handleMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
                                      ChannelMessage message);
@@ -201,6 +216,11 @@ private:
     Options _options;
     OrderedMap<std::shared_ptr<PeerState>> _peers;
     QHash<QString, int> _unread;
+    struct AvatarAnswer {
+        qint64 at;
+        std::optional<QString> hash;
+    };
+    QHash<QString, AvatarAnswer> _avatarAnswers;
     std::optional<QString> _avatarHash;
     std::unique_ptr<TcpListener> _listener;
     quint16 _port = 0;

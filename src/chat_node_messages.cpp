@@ -87,6 +87,10 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (*type == QLatin1String("ping")) {
         QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
         co_await pong;
+    } else if (*type == QLatin1String("avatar-get") || *type == QLatin1String("avatar") ||
+               *type == QLatin1String("avatar-new")) {
+        QCoro::Task<void> avatar = _onAvatarMessage(p, channel, *type, m);
+        co_await avatar;
     }
     // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
 }

@@ -116,6 +116,9 @@ void ChatNode::_onAnnouncement(const Announcement &a)
         _notify();
     }
     if (a.version && !a.version->isEmpty()) p->version = *a.version;
+    static const QRegularExpression hashForm(QStringLiteral("^[0-9a-f]{8,64}$"));
+    if (p->connected() && a.avatarHash != p->contact->av && (!a.avatarHash || hashForm.match(*a.avatarHash).hasMatch()))
+        startDetached(_syncAvatar(p, p->channel, a.avatarHash), QStringLiteral("kiểm tra ảnh đại diện"));
     _maybeAutoConnect(p);
 }
 
