@@ -120,6 +120,8 @@ public:
     // Sets (or with nothing, removes) the own picture; a picture over 512 KiB changes nothing.
     QCoro::Task<void> setAvatar(std::optional<QByteArray> png);
     std::optional<QString> avatarFor(const QString &id) const;
+    const std::optional<QString> &avatarHash() const { return _avatarHash; }
+    const QString &downloadDir() const { return _downloadDir; }
 
     // Conversations
     QList<Conversation> conversations() const;

@@ -141,7 +141,10 @@ QCoro::Task<int> run()
         if (appState) {
             appState->setStartHidden(runningNode->settings().startMinimised);
             nodeModel = new ui::NodeModel(runningNode.get(), appState);
-            if (rootEngine) rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
+            if (rootEngine) {
+                rootEngine->addImageProvider(QStringLiteral("avatar"), new ui::AvatarImages(runningNode.get()));
+                rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
+            }
         }
         if (rootWindow && ui::shellPlatformFactory()) {
             platform = ui::shellPlatformFactory()(

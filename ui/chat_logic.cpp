@@ -1,5 +1,7 @@
 #include "chat_logic.h"
 
+#include "shell_logic.h"
+
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
@@ -124,6 +126,28 @@ QString peerStatusLine(const PeerStatus &s)
     if (s.online) return s.remoteOnly ? QStringLiteral("Trực tuyến qua Internet") : QStringLiteral("Đang trực tuyến");
     if (s.canContact) return QStringLiteral("Có thể thử liên hệ bằng mã định danh");
     return QStringLiteral("Ngoại tuyến · tin nhắn sẽ gửi khi có kết nối");
+}
+
+QString contactStatusLine(const ContactStatus &s, const QDateTime &now)
+{
+    if (s.channelOpen) return s.relayed ? QStringLiteral("Kết nối qua Internet") : QStringLiteral("Đang kết nối trực tiếp");
+    if (s.online) return s.remoteOnly ? QStringLiteral("Trực tuyến qua Internet") : QStringLiteral("Đang trực tuyến");
+    if (!s.seenMs) return QStringLiteral("Chưa gặp lần nào");
+    return QStringLiteral("Gặp lần cuối ") + formatTime(QDateTime::fromMSecsSinceEpoch(*s.seenMs), now);
+}
+
+bool contactBefore(const ContactOrder &a, const ContactOrder &b)
+{
+    if (a.online != b.online) return a.online;
+    return a.name.toLower() < b.name.toLower();
+}
+
+QString exportFileName(const QString &title)
+{
+    QString kept;
+    for (const QChar c : title)
+        if ((c.unicode() < 128 && (c.isLetterOrNumber() || c == u'_' || c == u'-')) || c.isSpace()) kept += c;
+    return QStringLiteral("Palvero - ") + kept.trimmed() + QStringLiteral(".txt");
 }
 
 DeliveryState deliveryState(MessageStatus status)

@@ -60,6 +60,23 @@ struct PeerStatus {
 };
 QString peerStatusLine(const PeerStatus &s);
 
+// The contacts pane's status for a peer.
+struct ContactStatus {
+    bool channelOpen = false, relayed = false, online = false, remoteOnly = false;
+    std::optional<qint64> seenMs;
+};
+QString contactStatusLine(const ContactStatus &s, const QDateTime &now = QDateTime::currentDateTime());
+
+// Online first, then by lower-cased name.
+struct ContactOrder {
+    QString name;
+    bool online;
+};
+bool contactBefore(const ContactOrder &a, const ContactOrder &b);
+
+// The save dialog's suggestion: ASCII letters, digits, "_", "-" and blanks of the title are kept.
+QString exportFileName(const QString &title);
+
 struct DeliveryState {
     QString icon, label, tooltip;
     bool accent = false;

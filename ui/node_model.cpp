@@ -4,6 +4,14 @@
 #include "clock.h"
 #include "shell_logic.h"
 
+#include <QDir>
+#include <QFile>
+#include <QHostInfo>
+#include <QNetworkInterface>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
 namespace palvero::ui {
 
 QHash<int, QByteArray> ConversationListModel::roleNames() const
@@ -67,6 +75,55 @@ void ConversationListModel::setQuery(const QString &text)
 {
     _query = text;
     refresh();
+}
+
+QHash<int, QByteArray> ContactListModel::roleNames() const
+{
+    return {{IdRole, "peerId"}, {NameRole, "name"},     {StatusRole, "status"}, {OnlineRole, "online"},
+            {PinnedRole, "pinned"}, {MutedRole, "muted"}, {HiddenRole, "hidden"}};
+}
+
+QVariant ContactListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(_rows.size())) return {};
+    const Row &r = _rows[size_t(index.row())];
+    switch (role) {
+    case IdRole: return r.id;
+    case NameRole: return r.name;
+    case StatusRole: return r.status;
+    case OnlineRole: return r.online;
+    case PinnedRole: return r.pinned;
+    case MutedRole: return r.muted;
+    case HiddenRole: return r.hidden;
+    }
+    return {};
+}
+
+void ContactListModel::refresh(const QString &query)
+{
+    const qint64 now = clock::nowMs();
+    std::vector<Row> rows;
+    int online = 0;
+    for (const auto &p : _node->peers()) {
+        if (!titleMatches(p->contact->name, query)) continue;
+        ContactStatus s;
+        s.channelOpen = p->connected();
+        s.relayed = s.channelOpen && p->channel->isRelayed();
+        s.online = p->online(now);
+        s.remoteOnly = p->remoteOnly();
+        s.seenMs = p->contact->seen;
+        Row r {p->id(), p->contact->name, contactStatusLine(s) + QStringLiteral(" · ") + fingerprint(p->id()), s.online,
+               _node->isPinned(p->id()), _node->isMuted(p->id()), _node->isHidden(p->id())};
+        online += r.online ? 1 : 0;
+        rows.push_back(std::move(r));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return contactBefore({a.name, a.online}, {b.name, b.online});
+    });
+    beginResetModel();
+    _rows = std::move(rows);
+    _online = online;
+    endResetModel();
 }
 
 QHash<int, QByteArray> HitListModel::roleNames() const
@@ -210,12 +267,55 @@ void MessageListModel::refresh()
     Q_EMIT layoutChanged2();
 }
 
+QImage AvatarImages::requestImage(const QString &id, QSize *size, const QSize &requested)
+{
+    const QString peerId = id.section(QLatin1Char('/'), 0, 0);
+    const std::optional<QString> file = _node->avatarFor(peerId);
+    QImage source;
+    if (!file || !source.load(*file)) return {};
+    const int side = requested.isValid() && requested.width() > 0 ? requested.width() : 256;
+    const int s = std::min(source.width(), source.height());
+    const QImage square = source.copy((source.width() - s) / 2, (source.height() - s) / 2, s, s)
+                              .scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage round(side, side, QImage::Format_ARGB32_Premultiplied);
+    round.fill(Qt::transparent);
+    QPainter painter(&round);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath circle;
+    circle.addEllipse(0, 0, side, side);
+    painter.setClipPath(circle);
+    painter.drawImage(0, 0, square);
+    painter.end();
+    if (size) *size = round.size();
+    return round;
+}
+
+std::optional<HostPort> parseHostPort(const QString &text)
+{
+    const QStringList pieces = text.trimmed().split(QLatin1Char(':'));
+    if (pieces.size() != 2 || pieces[0].trimmed().isEmpty()) return std::nullopt;
+    bool ok = false;
+    const int port = pieces[1].trimmed().toInt(&ok);
+    // A port outside 1..65535 would be cut to another port without a word.
+    if (!ok || port < 1 || port > 65535) return std::nullopt;
+    return HostPort {pieces[0].trimmed(), quint16(port)};
+}
+
+bool namedAfterMachine(const QString &displayName, const QString &hostName)
+{
+    const QString host = hostName.section(QLatin1Char('.'), 0, 0).trimmed();
+    if (host.isEmpty()) return false;
+    const QString name = displayName.trimmed();
+    return name == host || name.startsWith(host + QStringLiteral(" ("));
+}
+
 NodeModel::NodeModel(ChatNode *node, QObject *parent)
-    : QObject(parent), _node(node), _conversations(node), _messages(node), _hits(node)
+    : QObject(parent), _node(node), _conversations(node), _messages(node), _hits(node), _contacts(node)
 {
     connect(_node, &ChatNode::changes, this, [this] {
         _searchCache.clear();
         _conversations.refresh();
+        _contacts.refresh(_searchText);
         if (!_searchText.trimmed().isEmpty()) {
             ChatNode *n = _node;
             _hits.setHits(_searchCache.hits(_searchText, [n](const QString &q) { return n->search(q); }));
@@ -223,15 +323,141 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
         }
         _messages.refresh();
         markReadIfSeen();
+        ++_revision;
         Q_EMIT changed();
     });
     _conversations.refresh();
+    _contacts.refresh(QString());
+    // Discovery gets 30 s before the empty list explains what may be wrong.
+    QTimer::singleShot(30000, this, [this] {
+        _graceOver = true;
+        Q_EMIT changed();
+    });
+}
+
+bool NodeModel::isNamedAfterMachine() const
+{
+    static const QString host = QHostInfo::localHostName();
+    return namedAfterMachine(ownName(), host);
+}
+
+QStringList NodeModel::localAddresses() const
+{
+    QStringList out;
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
+        for (const QNetworkAddressEntry &e : i.addressEntries()) {
+            const QHostAddress a = e.ip();
+            if (a.isLoopback() || a.isLinkLocal()) continue;
+            out << a.toString();
+        }
+    return out;
+}
+
+QString NodeModel::addressesText() const
+{
+    QStringList lines;
+    for (const QString &a : localAddresses()) lines << a + QLatin1Char(':') + QString::number(_node->port());
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString NodeModel::downloadsFolder() const
+{
+    const QString folder = _node->downloadDir();
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QString NodeModel::avatarUrl(const QString &id) const
+{
+    if (!_node->avatarFor(id)) return {};
+    // The hash in the address makes every view load a changed picture afresh.
+    std::optional<QString> version;
+    if (id == ownId())
+        version = _node->avatarHash();
+    else if (auto p = _node->peer(id))
+        version = p->contact->av;
+    return QStringLiteral("image://avatar/") + id + QLatin1Char('/') + version.value_or(QStringLiteral("0"));
+}
+
+QString NodeModel::setAvatarFromFile(const QUrl &file)
+{
+    QFile f(file.toLocalFile());
+    const std::optional<QByteArray> png = f.open(QIODevice::ReadOnly) ? makeAvatarPng(f.read(64 * 1024 * 1024)) : std::nullopt;
+    if (!png) return QStringLiteral("Không đọc được ảnh này");
+    startDetached(_node->setAvatar(*png), QStringLiteral("đổi ảnh đại diện"));
+    return {};
+}
+
+void NodeModel::removeAvatar() { startDetached(_node->setAvatar(std::nullopt), QStringLiteral("bỏ ảnh đại diện")); }
+
+void NodeModel::refreshNetwork() { startDetached(_node->refreshNetwork(), QStringLiteral("làm mới kết nối mạng")); }
+
+void NodeModel::setOnboarded()
+{
+    AppSettings s = _node->settings();
+    if (s.onboarded) return;
+    s.onboarded = true;
+    startDetached(_node->applySettings(s), QStringLiteral("lưu cài đặt"));
+}
+
+void NodeModel::connectTo(const QString &address, const QJSValue &done)
+{
+    const std::optional<HostPort> target = parseHostPort(address);
+    QJSValue callback = done;
+    if (!target) {
+        callback.call({QJSValue(QStringLiteral("invalid"))});
+        return;
+    }
+    startDetached([](ChatNode *node, HostPort to, QJSValue cb) -> QCoro::Task<void> {
+        QString problem, peerId, name;
+        try {
+            QCoro::Task<std::shared_ptr<PeerState>> connecting = node->connectTo(to.host, to.port);
+            const std::shared_ptr<PeerState> p = co_await connecting;
+            peerId = p->id();
+            name = p->contact->name;
+        } catch (...) {
+            problem = errorText(std::current_exception());
+        }
+        cb.call({QJSValue(problem.isEmpty() ? QStringLiteral("ok") : QStringLiteral("failed")), QJSValue(peerId),
+                 QJSValue(name), QJSValue(to.host + QLatin1Char(':') + QString::number(to.port)), QJSValue(problem)});
+    }(_node, *target, callback), QStringLiteral("kết nối theo IP"));
+}
+
+QString NodeModel::conversationTitle(const QString &id) const
+{
+    for (const Conversation &c : _node->conversations())
+        if (c.id == id) return c.title();
+    return fingerprint(id);
+}
+
+bool NodeModel::isActiveGroup(const QString &id) const
+{
+    if (!isGroupConversation(id)) return false;
+    const Group *g = _node->store().groups.find(id.mid(2));
+    return g && g->members.contains(ownId());
+}
+
+QString NodeModel::exportName(const QString &title) const { return exportFileName(title); }
+
+void NodeModel::exportConversation(const QString &id, const QUrl &file, const QJSValue &done)
+{
+    startDetached([](ChatNode *node, QString conversation, QString path, QJSValue cb) -> QCoro::Task<void> {
+        QString written, problem;
+        try {
+            QCoro::Task<QString> exporting = node->exportConversation(conversation, path);
+            written = co_await exporting;
+        } catch (...) {
+            problem = errorText(std::current_exception());
+        }
+        cb.call({QJSValue(written), QJSValue(problem)});
+    }(_node, id, file.toLocalFile(), done), QStringLiteral("xuất lịch sử"));
 }
 
 void NodeModel::setSearchText(const QString &text)
 {
     _searchText = text;
     _conversations.setQuery(text);
+    _contacts.refresh(text);
     ChatNode *node = _node;
     _hits.setHits(_searchCache.hits(text, [node](const QString &q) { return node->search(q); }));
     Q_EMIT searchChanged();
@@ -336,6 +562,8 @@ void NodeModel::markUnread(const QString &id)
     if (id == _open) close();
     _node->markUnread(id);
 }
+
+void NodeModel::setHidden(const QString &id, bool on) { startDetached(_node->setHidden(id, on), QStringLiteral("ẩn khỏi danh sách")); }
 
 void NodeModel::deleteConversation(const QString &id)
 {

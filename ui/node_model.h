@@ -6,7 +6,10 @@
 #include "chat_node.h"
 
 #include <QAbstractListModel>
+#include <QQuickImageProvider>
+#include <QJSValue>
 #include <QObject>
+#include <QUrl>
 #include <functional>
 
 class QAbstractItemModel;
@@ -35,6 +38,28 @@ private:
     };
     ChatNode *_node;
     std::vector<Row> _rows;
+};
+
+// The contacts pane: known peers matching the search, online first.
+class ContactListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { IdRole = Qt::UserRole + 1, NameRole, StatusRole, OnlineRole, PinnedRole, MutedRole, HiddenRole };
+    explicit ContactListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+    void refresh(const QString &query);
+    int online() const { return _online; }
+
+private:
+    struct Row {
+        QString id, name, status;
+        bool online = false, pinned = false, muted = false, hidden = false;
+    };
+    ChatNode *_node;
+    std::vector<Row> _rows;
+    int _online = 0;
 };
 
 // The messages that match the sidebar's search, newest first.
@@ -86,6 +111,26 @@ private:
     QStringList _keys;
 };
 
+// "image://avatar/<id>/<version>": the picture the node has for an id, cut to a circle.
+class AvatarImages : public QQuickImageProvider {
+public:
+    explicit AvatarImages(ChatNode *node) : QQuickImageProvider(QQuickImageProvider::Image), _node(node) {}
+    QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
+
+private:
+    ChatNode *_node;
+};
+
+// What the connect-by-IP prompt's answer means: host and port, or nothing when it is no address.
+struct HostPort {
+    QString host;
+    quint16 port;
+};
+std::optional<HostPort> parseHostPort(const QString &text);
+
+// Whether the display name is still the one made from the machine's name.
+bool namedAfterMachine(const QString &displayName, const QString &hostName);
+
 class NodeModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
@@ -94,6 +139,8 @@ class NodeModel : public QObject {
     Q_PROPERTY(QObject *conversations READ conversations CONSTANT)
     Q_PROPERTY(QObject *messages READ messages CONSTANT)
     Q_PROPERTY(QObject *hits READ hits CONSTANT)
+    Q_PROPERTY(QObject *contacts READ contacts CONSTANT)
+    Q_PROPERTY(int contactsOnline READ contactsOnline NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
     Q_PROPERTY(int matchingCount READ matchingCount NOTIFY searchChanged)
     Q_PROPERTY(int hitCount READ hitCount NOTIFY searchChanged)
@@ -107,6 +154,16 @@ class NodeModel : public QObject {
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
     Q_PROPERTY(int conversationCount READ conversationCount NOTIFY changed)
+    Q_PROPERTY(QString ownAvatar READ ownAvatar NOTIFY changed)
+    Q_PROPERTY(QString storageError READ storageError NOTIFY changed)
+    Q_PROPERTY(bool namedAfterMachine READ isNamedAfterMachine NOTIFY changed)
+    Q_PROPERTY(QStringList localAddresses READ localAddresses CONSTANT)
+    Q_PROPERTY(int listenPort READ listenPort CONSTANT)
+    Q_PROPERTY(bool discoveryGraceOver READ discoveryGraceOver NOTIFY changed)
+    Q_PROPERTY(bool heardOwnAnnouncements READ heardOwnAnnouncements NOTIFY changed)
+    Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
+    // Grows on every change of the node; bindings that call functions depend on it.
+    Q_PROPERTY(int revision READ revision NOTIFY changed)
 public:
     static constexpr int kMaxText = ChatNode::kMaxText;
 
@@ -120,6 +177,8 @@ public:
     QObject *conversations() { return &_conversations; }
     QObject *messages() { return &_messages; }
     QObject *hits() { return &_hits; }
+    QObject *contacts() { return &_contacts; }
+    int contactsOnline() const { return _contacts.online(); }
     QString searchText() const { return _searchText; }
     void setSearchText(const QString &text);
     int matchingCount() const { return _conversations.matching(); }
@@ -149,8 +208,35 @@ public:
     Q_INVOKABLE void setPinned(const QString &id, bool on);
     Q_INVOKABLE void setMuted(const QString &id, bool on);
     Q_INVOKABLE void markUnread(const QString &id);
+    Q_INVOKABLE void setHidden(const QString &id, bool on);
     Q_INVOKABLE void deleteConversation(const QString &id);
     Q_INVOKABLE void block(const QString &id);
+    QString ownAvatar() const { return avatarUrl(ownId()); }
+    QString storageError() const { return _node->storageError().value_or(QString()); }
+    bool isNamedAfterMachine() const;
+    QStringList localAddresses() const;
+    int listenPort() const { return _node->port(); }
+    bool discoveryGraceOver() const { return _graceOver; }
+    bool heardOwnAnnouncements() const { return _node->heardOwnAnnouncements(); }
+    bool onboarded() const { return _node->settings().onboarded; }
+    int revision() const { return _revision; }
+
+    // The picture for an id as an image source, or empty (initials are shown then).
+    Q_INVOKABLE QString avatarUrl(const QString &id) const;
+    Q_INVOKABLE void rename(const QString &name) { _node->rename(name); }
+    // Empty when the picture was taken; otherwise what went wrong, for a notice.
+    Q_INVOKABLE QString setAvatarFromFile(const QUrl &file);
+    Q_INVOKABLE void removeAvatar();
+    Q_INVOKABLE void refreshNetwork();
+    Q_INVOKABLE QString addressesText() const;
+    Q_INVOKABLE QString downloadsFolder() const;
+    Q_INVOKABLE void setOnboarded();
+    // Connects by "host:port"; `done` hears back with an empty problem or the dialog to show.
+    Q_INVOKABLE void connectTo(const QString &address, const QJSValue &done);
+    Q_INVOKABLE QString exportName(const QString &title) const;
+    Q_INVOKABLE void exportConversation(const QString &id, const QUrl &file, const QJSValue &done);
+    Q_INVOKABLE QString conversationTitle(const QString &id) const;
+    Q_INVOKABLE bool isActiveGroup(const QString &id) const;
     Q_INVOKABLE QString initials(const QString &name) const { return ui::initials(name); }
     Q_INVOKABLE QColor colorForId(const QString &id) const { return ui::colorForId(id); }
 
@@ -164,10 +250,13 @@ private:
     ConversationListModel _conversations;
     MessageListModel _messages;
     HitListModel _hits;
+    ContactListModel _contacts;
     SearchCache _searchCache;
     QString _searchText;
     QString _open;
     std::function<bool()> _visible;
+    bool _graceOver = false;
+    int _revision = 0;
 };
 
 } // namespace palvero::ui

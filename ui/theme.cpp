@@ -41,7 +41,7 @@ MaterialScheme MaterialScheme::light()
     return {rgb(0x006a69), rgb(0xffffff), rgb(0x9cf1ef), rgb(0x00504f), rgb(0xcce8e7), rgb(0x324b4b),
             rgb(0xba1a1a), rgb(0xf4fbfa), rgb(0x161d1c), rgb(0xdae5e3), rgb(0x3f4948), rgb(0x6f7978),
             rgb(0xbec9c8), rgb(0x2b3231), rgb(0xecf2f1), rgb(0xeff5f4), rgb(0xe9efee), rgb(0xe3e9e8),
-            rgb(0xd2e4ff), rgb(0x334863)};
+            rgb(0xd2e4ff), rgb(0x334863), rgb(0xffdad6), rgb(0x93000a)};
 }
 
 MaterialScheme MaterialScheme::dark()
@@ -49,7 +49,7 @@ MaterialScheme MaterialScheme::dark()
     return {rgb(0x80d5d3), rgb(0x003736), rgb(0x00504f), rgb(0x9cf1ef), rgb(0x324b4b), rgb(0xcce8e7),
             rgb(0xffb4ab), rgb(0x0e1514), rgb(0xdde4e3), rgb(0x3f4948), rgb(0xbec9c8), rgb(0x889392),
             rgb(0x3f4948), rgb(0xdde4e3), rgb(0x2b3231), rgb(0x161d1c), rgb(0x1a2120), rgb(0x252b2b),
-            rgb(0x334863), rgb(0xd2e4ff)};
+            rgb(0x334863), rgb(0xd2e4ff), rgb(0x93000a), rgb(0xffdad6)};
 }
 
 MaterialScheme MaterialScheme::lerp(const MaterialScheme &o, double t) const
@@ -73,7 +73,9 @@ MaterialScheme MaterialScheme::lerp(const MaterialScheme &o, double t) const
             blend(surfaceContainer, o.surfaceContainer, t),
             blend(surfaceContainerHigh, o.surfaceContainerHigh, t),
             blend(tertiaryContainer, o.tertiaryContainer, t),
-            blend(onTertiaryContainer, o.onTertiaryContainer, t)};
+            blend(onTertiaryContainer, o.onTertiaryContainer, t),
+            blend(errorContainer, o.errorContainer, t),
+            blend(onErrorContainer, o.onErrorContainer, t)};
 }
 
 ThemeState::ThemeState(bool dark, QObject *parent)

@@ -26,7 +26,7 @@ struct MaterialScheme {
     QColor primary, onPrimary, primaryContainer, onPrimaryContainer, secondaryContainer, onSecondaryContainer,
         error, surface, onSurface, surfaceVariant, onSurfaceVariant, outline, outlineVariant, inverseSurface,
         inverseOnSurface, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, tertiaryContainer,
-        onTertiaryContainer;
+        onTertiaryContainer, errorContainer, onErrorContainer;
 
     static MaterialScheme light();
     static MaterialScheme dark();
@@ -72,6 +72,8 @@ private:
     PALVERO_COLOR(_scheme, surfaceContainerHigh)
     PALVERO_COLOR(_scheme, tertiaryContainer)
     PALVERO_COLOR(_scheme, onTertiaryContainer)
+    PALVERO_COLOR(_scheme, errorContainer)
+    PALVERO_COLOR(_scheme, onErrorContainer)
 #undef PALVERO_COLOR
     Q_PROPERTY(QColor schemeSurface READ schemeSurface NOTIFY colorsChanged)
 

@@ -205,3 +205,63 @@ TEST(ChatLogic, RecalledTextLeavesTheSearchHits)
 }
 
 } // namespace
+
+namespace {
+
+TEST(HomeLogic, ConnectAddressesAndMachineNames)
+{
+    struct Case {
+        QString text;
+        std::optional<std::pair<QString, int>> want;
+    };
+    for (const Case &c : {Case {"192.168.1.20:52000", std::pair<QString, int> {"192.168.1.20", 52000}},
+                          Case {" may-an.local : 1 ", std::pair<QString, int> {"may-an.local", 1}},
+                          Case {"192.168.1.20", std::nullopt}, Case {"a:b:c", std::nullopt},
+                          Case {"192.168.1.20:abc", std::nullopt}, Case {":52000", std::nullopt},
+                          Case {"192.168.1.20:0", std::nullopt}, Case {"192.168.1.20:65536", std::nullopt},
+                          Case {"192.168.1.20:65535", std::pair<QString, int> {"192.168.1.20", 65535}}}) {
+        const auto got = parseHostPort(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text.toStdString();
+        if (got) {
+            EXPECT_EQ(got->host, c.want->first);
+            EXPECT_EQ(got->port, c.want->second);
+        }
+    }
+    struct Name {
+        QString display, host;
+        bool machine;
+    };
+    for (const Name &c : {Name {"Lan-MacBook (work)", "Lan-MacBook", true}, Name {" Lan-MacBook ", "Lan-MacBook.local", true},
+                          Name {"Lan-MacBook2", "Lan-MacBook", false}, Name {"Nguyễn Lan", "Lan-MacBook", false},
+                          Name {"x", "", false}})
+        EXPECT_EQ(namedAfterMachine(c.display, c.host), c.machine) << c.display.toStdString();
+
+    EXPECT_EQ(exportFileName("Hùng Lê"), "Palvero - Hng L.txt");
+    EXPECT_EQ(exportFileName("Nhóm ../../etc/x"), "Palvero - Nhm etcx.txt"); // no path pieces survive
+}
+
+TEST(HomeLogic, ContactsOrderAndStatus)
+{
+    std::vector<ContactOrder> people {{"An", false}, {"Bảo", false}, {"Bình", true}, {"an", false}};
+    std::stable_sort(people.begin(), people.end(), contactBefore);
+    EXPECT_EQ(people[0].name, "Bình");
+    EXPECT_EQ(people[1].name, "An"); // "an" and "An" compare equal: kept in their order
+    EXPECT_EQ(people[2].name, "an");
+    EXPECT_EQ(people[3].name, "Bảo");
+
+    const QDateTime now(QDate(2026, 12, 14), QTime(12, 0));
+    struct Case {
+        ContactStatus s;
+        QString want;
+    };
+    const qint64 seen = QDateTime(QDate(2026, 12, 10), QTime(8, 30)).toMSecsSinceEpoch();
+    for (const Case &c : {Case {{true, true, true, false, {}}, "Kết nối qua Internet"},
+                          Case {{true, false, true, false, {}}, "Đang kết nối trực tiếp"},
+                          Case {{false, false, true, true, {}}, "Trực tuyến qua Internet"},
+                          Case {{false, false, true, false, {}}, "Đang trực tuyến"},
+                          Case {{false, false, false, false, {}}, "Chưa gặp lần nào"},
+                          Case {{false, false, false, false, seen}, "Gặp lần cuối 10/12 08:30"}})
+        EXPECT_EQ(contactStatusLine(c.s, now), c.want);
+}
+
+} // namespace

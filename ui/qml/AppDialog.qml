@@ -30,5 +30,4 @@ Dialog {
         rightPadding: 24
         topPadding: 24
     }
-    onClosed: destroy()
 }

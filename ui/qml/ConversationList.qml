@@ -7,6 +7,7 @@ ColumnLayout {
     id: list
     property bool wide: true
     signal openRequested(string conversationId)
+    signal exportRequested(string conversationId)
     spacing: 0
 
     readonly property bool searching: node && node.searchText.trim() !== ""
@@ -155,8 +156,14 @@ ColumnLayout {
                     onTriggered: node.markUnread(tile.conversationId)
                 }
                 MenuItem {
+                    text: "Xuất lịch sử ra file…"
+                    onTriggered: list.exportRequested(tile.conversationId)
+                }
+                MenuItem {
                     text: "Xóa cuộc trò chuyện"
-                    onTriggered: ApplicationWindow.window.dialogs.confirm("Xóa cuộc trò chuyện",
+                    onTriggered: node.isActiveGroup(tile.conversationId)
+                        ? app.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
+                        : ApplicationWindow.window.dialogs.confirm("Xóa cuộc trò chuyện",
                         "Toàn bộ tin nhắn với \"" + tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
                         yes => { if (yes) node.deleteConversation(tile.conversationId) })
                 }
@@ -168,7 +175,11 @@ ColumnLayout {
         visible: node && node.matchingCount === 0 && node.hitCount === 0
         text: node && node.conversationCount > 0
               ? "Không tìm thấy gì khớp \"" + node.searchText + "\"."
-              : "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\".\n\nNgười ngồi ở mạng khác sẽ không tự hiện ra: bấm … → \"Thêm người\" rồi dán mã định danh của họ."
+              : !node.discoveryGraceOver
+                ? "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\"."
+                : node.heardOwnAnnouncements
+                  ? "Chưa có máy nào khác trong mạng đang mở Palvero.\n\nMáy này vẫn phát tín hiệu bình thường, nên chỉ cần mở Palvero trên một máy khác cùng mạng là hai bên thấy nhau. Nếu máy kia đã mở mà vẫn không thấy, dùng \"Kết nối theo IP\"."
+                  : "Sau 30 giây vẫn chưa thấy máy nào trong mạng, và máy này cũng không nhận lại được tín hiệu của chính mình.\n\nThường là do tường lửa đang chặn Palvero, hoặc mạng cơ quan chặn việc dò tìm.\n\nCách xử lý:\n1. Cho phép Palvero qua tường lửa của máy (cổng UDP 45821 và mDNS 5353).\n2. Bấm nút … ở góc trên bên phải rồi chọn \"Làm mới kết nối mạng\".\n\nNếu cơ quan chặn hẳn việc dò tìm, dùng \"Kết nối theo IP\" với địa chỉ lấy từ máy bên kia."
         horizontalAlignment: node && node.conversationCount > 0 ? Text.AlignHCenter : Text.AlignLeft
         Layout.fillHeight: true
         verticalAlignment: Text.AlignTop

@@ -1,54 +1,242 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The sidebar with the conversations beside the open chat; below 720 wide, one at a time.
 Item {
     id: home
+    objectName: "homePage"
     readonly property bool wide: width >= 720
+    property bool contactsTab: false
+    readonly property var dialogs: ApplicationWindow.window ? ApplicationWindow.window.dialogs : null
 
     function openConversation(id) {
         node.open(id)
         if (!wide) narrowStack.currentIndex = 1
     }
+    function toast(text) { app.toast(text) }
+
+    function profileMenu() { profileDialog.open() }
+    function rename() {
+        dialogs.promptText("Lưu", "Tên hiển thị", {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
+                           name => { if (name !== null) node.rename(name) })
+    }
+    function connectManually() {
+        dialogs.promptText("Kết nối", "Kết nối theo địa chỉ IP",
+            {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000"},
+            address => {
+                if (address === null) return
+                node.connectTo(address, (result, peerId, name, target, details) => {
+                    if (result === "invalid") {
+                        dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút … ở góc trên bên phải, chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
+                                            "Địa chỉ chưa đúng")
+                    } else if (result === "failed") {
+                        dialogs.showProblem("Palvero không gọi được tới " + target + ".\n\nHãy kiểm tra lần lượt:\n1. Máy bên kia đã mở Palvero chưa.\n2. Địa chỉ và cổng có đúng như máy bên kia hiển thị không (menu … → \"Chép địa chỉ máy này\").\n3. Hai máy có cùng một mạng không (cùng Wi-Fi, hoặc cùng dây mạng cơ quan).\n4. Tường lửa ở máy bên kia có đang chặn Palvero không.",
+                                            "Không kết nối được máy đó", details)
+                    } else {
+                        home.toast("Đã kết nối với " + name)
+                        home.openConversation(peerId)
+                    }
+                })
+            })
+    }
+    function exportConversation(id) {
+        exportDialog.conversation = id
+        exportDialog.selectedFile = "file://" + node.downloadsFolder() + "/" + node.exportName(node.conversationTitle(id))
+        exportDialog.open()
+    }
 
     Connections {
         target: app
-        function onOpenRequested(id) { home.openConversation(id) }
+        function onOpenRequested(id) {
+            if (!home.wide) ApplicationWindow.window.closeDialogs()
+            home.openConversation(id)
+        }
+    }
+    Shortcut { sequence: "Ctrl+F"; onActivated: { const s = home.findSearch(); if (s) s.forceActiveFocus() } }
+    function findSearch() { return wide ? wideSidebar.item && wideSidebar.item.search : narrowSidebar.item && narrowSidebar.item.search }
+
+    FileDialog {
+        id: pictureDialog
+        title: "Chọn ảnh đại diện"
+        onAccepted: {
+            const problem = node.setAvatarFromFile(selectedFile)
+            if (problem !== "") home.toast(problem)
+        }
+    }
+    FileDialog {
+        id: exportDialog
+        property string conversation
+        title: "Xuất lịch sử ra file"
+        fileMode: FileDialog.SaveFile
+        onAccepted: node.exportConversation(conversation, selectedFile, (written, problem) => {
+            if (problem !== "") dialogs.showProblem("Chưa ghi được file lịch sử.", "Không xuất được", problem)
+            else home.toast("Đã xuất " + written)
+        })
+    }
+
+    AppDialog {
+        id: profileDialog
+        objectName: "profileDialog"
+        title: node.ownName
+        width: 320
+        contentItem: ColumnLayout {
+            spacing: 0
+            ItemDelegate {
+                Layout.fillWidth: true
+                contentItem: RowLayout { spacing: 12; Icon { name: "badge" } Label { text: "Đổi tên hiển thị"; color: theme.onSurface } }
+                onClicked: { profileDialog.close(); home.rename() }
+            }
+            ItemDelegate {
+                Layout.fillWidth: true
+                contentItem: RowLayout {
+                    spacing: 12
+                    Icon { name: "photo_camera" }
+                    Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface }
+                }
+                onClicked: { profileDialog.close(); pictureDialog.open() }
+            }
+            ItemDelegate {
+                visible: node.ownAvatar !== ""
+                Layout.fillWidth: true
+                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography" } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface } }
+                onClicked: { profileDialog.close(); node.removeAvatar() }
+            }
+        }
     }
 
     Component {
         id: sidebar
         ColumnLayout {
-            spacing: 0
+            property alias search: searchField
+            spacing: 8
             // Profile row
             RowLayout {
-                spacing: 12
+                spacing: 10
                 Layout.fillWidth: true
-                Layout.margins: 12
-                PeerAvatar { peerId: node.ownId; name: node.ownName; radius: 20 }
+                Layout.leftMargin: 12
+                Layout.rightMargin: 4
+                Layout.topMargin: 10
+                PeerAvatar {
+                    peerId: node.ownId; name: node.ownName; showPresence: true; online: true
+                    HoverHandler { id: avatarHover }
+                    ToolTip.visible: avatarHover.hovered
+                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.text: "Đổi tên và ảnh đại diện"
+                    TapHandler { onTapped: home.profileMenu() }
+                }
                 ColumnLayout {
                     spacing: 0
                     Layout.fillWidth: true
                     Label { objectName: "ownName"; text: node.ownName; font.weight: Font.DemiBold; elide: Text.ElideRight; color: theme.onSurface; Layout.fillWidth: true }
-                    Label { text: node.fingerprint; font.family: "monospace"; font.pointSize: 11.5 * 0.75; color: theme.mutedText }
+                    Label { text: "Mã: " + node.fingerprint; font.pixelSize: 11; color: theme.mutedText }
+                    TapHandler { onTapped: home.profileMenu() }
+                }
+                IconButton {
+                    objectName: "mainMenuButton"
+                    iconName: "more_vert"
+                    tip: "Tùy chọn"
+                    onClicked: mainMenu.popup()
+                    Menu {
+                        id: mainMenu
+                        MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
+                        MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
+                        MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
+                        MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
+                        MenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
+                    }
                 }
             }
             TextField {
-                id: search
+                id: searchField
                 objectName: "search"
-                placeholderText: "Tìm người, nhóm, tin nhắn"
+                placeholderText: "Tìm người, nhóm hoặc tin nhắn"
                 text: node.searchText
                 onTextChanged: if (node.searchText !== text) node.searchText = text
-                Keys.onEscapePressed: { text = ""; focus = false }
+                Keys.onEscapePressed: text = ""
+                leftPadding: 40
+                rightPadding: 40
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
-                Shortcut { sequence: "Ctrl+F"; onActivated: search.forceActiveFocus() }
+                Icon { name: "search"; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter }
+                IconButton {
+                    visible: searchField.text !== ""
+                    iconName: "close"
+                    tip: "Xóa tìm kiếm"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    onClicked: searchField.text = ""
+                }
+            }
+            Banner {
+                visible: node.storageError !== ""
+                iconName: "warning"
+                text: node.storageError
+                fill: theme.errorContainer
+                ink: theme.onErrorContainer
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+            }
+            Banner {
+                objectName: "nameBanner"
+                visible: node.namedAfterMachine
+                iconName: "badge"
+                text: "Đồng nghiệp đang thấy bạn là \"" + node.ownName + "\". Bấm để đặt tên thật."
+                fill: theme.secondaryContainer
+                ink: theme.onSecondaryContainer
+                clickable: true
+                onClicked: home.profileMenu()
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+            }
+            // Conversations / contacts
+            RowLayout {
+                spacing: 0
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Repeater {
+                    model: [{label: "Trò chuyện", icon: "chat", contacts: false}, {label: "Danh bạ", icon: "contacts", contacts: true}]
+                    delegate: AbstractButton {
+                        id: seg
+                        required property var modelData
+                        required property int index
+                        readonly property bool selected: home.contactsTab === modelData.contacts
+                        Layout.fillWidth: true
+                        implicitHeight: 36
+                        onClicked: home.contactsTab = modelData.contacts
+                        background: Rectangle {
+                            radius: 18
+                            color: seg.selected ? theme.secondaryContainer : "transparent"
+                            border.color: theme.outline
+                            border.width: 1
+                        }
+                        contentItem: RowLayout {
+                            spacing: 6
+                            Item { Layout.fillWidth: true }
+                            Icon { name: seg.modelData.icon; size: 18; color: seg.selected ? theme.onSecondaryContainer : theme.onSurfaceVariant }
+                            Label { text: seg.modelData.label; font.weight: Font.Medium; color: seg.selected ? theme.onSecondaryContainer : theme.onSurface }
+                            Item { Layout.fillWidth: true }
+                        }
+                    }
+                }
             }
             ConversationList {
+                visible: !home.contactsTab
                 wide: home.wide
                 onOpenRequested: (id) => home.openConversation(id)
+                onExportRequested: (id) => home.exportConversation(id)
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+            ContactsPane {
+                visible: home.contactsTab
+                onOpenRequested: (id) => home.openConversation(id)
+                onConnectRequested: home.connectManually()
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
@@ -64,7 +252,7 @@ Item {
             color: theme.surfaceContainerLow
             Layout.preferredWidth: 320
             Layout.fillHeight: true
-            Loader { anchors.fill: parent; active: home.wide; sourceComponent: sidebar }
+            Loader { id: wideSidebar; anchors.fill: parent; active: home.wide; sourceComponent: sidebar }
         }
         Rectangle { width: 1; color: theme.outlineVariant; Layout.fillHeight: true }
         Item {
@@ -75,11 +263,32 @@ Item {
                 active: home.wide && node.openId !== ""
                 sourceComponent: Component { ChatView {} }
             }
-            Label {
+            // Nothing open: what this is, and this machine's addresses.
+            ColumnLayout {
                 visible: node.openId === ""
                 anchors.centerIn: parent
-                text: "Chọn một cuộc trò chuyện để bắt đầu"
-                color: theme.mutedText
+                width: Math.min(460, parent.width - 48)
+                spacing: 10
+                Icon { name: "lan"; size: 64; color: theme.primary; Layout.alignment: Qt.AlignHCenter }
+                Label { text: "Palvero"; font.pixelSize: 22; font.weight: Font.DemiBold; color: theme.onSurface; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    text: "Nhắn tin, chat nhóm và gửi file trong mạng nội bộ, không cần Internet, không qua máy chủ."
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: theme.mutedText
+                    Layout.fillWidth: true
+                }
+                TextEdit {
+                    visible: node.localAddresses.length > 0
+                    text: "Địa chỉ máy này: " + node.localAddresses.map(a => a + ":" + node.listenPort).join("  ·  ")
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: theme.mutedText
+                    font.pixelSize: 13
+                    Layout.fillWidth: true
+                }
             }
         }
     }
@@ -90,7 +299,7 @@ Item {
         visible: !home.wide
         anchors.fill: parent
         currentIndex: 0
-        Loader { active: !home.wide; sourceComponent: sidebar }
+        Loader { id: narrowSidebar; active: !home.wide; sourceComponent: sidebar }
         Loader {
             active: !home.wide && node.openId !== "" && narrowStack.currentIndex === 1
             sourceComponent: Component {
@@ -101,4 +310,47 @@ Item {
             }
         }
     }
+
+    // Once, after the first frame, until the user has set a name of their own.
+    AppDialog {
+        id: welcome
+        objectName: "welcomeDialog"
+        title: "Chào mừng đến Palvero"
+        closePolicy: Popup.NoAutoClose
+        width: Math.min(460, home.width - 48)
+        property bool accepted: false
+        contentItem: ColumnLayout {
+            spacing: 14
+            Repeater {
+                model: [
+                    {icon: "lan", title: "Không cần máy chủ", text: "Các máy trong cùng mạng cơ quan tự tìm thấy nhau và nói chuyện thẳng với nhau."},
+                    {icon: "lock", title: "Tin nhắn được mã hóa", text: "Mỗi máy có một mã định danh riêng. So mã với người kia để chắc chắn đúng người."},
+                    {icon: "badge", title: "Đặt tên cho dễ nhận ra", text: "Đồng nghiệp sẽ thấy tên và ảnh đại diện của bạn."}]
+                delegate: RowLayout {
+                    required property var modelData
+                    spacing: 14
+                    Icon { name: modelData.icon; color: theme.primary; size: 24; Layout.alignment: Qt.AlignTop }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label { text: modelData.title; font.weight: Font.DemiBold; color: theme.onSurface }
+                        Label { text: modelData.text; wrapMode: Text.Wrap; color: theme.onSurfaceVariant; Layout.fillWidth: true }
+                    }
+                }
+            }
+        }
+        footer: DialogButtons {
+            TextButton { text: "Để sau"; onClicked: welcome.close() }
+            FilledButton { text: "Đặt tên và ảnh"; onClicked: { welcome.accepted = true; welcome.close() } }
+        }
+        onClosed: {
+            if (accepted) home.profileMenu()
+            else if (!node.namedAfterMachine) node.setOnboarded()
+        }
+    }
+    Connections {
+        target: profileDialog
+        function onClosed() { if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded() }
+    }
+    Component.onCompleted: if (!node.onboarded) Qt.callLater(() => welcome.open())
 }

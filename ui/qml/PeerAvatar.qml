@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 
 // The initials circle in the id's colour, with an optional presence dot.
 Item {
@@ -23,6 +24,15 @@ Item {
             color: "white"
             font.weight: Font.DemiBold
             font.pixelSize: Math.max(8, avatar.radius * 0.72)
+        }
+        // The picture over the circle; the initials show while it loads or when there is none.
+        Image {
+            anchors.fill: parent
+            visible: !avatar.group && status === Image.Ready
+            source: !avatar.group && node && node.revision >= 0 ? node.avatarUrl(avatar.peerId) : ""
+            sourceSize: Qt.size(Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio), Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio))
+            asynchronous: true
+            cache: false
         }
         Icon {
             anchors.centerIn: parent
