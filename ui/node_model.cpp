@@ -128,7 +128,8 @@ void ContactListModel::refresh(const QString &query)
 
 QHash<int, QByteArray> HitListModel::roleNames() const
 {
-    return {{IdRole, "conversationId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"}, {GroupRole, "isGroup"}};
+    return {{IdRole, "conversationId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"}, {GroupRole, "isGroup"},
+            {NameRole, "name"}};
 }
 
 QVariant HitListModel::data(const QModelIndex &index, int role) const
@@ -145,9 +146,11 @@ QVariant HitListModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case IdRole: return hit.conversationId;
     case GroupRole: return isGroupConversation(hit.conversationId);
+    case NameRole:
     case TitleRole: {
         const QString name = isGroupConversation(hit.conversationId) ? (group ? group->name : QStringLiteral("Nhóm"))
                                                                       : nameOf(hit.conversationId);
+        if (role == NameRole) return name;
         return name + QStringLiteral(" · ") + formatTime(QDateTime::fromMSecsSinceEpoch(item.ts));
     }
     case SubtitleRole: {
@@ -461,6 +464,7 @@ void NodeModel::setSearchText(const QString &text)
     ChatNode *node = _node;
     _hits.setHits(_searchCache.hits(text, [node](const QString &q) { return node->search(q); }));
     Q_EMIT searchChanged();
+    Q_EMIT changed();
 }
 
 QString NodeModel::headerTitle() const

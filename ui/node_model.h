@@ -66,7 +66,7 @@ private:
 class HitListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, GroupRole };
+    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, GroupRole, NameRole };
     explicit HitListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_hits.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
@@ -142,8 +142,8 @@ class NodeModel : public QObject {
     Q_PROPERTY(QObject *contacts READ contacts CONSTANT)
     Q_PROPERTY(int contactsOnline READ contactsOnline NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
-    Q_PROPERTY(int matchingCount READ matchingCount NOTIFY searchChanged)
-    Q_PROPERTY(int hitCount READ hitCount NOTIFY searchChanged)
+    Q_PROPERTY(int matchingCount READ matchingCount NOTIFY changed)
+    Q_PROPERTY(int hitCount READ hitCount NOTIFY changed)
     Q_PROPERTY(QString openId READ openId NOTIFY openChanged)
     Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
     Q_PROPERTY(QString headerStatus READ headerStatus NOTIFY changed)

@@ -61,7 +61,7 @@ ColumnLayout {
                 IconButton { iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
             }
             onClicked: pane.openRequested(peerId)
-            Menu {
+            AppMenu {
                 id: menu
                 MenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: node.setPinned(tile.peerId, !tile.pinned) }
                 MenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: node.setMuted(tile.peerId, !tile.muted) }

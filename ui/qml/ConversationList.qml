@@ -51,10 +51,11 @@ ColumnLayout {
                     required property string title
                     required property string subtitle
                     required property bool isGroup
+                    required property string name
                     width: parent.width
                     contentItem: RowLayout {
                         spacing: 10
-                        PeerAvatar { peerId: hit.conversationId; name: hit.title; radius: 16; group: hit.isGroup; Layout.leftMargin: 12; Layout.alignment: Qt.AlignTop }
+                        PeerAvatar { peerId: hit.conversationId; name: hit.name; radius: 16; group: hit.isGroup; Layout.leftMargin: 12; Layout.alignment: Qt.AlignTop }
                         ColumnLayout {
                             spacing: 1
                             Layout.fillWidth: true
@@ -141,7 +142,7 @@ ColumnLayout {
                 acceptedButtons: Qt.RightButton
                 onTapped: (point) => menu.popup()
             }
-            Menu {
+            AppMenu {
                 id: menu
                 MenuItem {
                     text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"

@@ -138,7 +138,7 @@ Item {
                     iconName: "more_vert"
                     tip: "Tùy chọn"
                     onClicked: mainMenu.popup()
-                    Menu {
+                    AppMenu {
                         id: mainMenu
                         MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
                         MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
@@ -194,33 +194,37 @@ Item {
                 Layout.rightMargin: 12
             }
             // Conversations / contacts
-            RowLayout {
-                spacing: 0
+            Item {
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
-                Repeater {
-                    model: [{label: "Trò chuyện", icon: "chat", contacts: false}, {label: "Danh bạ", icon: "contacts", contacts: true}]
-                    delegate: AbstractButton {
-                        id: seg
-                        required property var modelData
-                        required property int index
-                        readonly property bool selected: home.contactsTab === modelData.contacts
-                        Layout.fillWidth: true
-                        implicitHeight: 36
-                        onClicked: home.contactsTab = modelData.contacts
-                        background: Rectangle {
-                            radius: 18
-                            color: seg.selected ? theme.secondaryContainer : "transparent"
-                            border.color: theme.outline
-                            border.width: 1
-                        }
-                        contentItem: RowLayout {
-                            spacing: 6
-                            Item { Layout.fillWidth: true }
-                            Icon { name: seg.modelData.icon; size: 18; color: seg.selected ? theme.onSecondaryContainer : theme.onSurfaceVariant }
-                            Label { text: seg.modelData.label; font.weight: Font.Medium; color: seg.selected ? theme.onSecondaryContainer : theme.onSurface }
-                            Item { Layout.fillWidth: true }
+                implicitHeight: 36
+                Row {
+                    anchors.fill: parent
+                    Repeater {
+                        model: [{label: "Trò chuyện", icon: "chat", contacts: false}, {label: "Danh bạ", icon: "contacts", contacts: true}]
+                        delegate: AbstractButton {
+                            id: seg
+                            required property var modelData
+                            readonly property bool selected: home.contactsTab === modelData.contacts
+                            objectName: modelData.contacts ? "contactsTab" : "conversationsTab"
+                            width: parent.width / 2
+                            height: 36
+                            onClicked: home.contactsTab = modelData.contacts
+                            background: Rectangle {
+                                radius: 18
+                                color: seg.selected ? theme.secondaryContainer : "transparent"
+                                border.color: theme.outline
+                                border.width: 1
+                            }
+                            contentItem: Item {
+                                RowLayout {
+                                    anchors.centerIn: parent
+                                    spacing: 6
+                                    Icon { name: seg.modelData.icon; size: 18; color: seg.selected ? theme.onSecondaryContainer : theme.onSurfaceVariant }
+                                    Label { text: seg.modelData.label; font.weight: Font.Medium; color: seg.selected ? theme.onSecondaryContainer : theme.onSurface }
+                                }
+                            }
                         }
                     }
                 }

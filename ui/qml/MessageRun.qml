@@ -135,7 +135,7 @@ Item {
         Item { Layout.preferredWidth: run.sideMargin }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         MenuItem {
             text: "Sao chép"
