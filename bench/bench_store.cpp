@@ -1,5 +1,6 @@
 // Chat store figures: loading a large data folder, sustained writes, and search.
 #include "allocator.h"
+#include "bench_data.h"
 #include "bench_util.h"
 #include "search.h"
 #include "store.h"
@@ -15,47 +16,6 @@ using namespace palvero;
 using namespace palvero::bench;
 
 namespace {
-
-const char *const kWords[] = {"họp", "báo cáo", "tuần này", "gửi", "file", "nhé", "cảm ơn", "anh", "chị", "em",
-                              "lúc", "9h", "phòng", "kế toán", "khách hàng", "hợp đồng", "được", "không", "ok", "mai"};
-
-QString conv(int c) { return QString("%1").arg(c, 40, 16, QChar('0')); }
-
-ChatItem makeItem(int c, int n)
-{
-    ChatItem i;
-    i.id = QString("00000000-0000-4000-8000-%1%2").arg(c, 4, 10, QChar('0')).arg(n, 8, 10, QChar('0'));
-    i.peer = conv(c);
-    i.out = n % 2;
-    i.ts = 1700000000000LL + qint64(n) * 60000;
-    QString text;
-    for (int w = 0; w < 6 + (n * 7 + c) % 10; ++w) text += QString::fromUtf8(kWords[(n * 31 + w * 17 + c) % 20]) + u' ';
-    i.text = text.trimmed();
-    i.status = MessageStatus::delivered;
-    return i;
-}
-
-// 50 histories of 4,000 items: 3,000 in the snapshot and 1,000 in the journal.
-void makeFolder(const QString &folder)
-{
-    QDir().mkpath(folder + "/chats");
-    for (int c = 0; c < 50; ++c) {
-        Json snap = Json::array();
-        QByteArray journal;
-        for (int n = 0; n < 4000; ++n) {
-            if (n < 3000)
-                snap.push_back(makeItem(c, n).toJson());
-            else
-                journal += encodeJson(makeItem(c, n).toJson()) + '\n';
-        }
-        QFile s(folder + "/chats/" + conv(c) + ".json");
-        s.open(QIODevice::WriteOnly);
-        s.write(encodeJson(snap));
-        QFile j(folder + "/chats/" + conv(c) + ".log");
-        j.open(QIODevice::WriteOnly);
-        j.write(journal);
-    }
-}
 
 double readAllMs(const QString &folder, qint64 *bytes)
 {

@@ -1,0 +1,172 @@
+// The chat screens under load, on the display in $DISPLAY (run with xvfb-run):
+//   open    opening a conversation of 10,000 items, to its first frame
+//   search  keystrokes in the sidebar's search over 200,000 stored items, each to its frame
+//   idle    the real program with 50 conversations of 4,000 items, resident memory when idle
+#include "allocator.h"
+#include "app_state.h"
+#include "bench_data.h"
+#include "bench_util.h"
+#include "loopback_node.h"
+#include "node_model.h"
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <unistd.h>
+
+using namespace palvero;
+using namespace palvero::bench;
+
+namespace {
+
+// A node over `folder` shown in the real root window.
+struct Screen {
+    std::shared_ptr<ChatStore> store;
+    std::unique_ptr<ChatNode> node;
+    std::unique_ptr<ui::NodeModel> model;
+    ui::AppState state;
+    QQmlApplicationEngine engine;
+    QQuickWindow *window = nullptr;
+    std::atomic<qint64> swappedNs {0};
+    QElapsedTimer clock;
+
+    explicit Screen(const QString &folder)
+    {
+        clock.start();
+        store = std::make_shared<ChatStore>(folder);
+        node = std::make_unique<ChatNode>(folder + "/downloads", Identity::generate("Bench"), folder + "/identity.json",
+                                          AppSettings {.onboarded = true}, store, test::loopbackNodeOptions(0, false));
+        run(node->start());
+        model = std::make_unique<ui::NodeModel>(node.get());
+        ui::loadRootWindow(engine, &state);
+        engine.rootContext()->setContextProperty("node", model.get());
+        window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { swappedNs = clock.nsecsElapsed(); },
+                         Qt::DirectConnection);
+        window->resize(1100, 720);
+        window->show();
+        state.setRunning("Bench", "");
+        settle();
+    }
+    ~Screen()
+    {
+        delete window;
+        run(node->stop());
+    }
+    void settle(int ms = 500) { loop::waitFor([] { return false; }, ms); }
+    // Milliseconds from `action` to the next frame on screen.
+    double toFrame(const std::function<void()> &action)
+    {
+        settle(100);
+        const qint64 before = clock.nsecsElapsed();
+        swappedNs = 0;
+        action();
+        loop::waitFor([&] { return swappedNs.load() > before; }, 5000);
+        return (swappedNs.load() - before) / 1e6;
+    }
+};
+
+int open()
+{
+    QTemporaryDir dir;
+    makeFolder(dir.path(), 1, 10000);
+    Screen s(dir.path());
+    const int n = int(s.node->messages(conv(0)).size());
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        times.push_back(s.toFrame([&] { s.model->open(conv(0)); }));
+        s.toFrame([&] { s.model->close(); });
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("open a conversation of %d items to its first frame: median %.0f ms, worst %.0f ms   limit 150 ms\n", n,
+                times[2], times.back());
+    return 0;
+}
+
+int search()
+{
+    QTemporaryDir dir;
+    makeFolder(dir.path(), 50, 4000);
+    Screen s(dir.path());
+    size_t items = 0;
+    for (const QString &id : s.store->chats.keys()) items += s.store->chats.find(id)->size();
+    auto *field = s.window->findChild<QQuickItem *>("search");
+    field->forceActiveFocus();
+    double oneLetterWorst = 0, fullWorst = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const char *word : {"hop", "khach", "bao"}) {
+            s.toFrame([&] { field->setProperty("text", ""); });
+            oneLetterWorst = std::max(oneLetterWorst, s.toFrame([&] { QTest::keyClick(s.window, word[0]); }));
+            // The second letter makes the first full search (the cache holds the previous query only).
+            fullWorst = std::max(fullWorst, s.toFrame([&] { QTest::keyClick(s.window, word[1]); }));
+            fullWorst = std::max(fullWorst, s.toFrame([&] { QTest::keyClick(s.window, word[2]); }));
+        }
+    }
+    std::printf("search over %zu items, keystroke to frame: one letter worst %.0f ms   limit 50 ms; full search worst %.0f ms   limit 150 ms\n",
+                items, oneLetterWorst, fullWorst);
+    return 0;
+}
+
+int idle()
+{
+    QTemporaryDir home;
+    makeFolder(home.filePath("data/Palvero/default/data"), 50, 4000);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("PALVERO_REPORT_FIRST_FRAME", "1");
+    p.setProcessEnvironment(env);
+    const bool isolated = ::geteuid() == 0 && QProcess::execute("ip", {"netns", "add", "pvbv"}) == 0;
+    if (isolated) QProcess::execute("ip", {"-n", "pvbv", "link", "set", "lo", "up"});
+    if (isolated)
+        p.start("ip", {"netns", "exec", "pvbv", PALVERO_EXE});
+    else
+        p.start(PALVERO_EXE, {});
+    bool framed = false;
+    loop::waitFor([&] {
+        while (p.canReadLine()) framed = framed || p.readLine().startsWith("first-frame-ns");
+        return framed || p.state() == QProcess::NotRunning;
+    }, 30000);
+    loop::waitFor([] { return false; }, 10000);
+    QFile status(QString("/proc/%1/status").arg(p.processId()));
+    long kb = -1;
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) kb = line.mid(6).trimmed().split(' ').first().toLong();
+    p.terminate();
+    p.waitForFinished(20000);
+    if (isolated) QProcess::execute("ip", {"netns", "del", "pvbv"});
+    std::printf("idle with 50 conversations of 4,000 items: %.1f MB resident   limit 250 MB\n", kb / 1024.0);
+    return kb > 0 ? 0 : 1;
+}
+
+int runMode(const QString &mode)
+{
+    if (mode == "open") return open();
+    if (mode == "search") return search();
+    if (mode == "idle") return idle();
+    std::fprintf(stderr, "unknown mode %s\n", qPrintable(mode));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    tuneAllocator();
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "bench_views needs a display: xvfb-run -a bench_views\n");
+        return 2;
+    }
+    // As the program does on a machine without a graphics device.
+    if (!QFileInfo::exists("/dev/dri")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QApplication app(argc, argv);
+    return runModes(argc, argv, {"open", "search", "idle"}, runMode);
+}
