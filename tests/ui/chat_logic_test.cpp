@@ -265,3 +265,41 @@ TEST(HomeLogic, ContactsOrderAndStatus)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ChatLogic, ConversationSubtitles)
+{
+    const qint64 t = QDateTime::currentMSecsSinceEpoch();
+    ChatItem own = item(t, true);
+    own.text = "Gửi rồi\nnhé";
+    ChatItem in = item(t);
+    in.text = "chào";
+    ChatItem recalled = item(t, true);
+    recalled.recalled = true;
+    ChatItem notice = systemItem(t, "An đã vào nhóm");
+    ChatItem file = item(t);
+    file.file = FileInfo {"bao-cao.pdf", 10};
+    ChatItem groupIn = item(t);
+    groupIn.author = "a1";
+    struct Case {
+        const char *what;
+        std::optional<ChatItem> last;
+        SubtitleContext context;
+        QString want;
+    };
+    for (const Case &c : {
+             Case {"nothing yet, online", std::nullopt, {false, 0, true, {}}, "Đang trực tuyến"},
+             Case {"nothing yet, offline", std::nullopt, {false, 0, false, {}}, "Ngoại tuyến"},
+             Case {"nothing yet, group", std::nullopt, {true, 4, false, {}}, "4 thành viên"},
+             Case {"own text, line break flattened", own, {}, "Bạn: Gửi rồi nhé"},
+             Case {"incoming direct", in, {}, "chào"},
+             Case {"recalled", recalled, {}, "Tin nhắn đã được thu hồi"},
+             Case {"notice", notice, {true, 3, false, {}}, "An đã vào nhóm"},
+             Case {"file", file, {}, "📎 bao-cao.pdf"},
+             Case {"group author", groupIn, {true, 3, false, QString("Bình")}, "Bình: x"},
+         })
+        EXPECT_EQ(conversationSubtitle(c.last, c.context), c.want) << c.what;
+}
+
+} // namespace

@@ -71,8 +71,7 @@ Item {
                 visible: !node.openIsGroup && ApplicationWindow.window && ApplicationWindow.window.width < 560
                 iconName: "verified_user"
                 tip: "Mã định danh"
-                onClicked: ApplicationWindow.window.dialogs.showProblem(
-                    node.headerFingerprint + "\n\nSo khớp mã này với mã hiển thị trên máy bên kia để chắc chắn đúng người.", "Mã định danh", "")
+                onClicked: fingerprintDialog.open()
             }
         }
 
@@ -185,6 +184,8 @@ Item {
             }
         }
     }
+
+    FingerprintDialog { id: fingerprintDialog; fingerprint: node.headerFingerprint }
 
     function send() {
         const text = composer.text
