@@ -227,6 +227,17 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     EXPECT_TRUE(test::waitFor([&] { return rows->index(1, 0).data(role("stateLabel")).toString() == "Đã nhận"; }, 5000));
     EXPECT_GT(list->property("count").toInt(), 0);
     EXPECT_EQ(a.node->unread(b.id()), 0); // seen while open and visible
+
+    // A draft stays with its conversation: another one opens with an empty composer.
+    composer = window->findChild<QQuickItem *>("composer");
+    composer->setProperty("text", "bản nháp cho Bình");
+    test::TestPeer c(*a.node);
+    model.open(c.id());
+    settle(200);
+    QStringList drafts;
+    for (QQuickItem *field : window->findChildren<QQuickItem *>("composer"))
+        if (field->window()) drafts << field->property("text").toString(); // the ones on screen
+    EXPECT_EQ(drafts, QStringList {""});
     delete window; // before the model it shows
 }
 

@@ -20,7 +20,12 @@ Item {
     function profileMenu() { profileDialog.open() }
     function rename() {
         dialogs.promptText("Lưu", "Tên hiển thị", {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
-                           name => { if (name !== null) node.rename(name) })
+                           name => {
+                               if (name === null) return
+                               node.rename(name)
+                               // Renamed from the welcome: done once the name is the user's own.
+                               if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded()
+                           })
     }
     function connectManually() {
         dialogs.promptText("Kết nối", "Kết nối theo địa chỉ IP",
@@ -262,9 +267,13 @@ Item {
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
+            // One view per conversation: switching builds a fresh one (an empty composer), so a
+            // draft never follows the user into another conversation.
             Loader {
                 anchors.fill: parent
-                active: home.wide && node.openId !== ""
+                readonly property string conversation: home.wide ? node.openId : ""
+                active: conversation !== ""
+                onConversationChanged: if (active) { active = false; active = true }
                 sourceComponent: Component { ChatView {} }
             }
             // Nothing open: what this is, and this machine's addresses.
@@ -305,7 +314,9 @@ Item {
         currentIndex: 0
         Loader { id: narrowSidebar; active: !home.wide; sourceComponent: sidebar }
         Loader {
-            active: !home.wide && node.openId !== "" && narrowStack.currentIndex === 1
+            readonly property string conversation: !home.wide && narrowStack.currentIndex === 1 ? node.openId : ""
+            active: conversation !== ""
+            onConversationChanged: if (active) { active = false; active = true }
             sourceComponent: Component {
                 ChatView {
                     standalone: true
