@@ -44,10 +44,10 @@ TEST(Transcript, LayoutDaysAndItems)
     ChatItem notice = text(at(2026, 3, 3, 9, 7), "An đã vào nhóm");
     notice.system = true;
     ChatItem recalledFile = text(at(2026, 3, 3, 9, 8), "");
-    recalledFile.file = FileInfo {"a.pdf", 2048};
+    recalledFile.file = FileInfo {"a.pdf", 2048, {}, {}, FileState::done, 2048};
     recalledFile.recalled = true;
     ChatItem file = text(at(2026, 3, 3, 9, 9), "");
-    file.file = FileInfo {"b.zip", 1023};
+    file.file = FileInfo {"b.zip", 1023, {}, {}, FileState::done, 1023};
     items << marker << notice << recalledFile << file;
     EXPECT_EQ(buildTranscript(name, items, "T", exported).toStdString(),
               "T\nXuất lúc 08:07 ngày 04/03/2026 từ Palvero\nSố tin: 5\n\n"

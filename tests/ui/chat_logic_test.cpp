@@ -64,7 +64,7 @@ TEST(ChatLogic, Runs)
     byAn.author = "an";
     byBinh.author = "binh";
     ChatItem fileItem = item(t + 1000, true, MessageStatus::pending);
-    fileItem.file = FileInfo {"a.pdf", 3};
+    fileItem.file = FileInfo {"a.pdf", 3, {}, {}, FileState::offered, 0};
     for (const Case &c : {
              Case {"300 s apart", item(t), item(t + 300'000), true},
              Case {"301 s apart", item(t), item(t + 301'000), false},
@@ -279,7 +279,7 @@ TEST(ChatLogic, ConversationSubtitles)
     recalled.recalled = true;
     ChatItem notice = systemItem(t, "An đã vào nhóm");
     ChatItem file = item(t);
-    file.file = FileInfo {"bao-cao.pdf", 10};
+    file.file = FileInfo {"bao-cao.pdf", 10, {}, {}, FileState::offered, 0};
     ChatItem groupIn = item(t);
     groupIn.author = "a1";
     struct Case {
