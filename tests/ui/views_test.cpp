@@ -241,6 +241,34 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     delete window; // before the model it shows
 }
 
+// A long history starts at the newest message; scrolled back, the way down shows, and the
+// older messages wait behind their button.
+TEST_F(Views, MessageListStartsAtTheNewestAndWindowsOldOnes)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    test::TestPeer x(*a.node);
+    for (int i = 0; i < 305; ++i)
+        x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("tin %1").arg(i).toStdString()}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 305; }, 10000));
+    ui::NodeModel model(a.node.get());
+    QQuickWindow *window = load();
+    engine.rootContext()->setContextProperty("node", &model);
+    state.setRunning("An", fingerprint(a.id()));
+    settle(200);
+    model.open(x.id());
+    settle(400);
+    auto *list = window->findChild<QQuickItem *>("messageList");
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->property("awayFromNewest").toBool());
+    EXPECT_EQ(model.messages()->property("hidden").toInt(), 5);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd"); // the oldest shown rows
+    settle(200);
+    EXPECT_TRUE(list->property("awayFromNewest").toBool());
+    QMetaObject::invokeMethod(model.messages(), "showMore");
+    EXPECT_EQ(model.messages()->property("hidden").toInt(), 0);
+    delete window;
+}
+
 TEST(Theme, SwitchBlendsOverTwoHundredMilliseconds)
 {
     ui::ThemeState theme(false);
