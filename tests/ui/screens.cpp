@@ -1,6 +1,7 @@
 // Renders one scene of the root window to a PNG, for looking at the screens under Xvfb:
 //   screens <scene> <light|dark> <out.png>
-// Scenes: running, failed, confirm, problem, prompt, prompt-error, toast.
+// Scenes: failed, confirm, problem, prompt, prompt-error, toast (dialogs over an empty window;
+// the running screens are shot from the real program).
 #include "app_state.h"
 #include "loop.h"
 
