@@ -18,14 +18,24 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const
 {
     return {{IdRole, "conversationId"}, {TitleRole, "title"},   {SubtitleRole, "subtitle"}, {TimeRole, "time"},
             {UnreadRole, "unread"},     {PinnedRole, "pinned"}, {MutedRole, "muted"},       {OnlineRole, "online"},
-            {GroupRole, "isGroup"},     {ColorRole, "avatarColor"}, {InitialsRole, "initials"}};
+            {GroupRole, "isGroup"},     {ColorRole, "avatarColor"}, {InitialsRole, "initials"}, {KindRole, "kind"},
+            {NameRole, "name"}};
 }
 
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= int(_rows.size())) return {};
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const int hitRow = index.row() - int(_rows.size());
+    if (hitRow == 0) {
+        if (role == KindRole) return QStringLiteral("hitsLabel");
+        if (role == TitleRole) return QStringLiteral("Tin nhắn · ") + QString::number(_hits.size());
+        return {};
+    }
+    if (hitRow > 0) return hitData(_hits[hitRow - 1], role);
     const Row &r = _rows[size_t(index.row())];
     switch (role) {
+    case KindRole: return QStringLiteral("conversation");
+    case NameRole: return r.title;
     case IdRole: return r.id;
     case TitleRole: return r.title;
     case SubtitleRole: return r.subtitle;
@@ -71,9 +81,10 @@ void ConversationListModel::refresh()
     endResetModel();
 }
 
-void ConversationListModel::setQuery(const QString &text)
+void ConversationListModel::setSearch(const QString &query, QList<SearchHit> hits)
 {
-    _query = text;
+    _query = query;
+    _hits = std::move(hits);
     refresh();
 }
 
@@ -126,16 +137,8 @@ void ContactListModel::refresh(const QString &query)
     endResetModel();
 }
 
-QHash<int, QByteArray> HitListModel::roleNames() const
+QVariant ConversationListModel::hitData(const SearchHit &hit, int role) const
 {
-    return {{IdRole, "conversationId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"}, {GroupRole, "isGroup"},
-            {NameRole, "name"}};
-}
-
-QVariant HitListModel::data(const QModelIndex &index, int role) const
-{
-    if (!index.isValid() || index.row() >= int(_hits.size())) return {};
-    const SearchHit &hit = _hits[index.row()];
     const ChatItem &item = hit.item;
     const Group *group = isGroupConversation(hit.conversationId) ? _node->store().groups.find(hit.conversationId.mid(2)) : nullptr;
     auto nameOf = [&](const QString &id) -> QString {
@@ -144,6 +147,7 @@ QVariant HitListModel::data(const QModelIndex &index, int role) const
         return fingerprint(id);
     };
     switch (role) {
+    case KindRole: return QStringLiteral("hit");
     case IdRole: return hit.conversationId;
     case GroupRole: return isGroupConversation(hit.conversationId);
     case NameRole:
@@ -163,12 +167,6 @@ QVariant HitListModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
-void HitListModel::setHits(QList<SearchHit> hits)
-{
-    beginResetModel();
-    _hits = std::move(hits);
-    endResetModel();
-}
 
 QHash<int, QByteArray> MessageListModel::roleNames() const
 {
@@ -313,17 +311,13 @@ bool namedAfterMachine(const QString &displayName, const QString &hostName)
 }
 
 NodeModel::NodeModel(ChatNode *node, QObject *parent)
-    : QObject(parent), _node(node), _conversations(node), _messages(node), _hits(node), _contacts(node)
+    : QObject(parent), _node(node), _conversations(node), _messages(node), _contacts(node)
 {
     connect(_node, &ChatNode::changes, this, [this] {
         _searchCache.clear();
-        _conversations.refresh();
+        ChatNode *n = _node;
+        _conversations.setSearch(_searchText, _searchCache.hits(_searchText, [n](const QString &q) { return n->search(q); }));
         _contacts.refresh(_searchText);
-        if (!_searchText.trimmed().isEmpty()) {
-            ChatNode *n = _node;
-            _hits.setHits(_searchCache.hits(_searchText, [n](const QString &q) { return n->search(q); }));
-            Q_EMIT searchChanged();
-        }
         _messages.refresh();
         markReadIfSeen();
         ++_revision;
@@ -459,10 +453,9 @@ void NodeModel::exportConversation(const QString &id, const QUrl &file, const QJ
 void NodeModel::setSearchText(const QString &text)
 {
     _searchText = text;
-    _conversations.setQuery(text);
-    _contacts.refresh(text);
     ChatNode *node = _node;
-    _hits.setHits(_searchCache.hits(text, [node](const QString &q) { return node->search(q); }));
+    _conversations.setSearch(text, _searchCache.hits(text, [node](const QString &q) { return node->search(q); }));
+    _contacts.refresh(text);
     Q_EMIT searchChanged();
     Q_EMIT changed();
 }

@@ -16,21 +16,29 @@ class QAbstractItemModel;
 
 namespace palvero::ui {
 
+// The sidebar's list in one model, so that only the rows in view are ever built: the matching
+// conversations, then (while searching) the "Tin nhắn" label and one row per message hit.
 class ConversationListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, TimeRole, UnreadRole, PinnedRole, MutedRole,
-                OnlineRole, GroupRole, ColorRole, InitialsRole };
+                OnlineRole, GroupRole, ColorRole, InitialsRole, KindRole, NameRole };
     explicit ConversationListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
-    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
+    int rowCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : int(_rows.size()) + (_hits.isEmpty() ? 0 : 1 + int(_hits.size()));
+    }
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     void refresh();
-    void setQuery(const QString &text);
+    void setSearch(const QString &query, QList<SearchHit> hits);
     int matching() const { return int(_rows.size()); }
+    int hitCount() const { return int(_hits.size()); }
 
 private:
+    QVariant hitData(const SearchHit &hit, int role) const;
     QString _query;
+    QList<SearchHit> _hits;
     struct Row {
         QString id, title, subtitle, time;
         int unread = 0;
@@ -60,22 +68,6 @@ private:
     ChatNode *_node;
     std::vector<Row> _rows;
     int _online = 0;
-};
-
-// The messages that match the sidebar's search, newest first.
-class HitListModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, GroupRole, NameRole };
-    explicit HitListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
-    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_hits.size()); }
-    QVariant data(const QModelIndex &index, int role) const override;
-    QHash<int, QByteArray> roleNames() const override;
-    void setHits(QList<SearchHit> hits);
-
-private:
-    ChatNode *_node;
-    QList<SearchHit> _hits;
 };
 
 // Rows newest first, so new messages are insertions at the top of a bottom-up list.
@@ -138,7 +130,6 @@ class NodeModel : public QObject {
     Q_PROPERTY(QString fingerprint READ ownFingerprint CONSTANT)
     Q_PROPERTY(QObject *conversations READ conversations CONSTANT)
     Q_PROPERTY(QObject *messages READ messages CONSTANT)
-    Q_PROPERTY(QObject *hits READ hits CONSTANT)
     Q_PROPERTY(QObject *contacts READ contacts CONSTANT)
     Q_PROPERTY(int contactsOnline READ contactsOnline NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
@@ -176,13 +167,12 @@ public:
     QString ownFingerprint() const { return fingerprint(ownId()); }
     QObject *conversations() { return &_conversations; }
     QObject *messages() { return &_messages; }
-    QObject *hits() { return &_hits; }
     QObject *contacts() { return &_contacts; }
     int contactsOnline() const { return _contacts.online(); }
     QString searchText() const { return _searchText; }
     void setSearchText(const QString &text);
     int matchingCount() const { return _conversations.matching(); }
-    int hitCount() const { return _hits.rowCount(); }
+    int hitCount() const { return _conversations.hitCount(); }
     QString openId() const { return _open; }
     QString headerTitle() const;
     QString headerStatus() const;
@@ -249,7 +239,6 @@ private:
     ChatNode *_node;
     ConversationListModel _conversations;
     MessageListModel _messages;
-    HitListModel _hits;
     ContactListModel _contacts;
     SearchCache _searchCache;
     QString _searchText;

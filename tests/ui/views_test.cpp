@@ -269,6 +269,37 @@ TEST_F(Views, MessageListStartsAtTheNewestAndWindowsOldOnes)
     delete window;
 }
 
+// Typing in the sidebar's search: the list holds the matching conversations, then the label and
+// the message hits, and goes back to every conversation once the field is cleared.
+TEST_F(Views, SidebarSearchListsConversationsThenHits)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    test::TestPeer x(*a.node);
+    x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "họp lúc ba giờ"}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
+    ui::NodeModel model(a.node.get());
+    QQuickWindow *window = load();
+    engine.rootContext()->setContextProperty("node", &model);
+    state.setRunning("An", fingerprint(a.id()));
+    settle(200);
+    auto *field = window->findChild<QQuickItem *>("search");
+    auto *list = window->findChild<QQuickItem *>("conversationList");
+    ASSERT_TRUE(field && list);
+    EXPECT_EQ(list->property("count").toInt(), 1);
+    field->setProperty("text", "hop");
+    settle(200);
+    EXPECT_EQ(model.matchingCount(), 0);
+    EXPECT_EQ(model.hitCount(), 1);
+    EXPECT_EQ(list->property("count").toInt(), 2); // the "Tin nhắn" label and the hit
+    field->setProperty("text", "khach");
+    settle(200);
+    EXPECT_EQ(list->property("count").toInt(), 1); // the conversation titled "Khách"
+    field->setProperty("text", "");
+    settle(200);
+    EXPECT_EQ(list->property("count").toInt(), 1);
+    delete window;
+}
+
 TEST(Theme, SwitchBlendsOverTwoHundredMilliseconds)
 {
     ui::ThemeState theme(false);

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The sidebar's conversations: a section label, then one tile per conversation.
+// The sidebar's conversations: a section label, one tile per conversation, then the message hits.
 ColumnLayout {
     id: list
     property bool wide: true
@@ -29,57 +29,72 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.fillHeight: true
         ScrollBar.vertical: ScrollBar {}
-        visible: count > 0 || (node && node.hitCount > 0)
-        footer: Column {
+        visible: count > 0
+        delegate: Loader {
+            id: row
+            required property string kind
+            required property var model
             width: ListView.view.width
-            visible: node && node.hitCount > 0
-            Label {
-                text: ("Tin nhắn · " + (node ? node.hitCount : 0)).toUpperCase()
-                font.pixelSize: 11
-                font.letterSpacing: 0.8
-                font.weight: Font.Medium
-                color: theme.mutedText
-                leftPadding: 16
-                topPadding: 12
-                bottomPadding: 4
-            }
-            Repeater {
-                model: node ? node.hits : null
-                delegate: ItemDelegate {
-                    id: hit
-                    required property string conversationId
-                    required property string title
-                    required property string subtitle
-                    required property bool isGroup
-                    required property string name
-                    width: parent.width
-                    contentItem: RowLayout {
-                        spacing: 10
-                        PeerAvatar { peerId: hit.conversationId; name: hit.name; radius: 16; group: hit.isGroup; Layout.leftMargin: 12; Layout.alignment: Qt.AlignTop }
-                        ColumnLayout {
-                            spacing: 1
-                            Layout.fillWidth: true
-                            Label { text: hit.title; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
-                            Label { text: hit.subtitle; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 13; color: theme.mutedText; Layout.fillWidth: true }
-                        }
-                    }
-                    onClicked: list.openRequested(conversationId)
+            sourceComponent: kind === "conversation" ? tileComponent : (kind === "hit" ? hitComponent : labelComponent)
+        }
+    }
+
+    Component {
+        id: labelComponent
+        Label {
+            text: parent && parent.model ? parent.model.title.toUpperCase() : ""
+            font.pixelSize: 11
+            font.letterSpacing: 0.8
+            font.weight: Font.Medium
+            color: theme.mutedText
+            leftPadding: 16
+            topPadding: 12
+            bottomPadding: 4
+        }
+    }
+    Component {
+        id: hitComponent
+        ItemDelegate {
+            id: hit
+            readonly property var row: parent ? parent.model : null
+            readonly property string conversationId: row ? row.conversationId : ""
+            width: parent ? parent.width : 0
+            contentItem: RowLayout {
+                spacing: 10
+                PeerAvatar {
+                    peerId: hit.conversationId
+                    name: hit.row ? hit.row.name : ""
+                    radius: 16
+                    group: hit.row ? hit.row.isGroup : false
+                    Layout.leftMargin: 12
+                    Layout.alignment: Qt.AlignTop
+                }
+                ColumnLayout {
+                    spacing: 1
+                    Layout.fillWidth: true
+                    Label { text: hit.row ? hit.row.title : ""; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
+                    Label { text: hit.row ? hit.row.subtitle : ""; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 13; color: theme.mutedText; Layout.fillWidth: true }
                 }
             }
+            onClicked: list.openRequested(conversationId)
         }
-        delegate: ItemDelegate {
+    }
+    Component {
+        id: tileComponent
+        ItemDelegate {
             id: tile
-            required property string conversationId
-            required property string title
-            required property string subtitle
-            required property string time
-            required property int unread
-            required property bool pinned
-            required property bool muted
-            required property bool online
-            required property bool isGroup
+            readonly property var row: parent ? parent.model : null
+            readonly property string conversationId: row ? row.conversationId : ""
+            readonly property string title: row ? row.title : ""
+            readonly property string subtitle: row ? row.subtitle : ""
+            readonly property string time: row ? row.time : ""
+            readonly property int unread: row ? row.unread : 0
+            readonly property bool pinned: row ? row.pinned : false
+            readonly property bool muted: row ? row.muted : false
+            readonly property bool online: row ? row.online : false
+            readonly property bool isGroup: row ? row.isGroup : false
             height: 64
-            width: ListView.view.width
+            width: parent ? parent.width : 0
             highlighted: list.wide && node.openId === conversationId
             background: Rectangle {
                 color: tile.highlighted ? theme.secondaryContainer : (tile.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent")
