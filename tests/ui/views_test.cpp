@@ -297,6 +297,12 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     field->setProperty("text", "");
     settle(200);
     EXPECT_EQ(list->property("count").toInt(), 1);
+
+    // The save dialog for an export opens inside this window's toolkit without errors.
+    QObject *home = window->findChild<QObject *>("homePage");
+    ASSERT_TRUE(home);
+    QMetaObject::invokeMethod(home, "exportConversation", Q_ARG(QVariant, x.id()));
+    settle(500);
     delete window;
 }
 
