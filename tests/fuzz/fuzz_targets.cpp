@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "fuzz_targets.h"
 
 #include "errors.h"
@@ -238,6 +239,9 @@ struct Harness {
         ChatNode::Options o;
         o.listenAddress = QHostAddress::LocalHost;
         o.discovery = false;
+        // No presence ticks: inputs arrive beside the channel, so after 90 s the tick would close it
+        // as silent, which is the rule working, not a finding.
+        o.tickMs = 24 * 3600 * 1000;
         node = std::make_unique<ChatNode>(dir.filePath("dl"), Identity::fromSeeds(QByteArray(32, 'n'), QByteArray(32, 'm'), "node"),
                                           dir.filePath("identity.json"), AppSettings(), store, o);
         bool done = false;
@@ -307,7 +311,15 @@ void nodeMessage(const uint8_t *data, size_t size)
         d = true;
     }(h.node.get(), h.peer, h.nodeEnd, std::move(m), done);
     spin(done);
-    if (!done || h.nodeEnd->closed()) std::abort(); // no hang, and hostile input never closes the channel
+    // No hang, and hostile input never closes the channel.
+    if (!done) {
+        std::fprintf(stderr, "nodeMessage: the handler did not finish within 20 s\n");
+        std::abort();
+    }
+    if (h.nodeEnd->closed()) {
+        std::fprintf(stderr, "nodeMessage: the channel closed\n");
+        std::abort();
+    }
 }
 
 } // namespace palvero::fuzz
