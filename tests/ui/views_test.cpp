@@ -238,6 +238,13 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     for (QQuickItem *field : window->findChildren<QQuickItem *>("composer"))
         if (field->window()) drafts << field->property("text").toString(); // the ones on screen
     EXPECT_EQ(drafts, QStringList {""});
+
+    // Closed (as "Đánh dấu chưa đọc" does): no chat view is left on screen.
+    model.markUnread(c.id());
+    settle(200);
+    int shown = 0;
+    for (QQuickItem *field : window->findChildren<QQuickItem *>("composer")) shown += field->window() ? 1 : 0;
+    EXPECT_EQ(shown, 0);
     delete window; // before the model it shows
 }
 

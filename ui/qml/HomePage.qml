@@ -272,8 +272,10 @@ Item {
             Loader {
                 anchors.fill: parent
                 readonly property string conversation: home.wide ? node.openId : ""
-                active: conversation !== ""
-                onConversationChanged: if (active) { active = false; active = true }
+                // Emptied for a moment on every switch, so the old view goes before the new one comes.
+                property string shown: conversation
+                onConversationChanged: { shown = ""; shown = conversation }
+                active: shown !== ""
                 sourceComponent: Component { ChatView {} }
             }
             // Nothing open: what this is, and this machine's addresses.
@@ -315,8 +317,9 @@ Item {
         Loader { id: narrowSidebar; active: !home.wide; sourceComponent: sidebar }
         Loader {
             readonly property string conversation: !home.wide && narrowStack.currentIndex === 1 ? node.openId : ""
-            active: conversation !== ""
-            onConversationChanged: if (active) { active = false; active = true }
+            property string shown: conversation
+            onConversationChanged: { shown = ""; shown = conversation }
+            active: shown !== ""
             sourceComponent: Component {
                 ChatView {
                     standalone: true
