@@ -1,11 +1,14 @@
 // The palvero executable: creates the application object and hands over to the App library.
 
 #include "desktop_platform.h"
+#include "desktop_services.h"
 #include "main.h"
 
 #include <QQuickWindow>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
 
 int main(int argc, char **argv)
 {
@@ -16,6 +19,11 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(PALVERO_VERSION));
     palvero::ui::setShellPlatformFactory([](QObject *window, std::function<void()> show, std::function<void()> quit) {
         return std::make_unique<palvero::launcher::DesktopPlatform>(qobject_cast<QQuickWindow *>(window), show, quit);
+    });
+    // The system's own file dialogs (through the desktop's portal or theme where it offers one).
+    palvero::ui::setFileChooser({
+        [](const QString &title, const QString &suggested) { return QFileDialog::getSaveFileName(nullptr, title, suggested); },
+        [](const QString &title) { return QFileDialog::getOpenFileName(nullptr, title, QDir::homePath()); },
     });
     return palvero::main();
 }

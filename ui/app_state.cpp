@@ -60,6 +60,16 @@ bool AppState::openPath(const QString &path) const { return ui::openPath(path); 
 bool AppState::revealPath(const QString &path) const { return ui::revealPath(path); }
 bool AppState::openLink(const QString &text) const { return ui::openLink(text); }
 
+QString AppState::chooseSaveFile(const QString &title, const QString &suggestedPath) const
+{
+    return fileChooser().save ? fileChooser().save(title, suggestedPath) : QString();
+}
+
+QString AppState::chooseOpenFile(const QString &title) const
+{
+    return fileChooser().open ? fileChooser().open(title) : QString();
+}
+
 QString AppState::advice() const { return adviceText(adviceFor(_errorText)); }
 
 namespace {

@@ -31,6 +31,17 @@ DesktopOpeners DesktopOpeners::system()
     return {[](const QUrl &url) { return QDesktopServices::openUrl(url); }, showItemOverDbus};
 }
 
+namespace {
+FileChooser &chooser()
+{
+    static FileChooser c;
+    return c;
+}
+} // namespace
+
+void setFileChooser(FileChooser c) { chooser() = std::move(c); }
+const FileChooser &fileChooser() { return chooser(); }
+
 bool openPath(const QString &path, const DesktopOpeners &via)
 {
     return via.openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));

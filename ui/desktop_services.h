@@ -25,6 +25,15 @@ bool revealPath(const QString &path, const DesktopOpeners &via = DesktopOpeners:
 // Opens the text as a link when it is one (it needs a scheme); false otherwise.
 bool openLink(const QString &text, const DesktopOpeners &via = DesktopOpeners::system());
 
+// The system's file choosers (the launcher registers them; without them every choice is cancelled).
+// Each returns a local path, or an empty text when the user cancelled.
+struct FileChooser {
+    std::function<QString(const QString &title, const QString &suggestedPath)> save;
+    std::function<QString(const QString &title)> open;
+};
+void setFileChooser(FileChooser chooser);
+const FileChooser &fileChooser();
+
 // The desktop's colour preference (the settings portal), and waking from sleep (logind).
 class DesktopWatcher : public QObject {
     Q_OBJECT

@@ -376,9 +376,9 @@ QString NodeModel::avatarUrl(const QString &id) const
     return QStringLiteral("image://avatar/") + id + QLatin1Char('/') + version.value_or(QStringLiteral("0"));
 }
 
-QString NodeModel::setAvatarFromFile(const QUrl &file)
+QString NodeModel::setAvatarFromFile(const QString &path)
 {
-    QFile f(file.toLocalFile());
+    QFile f(path);
     const std::optional<QByteArray> png = f.open(QIODevice::ReadOnly) ? makeAvatarPng(f.read(64 * 1024 * 1024)) : std::nullopt;
     if (!png) return QStringLiteral("Không đọc được ảnh này");
     startDetached(_node->setAvatar(*png), QStringLiteral("đổi ảnh đại diện"));
@@ -436,7 +436,7 @@ bool NodeModel::isActiveGroup(const QString &id) const
 
 QString NodeModel::exportName(const QString &title) const { return exportFileName(title); }
 
-void NodeModel::exportConversation(const QString &id, const QUrl &file, const QJSValue &done)
+void NodeModel::exportConversation(const QString &id, const QString &path, const QJSValue &done)
 {
     startDetached([](ChatNode *node, QString conversation, QString path, QJSValue cb) -> QCoro::Task<void> {
         QString written, problem;
@@ -447,7 +447,7 @@ void NodeModel::exportConversation(const QString &id, const QUrl &file, const QJ
             problem = errorText(std::current_exception());
         }
         cb.call({QJSValue(written), QJSValue(problem)});
-    }(_node, id, file.toLocalFile(), done), QStringLiteral("xuất lịch sử"));
+    }(_node, id, path, done), QStringLiteral("xuất lịch sử"));
 }
 
 void NodeModel::setSearchText(const QString &text)

@@ -215,7 +215,7 @@ public:
     Q_INVOKABLE QString avatarUrl(const QString &id) const;
     Q_INVOKABLE void rename(const QString &name) { _node->rename(name); }
     // Empty when the picture was taken; otherwise what went wrong, for a notice.
-    Q_INVOKABLE QString setAvatarFromFile(const QUrl &file);
+    Q_INVOKABLE QString setAvatarFromFile(const QString &path);
     Q_INVOKABLE void removeAvatar();
     Q_INVOKABLE void refreshNetwork();
     Q_INVOKABLE QString addressesText() const;
@@ -224,7 +224,7 @@ public:
     // Connects by "host:port"; `done` hears back with an empty problem or the dialog to show.
     Q_INVOKABLE void connectTo(const QString &address, const QJSValue &done);
     Q_INVOKABLE QString exportName(const QString &title) const;
-    Q_INVOKABLE void exportConversation(const QString &id, const QUrl &file, const QJSValue &done);
+    Q_INVOKABLE void exportConversation(const QString &id, const QString &path, const QJSValue &done);
     Q_INVOKABLE QString conversationTitle(const QString &id) const;
     Q_INVOKABLE bool isActiveGroup(const QString &id) const;
     Q_INVOKABLE QString initials(const QString &name) const { return ui::initials(name); }

@@ -1,5 +1,6 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
 #include "app_state.h"
+#include "desktop_services.h"
 #include "node_fixture.h"
 #include "node_model.h"
 #include "test_util.h"
@@ -305,11 +306,22 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     settle(200);
     EXPECT_EQ(list->property("count").toInt(), 1);
 
-    // The save dialog for an export opens inside this window's toolkit without errors.
+    // Export from the conversation menu: the save dialog suggests a name in the downloads folder,
+    // the file is written and a notice names it.
+    QString suggested;
+    const QString target = a.dir.filePath("export.txt");
+    ui::setFileChooser({[&](const QString &, const QString &s) { suggested = s; return target; }, {}});
+    QSignalSpy toasts(&state, &ui::AppState::toastRequested);
     QObject *home = window->findChild<QObject *>("homePage");
     ASSERT_TRUE(home);
     QMetaObject::invokeMethod(home, "exportConversation", Q_ARG(QVariant, x.id()));
-    settle(500);
+    ASSERT_TRUE(test::waitFor([&] { return toasts.count() == 1; }, 5000));
+    ui::setFileChooser({});
+    EXPECT_TRUE(suggested.endsWith("/Palvero - Khch.txt")) << suggested.toStdString();
+    EXPECT_EQ(toasts.at(0).at(0).toString(), "Đã xuất " + target);
+    QFile written(target);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().contains("Khách: họp lúc ba giờ"));
     delete window;
 }
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 
 // The sidebar with the conversations beside the open chat; below 720 wide, one at a time.
@@ -47,9 +46,18 @@ Item {
             })
     }
     function exportConversation(id) {
-        exportDialog.conversation = id
-        exportDialog.selectedFile = "file://" + node.downloadsFolder() + "/" + node.exportName(node.conversationTitle(id))
-        exportDialog.open()
+        const path = app.chooseSaveFile("Xuất lịch sử ra file", node.downloadsFolder() + "/" + node.exportName(node.conversationTitle(id)))
+        if (path === "") return
+        node.exportConversation(id, path, (written, problem) => {
+            if (problem !== "") dialogs.showProblem("Chưa ghi được file lịch sử.", "Không xuất được", problem)
+            else home.toast("Đã xuất " + written)
+        })
+    }
+    function pickAvatar() {
+        const path = app.chooseOpenFile("Chọn ảnh đại diện")
+        if (path === "") return
+        const problem = node.setAvatarFromFile(path)
+        if (problem !== "") home.toast(problem)
     }
 
     Connections {
@@ -61,25 +69,6 @@ Item {
     }
     Shortcut { sequence: "Ctrl+F"; onActivated: { const s = home.findSearch(); if (s) s.forceActiveFocus() } }
     function findSearch() { return wide ? wideSidebar.item && wideSidebar.item.search : narrowSidebar.item && narrowSidebar.item.search }
-
-    FileDialog {
-        id: pictureDialog
-        title: "Chọn ảnh đại diện"
-        onAccepted: {
-            const problem = node.setAvatarFromFile(selectedFile)
-            if (problem !== "") home.toast(problem)
-        }
-    }
-    FileDialog {
-        id: exportDialog
-        property string conversation
-        title: "Xuất lịch sử ra file"
-        fileMode: FileDialog.SaveFile
-        onAccepted: node.exportConversation(conversation, selectedFile, (written, problem) => {
-            if (problem !== "") dialogs.showProblem("Chưa ghi được file lịch sử.", "Không xuất được", problem)
-            else home.toast("Đã xuất " + written)
-        })
-    }
 
     AppDialog {
         id: profileDialog
@@ -100,7 +89,7 @@ Item {
                     Icon { name: "photo_camera" }
                     Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface }
                 }
-                onClicked: { profileDialog.close(); pictureDialog.open() }
+                onClicked: { profileDialog.close(); home.pickAvatar() }
             }
             ItemDelegate {
                 visible: node.ownAvatar !== ""
