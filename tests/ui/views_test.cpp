@@ -7,6 +7,7 @@
 #include "theme.h"
 
 #include <QFontInfo>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlExpression>
@@ -305,6 +306,22 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     field->setProperty("text", "");
     settle(200);
     EXPECT_EQ(list->property("count").toInt(), 1);
+
+    // A notification click in a narrow window: an open dialog goes, the conversation's page comes.
+    window->resize(600, 640);
+    settle(200);
+    QPointer<QObject> dialog = js(window, "dialogs.confirm('Xóa?', 'x', 'Xóa')").value<QObject *>();
+    ASSERT_TRUE(dialog);
+    settle(300);
+    Q_EMIT state.openRequested(x.id());
+    settle(400);
+    EXPECT_EQ(model.openId(), x.id());
+    EXPECT_TRUE(!dialog || !dialog->property("visible").toBool());
+    int pages = 0;
+    for (QQuickItem *field : window->findChildren<QQuickItem *>("composer")) pages += field->window() && field->isVisible() ? 1 : 0;
+    EXPECT_EQ(pages, 1);
+    window->resize(1000, 640);
+    settle(200);
 
     // Export from the conversation menu: the save dialog suggests a name in the downloads folder,
     // the file is written and a notice names it.

@@ -6,6 +6,7 @@ import QtQuick.Layouts
 Item {
     id: chat
     property bool standalone: false
+    readonly property var appWindow: ApplicationWindow.window
     signal back()
 
     ColumnLayout {
@@ -49,7 +50,7 @@ Item {
             }
             // The fingerprint chip, or an icon opening it when the window is narrow.
             Rectangle {
-                visible: !node.openIsGroup && ApplicationWindow.window && ApplicationWindow.window.width >= 560
+                visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width >= 560
                 implicitHeight: 32
                 implicitWidth: chip.implicitWidth + 24
                 radius: 8
@@ -68,7 +69,7 @@ Item {
                 ToolTip.text: "Mã định danh. So khớp với mã hiển thị trên máy bên kia để chắc chắn đúng người."
             }
             IconButton {
-                visible: !node.openIsGroup && ApplicationWindow.window && ApplicationWindow.window.width < 560
+                visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width < 560
                 iconName: "verified_user"
                 tip: "Mã định danh"
                 onClicked: fingerprintDialog.open()
@@ -112,7 +113,7 @@ Item {
                     text: "Chặn"
                     tint: theme.error
                     Layout.alignment: Qt.AlignRight
-                    onClicked: ApplicationWindow.window.dialogs.confirm("Chặn " + node.headerTitle + "?",
+                    onClicked: chat.appWindow.dialogs.confirm("Chặn " + node.headerTitle + "?",
                         "Người này sẽ không gửi được tin nhắn hay file cho bạn nữa. Bạn có thể bỏ chặn trong Cài đặt → Riêng tư.",
                         "Chặn", yes => { if (yes) node.block(node.openId) })
                 }
@@ -192,7 +193,7 @@ Item {
         if (text.trim() === "") return
         const problem = node.sendText(text)
         if (problem !== "") {
-            ApplicationWindow.window.toast.show(problem)
+            app.toast(problem)
             return
         }
         composer.text = ""

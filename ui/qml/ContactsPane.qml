@@ -6,6 +6,7 @@ import QtQuick.Layouts
 ColumnLayout {
     id: pane
     signal openRequested(string peerId)
+    readonly property var appWindow: ApplicationWindow.window
     signal connectRequested()
     spacing: 0
 
@@ -72,7 +73,7 @@ ColumnLayout {
                 }
                 MenuItem {
                     text: "Xóa khỏi danh bạ"
-                    onTriggered: ApplicationWindow.window.dialogs.confirm("Xóa khỏi danh bạ",
+                    onTriggered: pane.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
                         "Xóa \"" + tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",
                         "Xóa", yes => { if (yes) node.deleteConversation(tile.peerId) })
                 }

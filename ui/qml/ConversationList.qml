@@ -7,6 +7,7 @@ ColumnLayout {
     id: list
     property bool wide: true
     signal openRequested(string conversationId)
+    readonly property var appWindow: ApplicationWindow.window
     signal exportRequested(string conversationId)
     spacing: 0
 
@@ -179,7 +180,7 @@ ColumnLayout {
                     text: "Xóa cuộc trò chuyện"
                     onTriggered: node.isActiveGroup(tile.conversationId)
                         ? app.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
-                        : ApplicationWindow.window.dialogs.confirm("Xóa cuộc trò chuyện",
+                        : list.appWindow.dialogs.confirm("Xóa cuộc trò chuyện",
                         "Toàn bộ tin nhắn với \"" + tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
                         yes => { if (yes) node.deleteConversation(tile.conversationId) })
                 }

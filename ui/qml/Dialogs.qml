@@ -10,14 +10,14 @@ Item {
         d.answered.connect(yes => { if (onAnswer) onAnswer(yes) })
         d.closed.connect(d.destroy)
         d.open()
-        return d
+        return track(d)
     }
     function showProblem(message, title, details, onDone) {
         const d = problemComponent.createObject(dialogs, {title: title, message: message, details: details || ""})
         d.done.connect(() => { if (onDone) onDone() })
         d.closed.connect(d.destroy)
         d.open()
-        return d
+        return track(d)
     }
     // onAnswer receives the trimmed text, or null when cancelled.
     function promptText(confirmLabel, title, options, onAnswer) {
@@ -27,13 +27,19 @@ Item {
         d.answered.connect((text, ok) => { if (onAnswer) onAnswer(ok ? text : null) })
         d.closed.connect(d.destroy)
         d.open()
-        return d
+        return track(d)
     }
 
     // A notification click in the narrow layout: the conversation comes first.
+    // The dialogs on screen; created objects are not listed among an item's children.
+    property var shown: []
+    function track(d) {
+        shown.push(d)
+        d.closed.connect(() => { shown = shown.filter(x => x !== d) })
+        return d
+    }
     function closeAll() {
-        for (let i = children.length - 1; i >= 0; --i)
-            if (children[i].close) children[i].close()
+        for (const d of shown.slice()) d.close()
     }
 
     Component { id: confirmComponent; ConfirmDialog {} }

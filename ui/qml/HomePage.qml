@@ -63,7 +63,8 @@ Item {
     Connections {
         target: app
         function onOpenRequested(id) {
-            if (!home.wide) ApplicationWindow.window.closeDialogs()
+            // A dialog left open would hide the conversation the user asked for.
+            if (!home.wide && home.dialogs) home.dialogs.closeAll()
             home.openConversation(id)
         }
     }

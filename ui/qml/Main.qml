@@ -16,7 +16,6 @@ ApplicationWindow {
     font.family: theme.fontFamily
     property alias dialogs: dialogLayer
     property alias toast: toastItem
-    function closeDialogs() { dialogLayer.closeAll() }
 
     // Centred once at start; the user may move it afterwards.
     Component.onCompleted: {
