@@ -8,6 +8,7 @@
 #include "bench_util.h"
 #include "loopback_node.h"
 #include "node_model.h"
+#include "program_run.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -17,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
-#include <unistd.h>
 
 using namespace palvero;
 using namespace palvero::bench;
@@ -116,33 +116,14 @@ int idle()
 {
     QTemporaryDir home;
     makeFolder(home.filePath("data/Palvero/default/data"), 50, 4000);
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home.path());
-    env.insert("XDG_DATA_HOME", home.filePath("data"));
-    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-    env.insert("PALVERO_REPORT_FIRST_FRAME", "1");
-    p.setProcessEnvironment(env);
-    const bool isolated = ::geteuid() == 0 && QProcess::execute("ip", {"netns", "add", "pvbv"}) == 0;
-    if (isolated) QProcess::execute("ip", {"-n", "pvbv", "link", "set", "lo", "up"});
-    if (isolated)
-        p.start("ip", {"netns", "exec", "pvbv", PALVERO_EXE});
-    else
-        p.start(PALVERO_EXE, {});
-    bool framed = false;
-    loop::waitFor([&] {
-        while (p.canReadLine()) framed = framed || p.readLine().startsWith("first-frame-ns");
-        return framed || p.state() == QProcess::NotRunning;
-    }, 30000);
+    Namespace ns;
+    ProgramRun program(home.path(), ns);
+    if (program.waitForFirstFrame(30000) == 0) {
+        std::fprintf(stderr, "no frame reported: %s\n", program.errors().constData());
+        return 1;
+    }
     loop::waitFor([] { return false; }, 10000);
-    QFile status(QString("/proc/%1/status").arg(p.processId()));
-    long kb = -1;
-    if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) kb = line.mid(6).trimmed().split(' ').first().toLong();
-    p.terminate();
-    p.waitForFinished(20000);
-    if (isolated) QProcess::execute("ip", {"netns", "del", "pvbv"});
+    const long kb = program.rssKb();
     std::printf("idle with 50 conversations of 4,000 items: %.1f MB resident   limit 250 MB\n", kb / 1024.0);
     return kb > 0 ? 0 : 1;
 }

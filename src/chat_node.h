@@ -100,6 +100,9 @@ public:
     bool canRecall(const ChatItem &item) const;
     QCoro::Task<void> deleteLocally(QString conversationId, QString itemId);
     QList<ChatItem> messages(const QString &conversationId) const;
+    // The newest `count` of those, oldest first, and how many there are in all; for views that
+    // show a window of a long history without copying all of it.
+    QList<ChatItem> newestMessages(const QString &conversationId, int count, int *total) const;
 
     // Reach policy, contacts and blocking
     bool isBlocked(const QString &id) const;

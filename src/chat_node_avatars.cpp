@@ -3,30 +3,13 @@
 #include "clock.h"
 #include "crypto.h"
 
-#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
-#include <QtConcurrent>
 #include <nlohmann/json.hpp>
 
 namespace palvero {
 
 namespace {
-// Runs a file write on a worker thread; its failure comes back to the caller.
-QCoro::Task<void> writeAside(QString path, QByteArray bytes)
-{
-    QFuture<std::exception_ptr> writing = QtConcurrent::run([path, bytes]() -> std::exception_ptr {
-        try {
-            writeFileAtomically(path, bytes);
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    });
-    const std::exception_ptr failure = co_await writing;
-    if (failure) std::rethrow_exception(failure);
-}
-
 std::optional<QByteArray> readSmallFile(const QString &path)
 {
     QFile f(path);
@@ -71,7 +54,7 @@ QCoro::Task<void> ChatNode::setAvatar(std::optional<QByteArray> png)
         _avatarHash.reset();
     } else {
         // Written aside and renamed: a crash never leaves a truncated picture under a valid hash.
-        QCoro::Task<void> writing = writeAside(_myAvatarFile(), *png);
+        QCoro::Task<void> writing = writeFileAtomicallyOffThread(_myAvatarFile(), *png);
         co_await writing;
         _avatarHash = avatarHashOf(*png);
     }
@@ -137,7 +120,7 @@ QCoro::Task<void> ChatNode::_onAvatarMessage(std::shared_ptr<PeerState> p, std::
     const std::optional<QByteArray> bytes = base64DecodeText(*png);
     if (!bytes) throw FormatError(QStringLiteral("Invalid Base64 in an avatar"));
     if (bytes->size() > kMaxAvatarBytes || avatarHashOf(*bytes) != *hash) co_return;
-    QCoro::Task<void> writing = writeAside(_cachedAvatarFile(id), *bytes);
+    QCoro::Task<void> writing = writeFileAtomicallyOffThread(_cachedAvatarFile(id), *bytes);
     co_await writing;
     p->contact->av = *hash;
     if (_store->contacts.contains(id)) _store->markContactsDirty();

@@ -3,8 +3,6 @@
 #include "clock.h"
 #include "transcript.h"
 
-#include <QCoro/QCoroFuture>
-#include <QtConcurrent>
 
 #include <nlohmann/json.hpp>
 
@@ -163,16 +161,8 @@ QCoro::Task<QString> ChatNode::exportConversation(QString id, QString file)
         messages(id), title);
     // Written aside and renamed over the target: a crash never leaves half a transcript, nor
     // destroys an earlier export of the same name.
-    QFuture<std::exception_ptr> writing = QtConcurrent::run([file, bytes = text.toUtf8()]() -> std::exception_ptr {
-        try {
-            writeFileAtomically(file, bytes);
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    });
-    const std::exception_ptr failure = co_await writing;
-    if (failure) std::rethrow_exception(failure);
+    QCoro::Task<void> writing = writeFileAtomicallyOffThread(file, text.toUtf8());
+    co_await writing;
     AppLog::info(QStringLiteral("Đã xuất lịch sử ra ") + file);
     co_return file;
 }

@@ -330,6 +330,20 @@ QCoro::Task<void> ChatNode::deleteLocally(QString conversationId, QString itemId
     }
 }
 
+QList<ChatItem> ChatNode::newestMessages(const QString &conversationId, int count, int *total) const
+{
+    QList<ChatItem> out;
+    *total = 0;
+    const ChatList *list = _store->chats.find(conversationId);
+    if (!list) return out;
+    for (const ChatItem &i : *list) *total += isHiddenMarker(i) ? 0 : 1;
+    out.reserve(std::min(count, *total));
+    for (auto it = list->rbegin(); it != list->rend() && out.size() < count; ++it)
+        if (!isHiddenMarker(*it)) out.append(*it);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
 QList<ChatItem> ChatNode::messages(const QString &conversationId) const
 {
     QList<ChatItem> out;

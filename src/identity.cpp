@@ -4,9 +4,11 @@
 #include "fileio.h"
 #include "protocol.h"
 
+#include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtConcurrent>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -145,6 +147,20 @@ QString fingerprint(const QString &id)
 QString hexEncode(QByteArrayView bytes)
 {
     return QString::fromLatin1(bytes.toByteArray().toHex());
+}
+
+QCoro::Task<void> writeFileAtomicallyOffThread(QString path, QByteArray data)
+{
+    QFuture<std::exception_ptr> writing = QtConcurrent::run([path, data]() -> std::exception_ptr {
+        try {
+            writeFileAtomically(path, data);
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    const std::exception_ptr failure = co_await writing;
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace palvero

@@ -50,5 +50,7 @@ QString hexEncode(QByteArrayView bytes);
 // Writes `data` to `<path>.tmp` (created exclusively, owner-only, flushed to disk) and renames
 // it over `path`. A stale temporary from an earlier failed attempt is removed first.
 void writeFileAtomically(const QString &path, QByteArrayView data, const QString &tmpPath = {});
+// The same on a worker thread, so the caller's thread never waits on the disk; failures reach the caller.
+QCoro::Task<void> writeFileAtomicallyOffThread(QString path, QByteArray data);
 
 } // namespace palvero

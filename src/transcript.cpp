@@ -7,9 +7,15 @@ namespace palvero {
 namespace {
 QString two(int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); }
 QString dateText(const QDate &d) { return two(d.day()) + QLatin1Char('/') + two(d.month()) + QLatin1Char('/') + QString::number(d.year()); }
-QString timeText(const QTime &t) { return two(t.hour()) + QLatin1Char(':') + two(t.minute()); }
-const char *const kWeekdays[] = {"Thứ Hai", "Thứ Ba", "Thứ Tư", "Thứ Năm", "Thứ Sáu", "Thứ Bảy", "Chủ Nhật"};
 } // namespace
+
+QString weekdayName(const QDate &day)
+{
+    static const char *const names[] = {"Thứ Hai", "Thứ Ba", "Thứ Tư", "Thứ Năm", "Thứ Sáu", "Thứ Bảy", "Chủ Nhật"};
+    return QString::fromUtf8(names[day.dayOfWeek() - 1]);
+}
+
+QString hourMinute(const QTime &t) { return two(t.hour()) + QLatin1Char(':') + two(t.minute()); }
 
 QString formatSize(qint64 bytes)
 {
@@ -33,7 +39,7 @@ QString buildTranscript(const std::function<QString(const ChatItem &)> &senderNa
     for (const ChatItem &item : items) count += isHiddenMarker(item) ? 0 : 1;
     const QDateTime at = exportedAt.toLocalTime();
     QString out = title + QLatin1Char('\n');
-    out += QStringLiteral("Xuất lúc ") + timeText(at.time()) + QStringLiteral(" ngày ") + dateText(at.date()) +
+    out += QStringLiteral("Xuất lúc ") + hourMinute(at.time()) + QStringLiteral(" ngày ") + dateText(at.date()) +
            QStringLiteral(" từ Palvero\n");
     out += QStringLiteral("Số tin: ") + QString::number(count) + QLatin1Char('\n');
     out += QLatin1Char('\n');
@@ -43,10 +49,10 @@ QString buildTranscript(const std::function<QString(const ChatItem &)> &senderNa
         const QDateTime t = QDateTime::fromMSecsSinceEpoch(item.ts).toLocalTime();
         if (lastDay != t.date()) {
             lastDay = t.date();
-            out += QStringLiteral("\n--- ") + QString::fromUtf8(kWeekdays[t.date().dayOfWeek() - 1]) + QStringLiteral(", ") +
+            out += QStringLiteral("\n--- ") + weekdayName(t.date()) + QStringLiteral(", ") +
                    dateText(t.date()) + QStringLiteral(" ---\n");
         }
-        const QString clock = timeText(t.time());
+        const QString clock = hourMinute(t.time());
         if (item.system) {
             out += clock + QStringLiteral("  * ") + item.text.value_or(QString());
         } else if (item.recalled) {

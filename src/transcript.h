@@ -10,6 +10,11 @@
 
 namespace palvero {
 
+// "Thứ Hai" ... "Chủ Nhật".
+QString weekdayName(const QDate &day);
+// "09:05": hours 00 to 23.
+QString hourMinute(const QTime &time);
+
 // "1023 B", "1,5 KB", "15 MB", "5120 GB".
 QString formatSize(qint64 bytes);
 

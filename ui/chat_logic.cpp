@@ -1,6 +1,7 @@
 #include "chat_logic.h"
 
 #include "shell_logic.h"
+#include "transcript.h"
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -18,18 +19,13 @@ QString dayLabel(const QDateTime &t, const QDateTime &now)
     const qint64 d = day.daysTo(today);
     if (d == 0) return QStringLiteral("Hôm nay");
     if (d == 1) return QStringLiteral("Hôm qua");
-    static const char *const names[] = {"Thứ Hai", "Thứ Ba", "Thứ Tư", "Thứ Năm", "Thứ Sáu", "Thứ Bảy", "Chủ Nhật"};
-    QString label = QString::fromUtf8(names[day.dayOfWeek() - 1]) + QStringLiteral(", ") + two(day.day()) +
+    QString label = weekdayName(day) + QStringLiteral(", ") + two(day.day()) +
                     QLatin1Char('/') + two(day.month());
     if (day.year() != today.year()) label += QLatin1Char('/') + QString::number(day.year());
     return label;
 }
 
-QString clockText(const QDateTime &t)
-{
-    const QTime time = t.toLocalTime().time();
-    return two(time.hour()) + QLatin1Char(':') + two(time.minute());
-}
+QString clockText(const QDateTime &t) { return hourMinute(t.toLocalTime().time()); }
 
 QString fullTime(const QDateTime &t, const QDateTime &now) { return dayLabel(t, now) + QStringLiteral(" lúc ") + clockText(t); }
 

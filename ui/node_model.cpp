@@ -18,7 +18,7 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const
 {
     return {{IdRole, "conversationId"}, {TitleRole, "title"},   {SubtitleRole, "subtitle"}, {TimeRole, "time"},
             {UnreadRole, "unread"},     {PinnedRole, "pinned"}, {MutedRole, "muted"},       {OnlineRole, "online"},
-            {GroupRole, "isGroup"},     {ColorRole, "avatarColor"}, {InitialsRole, "initials"}, {KindRole, "kind"},
+            {GroupRole, "isGroup"},     {KindRole, "kind"},
             {NameRole, "name"}};
 }
 
@@ -45,8 +45,6 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     case MutedRole: return r.muted;
     case OnlineRole: return r.online;
     case GroupRole: return r.group;
-    case ColorRole: return colorForId(r.id);
-    case InitialsRole: return initials(r.title);
     }
     return {};
 }
@@ -54,7 +52,8 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 void ConversationListModel::refresh()
 {
     std::vector<Row> rows;
-    for (const Conversation &c : _node->conversations()) {
+    const QList<Conversation> all = _node->conversations();
+    for (const Conversation &c : all) {
         if (!titleMatches(c.title(), _query)) continue;
         SubtitleContext context;
         context.isGroup = c.group.has_value();
@@ -78,6 +77,7 @@ void ConversationListModel::refresh()
     }
     beginResetModel();
     _rows = std::move(rows);
+    _total = int(all.size());
     endResetModel();
 }
 
@@ -141,11 +141,7 @@ QVariant ConversationListModel::hitData(const SearchHit &hit, int role) const
 {
     const ChatItem &item = hit.item;
     const Group *group = isGroupConversation(hit.conversationId) ? _node->store().groups.find(hit.conversationId.mid(2)) : nullptr;
-    auto nameOf = [&](const QString &id) -> QString {
-        if (group && group->members.contains(id)) return group->members.value(id);
-        if (auto p = _node->peer(id)) return p->contact->name;
-        return fingerprint(id);
-    };
+    auto nameOf = [&](const QString &id) { return _node->memberName(hit.conversationId, id); };
     switch (role) {
     case KindRole: return QStringLiteral("hit");
     case IdRole: return hit.conversationId;
@@ -176,7 +172,7 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
             {DayRole, "day"},             {StateIconRole, "stateIcon"}, {StateLabelRole, "stateLabel"},
             {StateTipRole, "stateTip"},   {StateAccentRole, "stateAccent"}, {FailedRole, "failed"},
             {ShowStateRole, "showState"}, {CanRecallRole, "canRecall"}, {AuthorRole, "author"},
-            {AuthorNameRole, "authorName"}, {AuthorColorRole, "authorColor"}, {InitialsRole, "authorInitials"}};
+            {AuthorNameRole, "authorName"}, {AuthorColorRole, "authorColor"}};
 }
 
 QVariant MessageListModel::data(const QModelIndex &index, int role) const
@@ -186,14 +182,7 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     const ChatItem &item = _items[row.item];
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(item.ts);
     auto author = [&] { return item.out ? _node->identity().id() : item.author.value_or(item.peer); };
-    auto authorName = [&]() -> QString {
-        const QString id = author();
-        if (id == _node->identity().id()) return _node->identity().name();
-        if (const Group *g = isGroupConversation(item.peer) ? _node->store().groups.find(item.peer.mid(2)) : nullptr)
-            if (g->members.contains(id)) return g->members.value(id);
-        if (auto p = _node->peer(id)) return p->contact->name;
-        return fingerprint(id);
-    };
+    auto authorName = [&] { return _node->memberName(item.peer, author()); };
     switch (role) {
     case KindRole: return row.kind == MessageRow::day ? QStringLiteral("day") : row.kind == MessageRow::notice ? QStringLiteral("notice") : QStringLiteral("message");
     case ItemIdRole: return item.id;
@@ -215,7 +204,6 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     case AuthorRole: return author();
     case AuthorNameRole: return authorName();
     case AuthorColorRole: return colorForId(author());
-    case InitialsRole: return initials(authorName());
     }
     return {};
 }
@@ -240,8 +228,10 @@ void MessageListModel::showMore()
 
 void MessageListModel::refresh()
 {
-    QList<ChatItem> items = _conversation.isEmpty() ? QList<ChatItem>() : _node->messages(_conversation);
+    int total = 0;
+    QList<ChatItem> items = _conversation.isEmpty() ? QList<ChatItem>() : _node->newestMessages(_conversation, _window, &total);
     MessageLayout layout = layoutMessages(items, _window);
+    layout.hidden = total - int(items.size());
     std::reverse(layout.rows.begin(), layout.rows.end());
     QStringList keys;
     keys.reserve(qsizetype(layout.rows.size()));
@@ -265,7 +255,8 @@ void MessageListModel::refresh()
         endResetModel();
     }
     _hidden = layout.hidden;
-    Q_EMIT layoutChanged2();
+    _total = total;
+    Q_EMIT windowChanged();
 }
 
 QImage AvatarImages::requestImage(const QString &id, QSize *size, const QSize &requested)
@@ -325,6 +316,9 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
     });
     _conversations.refresh();
     _contacts.refresh(QString());
+    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
+        for (const QNetworkAddressEntry &e : i.addressEntries())
+            if (!e.ip().isLoopback() && !e.ip().isLinkLocal()) _addresses << e.ip().toString();
     // Discovery gets 30 s before the empty list explains what may be wrong.
     QTimer::singleShot(30000, this, [this] {
         _graceOver = true;
@@ -336,18 +330,6 @@ bool NodeModel::isNamedAfterMachine() const
 {
     static const QString host = QHostInfo::localHostName();
     return namedAfterMachine(ownName(), host);
-}
-
-QStringList NodeModel::localAddresses() const
-{
-    QStringList out;
-    for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
-        for (const QNetworkAddressEntry &e : i.addressEntries()) {
-            const QHostAddress a = e.ip();
-            if (a.isLoopback() || a.isLinkLocal()) continue;
-            out << a.toString();
-        }
-    return out;
 }
 
 QString NodeModel::addressesText() const

@@ -12,8 +12,6 @@
 #include <QUrl>
 #include <functional>
 
-class QAbstractItemModel;
-
 namespace palvero::ui {
 
 // The sidebar's list in one model, so that only the rows in view are ever built: the matching
@@ -22,7 +20,7 @@ class ConversationListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, TimeRole, UnreadRole, PinnedRole, MutedRole,
-                OnlineRole, GroupRole, ColorRole, InitialsRole, KindRole, NameRole };
+                OnlineRole, GroupRole, KindRole, NameRole };
     explicit ConversationListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override
     {
@@ -33,12 +31,14 @@ public:
     void refresh();
     void setSearch(const QString &query, QList<SearchHit> hits);
     int matching() const { return int(_rows.size()); }
+    int total() const { return _total; } // every conversation, matching or not
     int hitCount() const { return int(_hits.size()); }
 
 private:
     QVariant hitData(const SearchHit &hit, int role) const;
     QString _query;
     QList<SearchHit> _hits;
+    int _total = 0;
     struct Row {
         QString id, title, subtitle, time;
         int unread = 0;
@@ -73,12 +73,12 @@ private:
 // Rows newest first, so new messages are insertions at the top of a bottom-up list.
 class MessageListModel : public QAbstractListModel {
     Q_OBJECT
-    Q_PROPERTY(int hidden READ hidden NOTIFY layoutChanged2)
-    Q_PROPERTY(int itemCount READ itemCount NOTIFY layoutChanged2)
+    Q_PROPERTY(int hidden READ hidden NOTIFY windowChanged)
+    Q_PROPERTY(int itemCount READ itemCount NOTIFY windowChanged)
 public:
     enum Role { KindRole = Qt::UserRole + 1, ItemIdRole, TextRole, OutRole, FirstRole, LastRole, RecalledRole,
                 ClockRole, FullTimeRole, DayRole, StateIconRole, StateLabelRole, StateTipRole, StateAccentRole,
-                FailedRole, ShowStateRole, CanRecallRole, AuthorRole, AuthorNameRole, AuthorColorRole, InitialsRole };
+                FailedRole, ShowStateRole, CanRecallRole, AuthorRole, AuthorNameRole, AuthorColorRole };
     explicit MessageListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
@@ -87,18 +87,19 @@ public:
     void setConversation(const QString &id); // starts again at 300 items
     void refresh();
     int hidden() const { return _hidden; }
-    int itemCount() const { return int(_items.size()); }
+    int itemCount() const { return _total; } // the whole history, shown or not
     Q_INVOKABLE void showMore();
 
 Q_SIGNALS:
-    void layoutChanged2();
+    void windowChanged();
 
 private:
     ChatNode *_node;
     QString _conversation;
     int _window = kMessageWindowStep;
     int _hidden = 0;
-    QList<ChatItem> _items;
+    int _total = 0;
+    QList<ChatItem> _items; // the shown window only
     std::vector<MessageRow> _rows; // newest first
     QStringList _keys;
 };
@@ -182,7 +183,7 @@ public:
     bool stranger() const { return !_open.isEmpty() && !openIsGroup() && _node->isStranger(_open); }
     bool canSend() const;
     int onlineCount() const;
-    int conversationCount() const { return int(_node->conversations().size()); }
+    int conversationCount() const { return _conversations.total(); }
 
     Q_INVOKABLE void open(const QString &conversationId);
     Q_INVOKABLE void close() { open(QString()); }
@@ -204,7 +205,7 @@ public:
     QString ownAvatar() const { return avatarUrl(ownId()); }
     QString storageError() const { return _node->storageError().value_or(QString()); }
     bool isNamedAfterMachine() const;
-    QStringList localAddresses() const;
+    QStringList localAddresses() const { return _addresses; }
     int listenPort() const { return _node->port(); }
     bool discoveryGraceOver() const { return _graceOver; }
     bool heardOwnAnnouncements() const { return _node->heardOwnAnnouncements(); }
@@ -246,6 +247,7 @@ private:
     std::function<bool()> _visible;
     bool _graceOver = false;
     int _revision = 0;
+    QStringList _addresses; // the machine's addresses, read once
 };
 
 } // namespace palvero::ui

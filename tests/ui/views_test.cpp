@@ -49,6 +49,15 @@ protected:
         test::waitFor([window] { return window->isExposed(); }, 2000);
         return window;
     }
+    // The window of a running node, showing `model`.
+    QQuickWindow *loadRunning(ui::NodeModel &model)
+    {
+        QQuickWindow *window = load();
+        engine.rootContext()->setContextProperty("node", &model);
+        state.setRunning(model.ownName(), model.ownFingerprint());
+        settle(200);
+        return window;
+    }
     // Runs JavaScript in the root window's scope (where `dialogs` and `toast` live).
     QVariant js(QQuickWindow *window, const QString &script)
     {
@@ -178,10 +187,7 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     test::NodeBox a("An", port), b("Bình", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
     ui::NodeModel model(a.node.get());
-    QQuickWindow *window = load();
-    engine.rootContext()->setContextProperty("node", &model);
-    state.setRunning("An", fingerprint(a.id()));
-    settle(200);
+    QQuickWindow *window = loadRunning(model);
     model.open(b.id());
     settle(300);
     auto *composer = window->findChild<QQuickItem *>("composer");
@@ -260,10 +266,7 @@ TEST_F(Views, MessageListStartsAtTheNewestAndWindowsOldOnes)
         x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("tin %1").arg(i).toStdString()}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 305; }, 10000));
     ui::NodeModel model(a.node.get());
-    QQuickWindow *window = load();
-    engine.rootContext()->setContextProperty("node", &model);
-    state.setRunning("An", fingerprint(a.id()));
-    settle(200);
+    QQuickWindow *window = loadRunning(model);
     model.open(x.id());
     settle(400);
     auto *list = window->findChild<QQuickItem *>("messageList");
@@ -287,10 +290,7 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "họp lúc ba giờ"}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
     ui::NodeModel model(a.node.get());
-    QQuickWindow *window = load();
-    engine.rootContext()->setContextProperty("node", &model);
-    state.setRunning("An", fingerprint(a.id()));
-    settle(200);
+    QQuickWindow *window = loadRunning(model);
     auto *field = window->findChild<QQuickItem *>("search");
     auto *list = window->findChild<QQuickItem *>("conversationList");
     ASSERT_TRUE(field && list);
