@@ -1,7 +1,7 @@
 // Secure channel figures: bulk throughput, memory under a slow receiver, handshake rate.
-#include "allocator.h"
+#include "base/allocator.h"
+#include "wire/secure_channel.h"
 #include "bench_util.h"
-#include "secure_channel.h"
 
 #include <QHostAddress>
 #include <QThread>

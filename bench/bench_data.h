@@ -1,8 +1,8 @@
 #pragma once
 // Chat histories for the benchmarks: Vietnamese office chatter, written as a store's data folder.
 
-#include "models.h"
-#include "protocol.h"
+#include "wire/protocol.h"
+#include "store/models.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // Node figures: message round trips between two nodes, and the idle cost of a busy node.
-#include "allocator.h"
+#include "base/allocator.h"
+#include "base/clock.h"
+#include "node/chat_node.h"
 #include "bench_util.h"
-#include "chat_node.h"
 #include "loopback_node.h"
-#include "clock.h"
 
 #include <QEventLoop>
 #include <QRandomGenerator>

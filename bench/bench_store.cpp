@@ -1,9 +1,9 @@
 // Chat store figures: loading a large data folder, sustained writes, and search.
-#include "allocator.h"
+#include "base/allocator.h"
+#include "store/search.h"
+#include "store/store.h"
 #include "bench_data.h"
 #include "bench_util.h"
-#include "search.h"
-#include "store.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -2,12 +2,12 @@
 //   open    opening a conversation of 10,000 items, to its first frame
 //   search  keystrokes in the sidebar's search over 200,000 stored items, each to its frame
 //   idle    the real program with 50 conversations of 4,000 items, resident memory when idle
-#include "allocator.h"
-#include "app_state.h"
+#include "base/allocator.h"
+#include "ui/app_state.h"
+#include "ui/node_model.h"
 #include "bench_data.h"
 #include "bench_util.h"
 #include "loopback_node.h"
-#include "node_model.h"
 #include "program_run.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 #pragma once
 // The real desktop behind the shell: the window, the tray icon and its menu, notifications.
 
-#include "desktop_shell.h"
-#include "notifications.h"
+#include "ui/desktop_shell.h"
+#include "ui/notifications.h"
 
 #include <QPointer>
 #include <memory>

@@ -1,8 +1,8 @@
 // The palvero executable: creates the application object and hands over to the App library.
 
+#include "app/main.h"
+#include "ui/desktop_services.h"
 #include "desktop_platform.h"
-#include "desktop_services.h"
-#include "main.h"
 
 #include <QQuickWindow>
 

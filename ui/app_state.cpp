@@ -1,7 +1,7 @@
-#include "app_state.h"
+#include "ui/app_state.h"
 
-#include "desktop_services.h"
-#include "shell_logic.h"
+#include "ui/desktop_services.h"
+#include "ui/shell_logic.h"
 
 #include <QClipboard>
 #include <QFont>

@@ -2,7 +2,7 @@
 // What the root window shows: the running node's own name and fingerprint, or the startup
 // error with its advice.
 
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QObject>
 #include <QString>

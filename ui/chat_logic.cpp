@@ -1,7 +1,7 @@
-#include "chat_logic.h"
+#include "ui/chat_logic.h"
 
-#include "shell_logic.h"
-#include "transcript.h"
+#include "store/transcript.h"
+#include "ui/shell_logic.h"
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>

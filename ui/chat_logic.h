@@ -2,8 +2,8 @@
 // Rules of the chat screens that need no window: message rows and runs, day labels, avatar
 // initials and colours, conversation subtitles and status lines.
 
-#include "models.h"
-#include "search.h"
+#include "store/models.h"
+#include "store/search.h"
 
 #include <QColor>
 #include <QDateTime>

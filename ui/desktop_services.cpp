@@ -1,4 +1,4 @@
-#include "desktop_services.h"
+#include "ui/desktop_services.h"
 
 #include <QDBusConnection>
 #include <QDBusInterface>

@@ -1,6 +1,6 @@
-#include "desktop_shell.h"
+#include "ui/desktop_shell.h"
 
-#include "shell_logic.h"
+#include "ui/shell_logic.h"
 
 namespace palvero::ui {
 

@@ -2,7 +2,7 @@
 // Binds the running node to the desktop: close-to-tray, quitting, the unread badge and message
 // notifications. The desktop itself sits behind ShellPlatform, so tests can stand in for it.
 
-#include "chat_node.h"
+#include "node/chat_node.h"
 
 #include <QObject>
 #include <QString>

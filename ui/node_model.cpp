@@ -1,8 +1,8 @@
-#include "node_model.h"
+#include "ui/node_model.h"
 
-#include "async.h"
-#include "clock.h"
-#include "shell_logic.h"
+#include "base/async.h"
+#include "base/clock.h"
+#include "ui/shell_logic.h"
 
 #include <QDir>
 #include <QFile>

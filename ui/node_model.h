@@ -2,8 +2,8 @@
 // The running node as the chat screens see it: the conversation list, the open conversation's
 // message rows and header, and the actions the screens take.
 
-#include "chat_logic.h"
-#include "chat_node.h"
+#include "node/chat_node.h"
+#include "ui/chat_logic.h"
 
 #include <QAbstractListModel>
 #include <QQuickImageProvider>

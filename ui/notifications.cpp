@@ -1,4 +1,4 @@
-#include "notifications.h"
+#include "ui/notifications.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,4 +1,4 @@
-#include "shell_logic.h"
+#include "ui/shell_logic.h"
 
 #include <QBuffer>
 #include <QImage>

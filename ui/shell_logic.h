@@ -2,7 +2,7 @@
 // The desktop shell's rules that need no window: sizes, badge texts, notification texts, the
 // startup advice, list times and avatar pictures.
 
-#include "models.h"
+#include "store/models.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "theme.h"
+#include "ui/theme.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
-#include "clock.h"
-#include "discovery.h"
-#include "protocol.h"
+#include "base/clock.h"
+#include "wire/protocol.h"
+#include "discovery/discovery.h"
 #include "test_util.h"
 
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
-#include "discovery_mdns.h"
-#include "errors.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "discovery/discovery_mdns.h"
 #include "test_util.h"
-#include "clock.h"
 
 using namespace palvero;
 using namespace palvero::test;

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include "fuzz_targets.h"
 
-#include "errors.h"
-#include "protocol.h"
+#include "base/errors.h"
+#include "wire/protocol.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -51,7 +51,7 @@ void json(const uint8_t *data, size_t size)
 
 } // namespace palvero::fuzz
 
-#include "secure_channel.h"
+#include "wire/secure_channel.h"
 
 #include <QDeadlineTimer>
 #include <QTimer>
@@ -144,7 +144,7 @@ void channel(const uint8_t *data, size_t size)
 
 } // namespace palvero::fuzz
 
-#include "discovery.h"
+#include "discovery/discovery.h"
 
 namespace palvero::fuzz {
 
@@ -173,7 +173,7 @@ void mdnsPacket(const uint8_t *data, size_t size)
 
 } // namespace palvero::fuzz
 
-#include "store.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -214,7 +214,7 @@ void storeFiles(const uint8_t *data, size_t size)
 
 } // namespace palvero::fuzz
 
-#include "chat_node.h"
+#include "node/chat_node.h"
 
 namespace palvero::fuzz {
 

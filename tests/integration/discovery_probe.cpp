@@ -1,7 +1,7 @@
 // Runs one Discovery on the machine's real interfaces and prints what it hears, one line per
 // announcement: "heard <id> <address> <port> <bye>". "quit" on standard input stops it
 // (saying goodbye) and exits. Used by the network-namespace tests.
-#include "discovery.h"
+#include "discovery/discovery.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

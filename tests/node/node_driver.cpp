@@ -4,7 +4,7 @@
 //   burst <id> <n>          sends n texts "m<i>" one after another; prints "burst-done"
 //   list <id>               prints "item <id> <out> <status> <text>" lines, then "end"
 //   quit                    stops the node and exits
-#include "chat_node.h"
+#include "node/chat_node.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,10 +1,10 @@
 #pragma once
 // Nodes on 127.0.0.1 with private discovery ports, and hand-driven test peers.
 
-#include "app_log.h"
-#include "chat_node.h"
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "node/chat_node.h"
 #include "loopback_node.h"
-#include "clock.h"
 #include "test_util.h"
 
 #include <QRandomGenerator>

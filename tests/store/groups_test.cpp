@@ -1,5 +1,5 @@
-#include "errors.h"
-#include "groups.h"
+#include "base/errors.h"
+#include "store/groups.h"
 #include "test_util.h"
 
 #include <QUuid>

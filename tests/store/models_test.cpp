@@ -1,5 +1,5 @@
-#include "errors.h"
-#include "models.h"
+#include "base/errors.h"
+#include "store/models.h"
 #include "test_util.h"
 
 #include <nlohmann/json.hpp>

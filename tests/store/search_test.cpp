@@ -1,4 +1,4 @@
-#include "search.h"
+#include "store/search.h"
 #include "store_fixture.h"
 
 using namespace palvero;

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "store/settings.h"
 #include "store_fixture.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 //   generation g: in each of three histories, item g is added with text "g<g>" and item g-1
 //   is edited to "g<g-1>+"; every fifth generation also rewrites the contacts and every
 //   seventh asks for a full snapshot.
-#include "store.h"
+#include "store/store.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "transcript.h"
+#include "store/transcript.h"
 #include "node_fixture.h"
 
 using namespace palvero;

@@ -2,7 +2,7 @@
 // Node options that keep a node on 127.0.0.1: discovery on a private port with loopback as the
 // only interface, so nothing reaches the machine's network.
 
-#include "chat_node.h"
+#include "node/chat_node.h"
 
 namespace palvero::test {
 

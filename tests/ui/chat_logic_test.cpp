@@ -1,4 +1,4 @@
-#include "chat_logic.h"
+#include "ui/chat_logic.h"
 #include "test_util.h"
 
 using namespace palvero;
@@ -140,7 +140,7 @@ TEST(ChatLogic, InitialsAndColours)
 
 } // namespace
 
-#include "node_model.h"
+#include "ui/node_model.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Notifications against a stand-in notification server on a private session bus.
-#include "notifications.h"
+#include "ui/notifications.h"
 #include "test_util.h"
 
 #include <QDBusAbstractAdaptor>

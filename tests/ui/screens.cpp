@@ -2,7 +2,7 @@
 //   screens <scene> <light|dark> <out.png>
 // Scenes: failed, confirm, problem, prompt, prompt-error, toast (dialogs over an empty window;
 // the running screens are shot from the real program).
-#include "app_state.h"
+#include "ui/app_state.h"
 #include "loop.h"
 
 #include <QGuiApplication>

@@ -1,5 +1,5 @@
-#include "desktop_services.h"
-#include "shell_logic.h"
+#include "ui/desktop_services.h"
+#include "ui/shell_logic.h"
 #include "test_util.h"
 
 #include <QBuffer>
@@ -111,7 +111,7 @@ TEST(ShellLogic, AvatarPictureIsTheCentredSquare)
 
 } // namespace
 
-#include "theme.h"
+#include "ui/theme.h"
 
 namespace {
 

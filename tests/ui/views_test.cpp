@@ -1,10 +1,10 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
-#include "app_state.h"
-#include "desktop_services.h"
+#include "ui/app_state.h"
+#include "ui/desktop_services.h"
+#include "ui/node_model.h"
+#include "ui/theme.h"
 #include "node_fixture.h"
-#include "node_model.h"
 #include "test_util.h"
-#include "theme.h"
 
 #include <QFontInfo>
 #include <QPointer>

@@ -2,6 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import "controls"
+import "dialogs"
+import "home"
 
 // The root window. Layers from the bottom: the routes, dialogs and menus (popups in the
 // window's overlay), the lock curtain, the call overlay.

@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "controls"
+import "dialogs"
 
 // What a user sees when the program could not start: the likely cause in plain words, and the
 // technical details to copy for an administrator.

@@ -1,0 +1,96 @@
+#include "base/json.h"
+
+#include "base/errors.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+QByteArray encodeJson(const Json &message)
+{
+    const std::string s = message.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+    return QByteArray(s.data(), qsizetype(s.size()));
+}
+
+Json decodeJson(QByteArrayView bytes)
+{
+    // The parser would skip a byte-order mark; strict decoding does not.
+    if (bytes.startsWith("\xEF\xBB\xBF")) throw FormatError("Invalid JSON: byte-order mark");
+    Json value;
+    try {
+        value = Json::parse(bytes.data(), bytes.data() + bytes.size());
+    } catch (const nlohmann::json::exception &e) {
+        throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+    }
+    if (!value.is_object()) throw FormatError("Expected a JSON object");
+    return value;
+}
+
+QString toQString(const Json &value)
+{
+    const auto &s = value.get_ref<const std::string &>();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+Json toJson(const QString &text)
+{
+    return Json(text.toStdString());
+}
+
+QString jsonValueText(const Json &value)
+{
+    if (value.is_string()) return toQString(value);
+    return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+std::optional<QString> jsonText(const Json &object, const char *key)
+{
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return toQString(*it);
+}
+
+std::optional<qint64> jsonInt(const Json &object, const char *key)
+{
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
+        return qint64(v);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<bool> jsonBool(const Json &object, const char *key)
+{
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<QByteArray> base64Decode(QByteArrayView text)
+{
+    auto r = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+std::optional<QByteArray> base64DecodeText(const QString &text)
+{
+    for (QChar c : text)
+        if (c.unicode() > 0x7F) return std::nullopt;
+    return base64Decode(text.toLatin1());
+}
+
+QString base64Encode(QByteArrayView bytes)
+{
+    return QString::fromLatin1(bytes.toByteArray().toBase64());
+}
+
+} // namespace palvero

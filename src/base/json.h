@@ -1,0 +1,33 @@
+#pragma once
+// The JSON rules for messages and files: compact ordered JSON, strict decoding, typed reads of
+// untrusted members, and strict Base64. Identity files need them below the wire layer.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
+namespace palvero {
+
+using Json = nlohmann::ordered_json;
+
+// Compact UTF-8 JSON in insertion order.
+QByteArray encodeJson(const Json &message);
+// Strict UTF-8 and JSON; the top level must be an object. Throws FormatError.
+Json decodeJson(QByteArrayView bytes);
+
+// Typed reads of untrusted JSON members: nothing when missing or of another type.
+std::optional<QString> jsonText(const Json &object, const char *key);
+std::optional<qint64> jsonInt(const Json &object, const char *key);
+std::optional<bool> jsonBool(const Json &object, const char *key);
+QString toQString(const Json &value); // value must be a string
+Json toJson(const QString &text);
+QString jsonValueText(const Json &value); // text of a value for messages: strings unquoted
+
+// Base64 (RFC 4648) with strict decoding: nothing on malformed input.
+std::optional<QByteArray> base64Decode(QByteArrayView text);
+std::optional<QByteArray> base64DecodeText(const QString &text);
+QString base64Encode(QByteArrayView bytes);
+
+} // namespace palvero

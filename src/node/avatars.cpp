@@ -1,0 +1,139 @@
+#include "node/avatars.h"
+
+#include "base/clock.h"
+#include "base/fileio.h"
+#include "crypto/crypto.h"
+#include "node/chat_node.h"
+
+#include <QDir>
+#include <QFile>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+std::optional<QByteArray> readSmallFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    return f.read(Avatars::kMaxAvatarBytes + 1);
+}
+} // namespace
+
+Avatars::Avatars(ChatNode &node) : _node(node) {}
+
+bool Avatars::handles(const QString &type)
+{
+    return type == QLatin1String("avatar-get") || type == QLatin1String("avatar") || type == QLatin1String("avatar-new");
+}
+
+QString Avatars::avatarHashOf(QByteArrayView bytes) { return QString::fromLatin1(crypto::sha256(bytes).toHex().left(16)); }
+
+QString Avatars::_myAvatarFile() const { return QDir(_node._store->folder()).filePath(QStringLiteral("avatar.png")); }
+
+QString Avatars::_cachedAvatarFile(const QString &id) const
+{
+    return QDir(_node._store->folder()).filePath(QStringLiteral("avatars/") + id + QStringLiteral(".png"));
+}
+
+void Avatars::_loadOwnAvatarHash()
+{
+    const std::optional<QByteArray> bytes = readSmallFile(_myAvatarFile());
+    _avatarHash = bytes ? std::optional<QString>(avatarHashOf(*bytes)) : std::nullopt;
+}
+
+std::optional<QString> Avatars::avatarFor(const QString &id) const
+{
+    if (id == _node._identity.id()) {
+        const QString own = _myAvatarFile();
+        return QFile::exists(own) ? std::optional<QString>(own) : std::nullopt;
+    }
+    if (isGroupConversation(id) || !isPeerId(id)) return std::nullopt;
+    auto p = _node.peer(id);
+    if (!p || !p->contact->av) return std::nullopt;
+    const QString cached = _cachedAvatarFile(id);
+    return QFile::exists(cached) ? std::optional<QString>(cached) : std::nullopt;
+}
+
+QCoro::Task<void> Avatars::setAvatar(std::optional<QByteArray> png)
+{
+    if (png && png->size() > kMaxAvatarBytes) co_return;
+    if (!png || png->isEmpty()) {
+        QFile::remove(_myAvatarFile());
+        _avatarHash.reset();
+    } else {
+        // Written aside and renamed: a crash never leaves a truncated picture under a valid hash.
+        QCoro::Task<void> writing = writeFileAtomicallyOffThread(_myAvatarFile(), *png);
+        co_await writing;
+        _avatarHash = avatarHashOf(*png);
+    }
+    if (_node._discovery) _node._discovery->announce();
+    const Json news {{"t", "avatar-new"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
+    for (const auto &p : _node.peers())
+        if (p->connected()) startDetached(p->channel->sendJson(news), QStringLiteral("báo ảnh đại diện mới"));
+    _node._notify();
+}
+
+QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                        std::optional<QString> hash)
+{
+    const QString id = p->id();
+    if (!hash) {
+        if (!p->contact->av) co_return;
+        p->contact->av.reset();
+        if (_node._store->contacts.contains(id)) _node._store->markContactsDirty();
+        QFile::remove(_cachedAvatarFile(id));
+        _node._notify();
+        co_return;
+    }
+    if (hash == p->contact->av && QFile::exists(_cachedAvatarFile(id))) co_return;
+    try {
+        QCoro::Task<void> asking = channel->sendJson(Json {{"t", "avatar-get"}});
+        co_await asking;
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                             QString type, Json m)
+{
+    const QString id = p->id();
+    if (type == QLatin1String("avatar-get")) {
+        const qint64 now = clock::nowMs();
+        const auto last = _avatarAnswers.constFind(id);
+        if (last != _avatarAnswers.cend() && now - last->at < 5000 && last->hash == _avatarHash) co_return;
+        _avatarAnswers.insert(id, {now, _avatarHash});
+        Json answer {{"t", "avatar"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
+        if (const std::optional<QByteArray> bytes = readSmallFile(_myAvatarFile()))
+            answer["png"] = base64Encode(*bytes).toStdString();
+        try {
+            QCoro::Task<void> sending = channel->sendJson(answer);
+            co_await sending;
+        } catch (...) {
+        }
+        co_return;
+    }
+    if (type == QLatin1String("avatar-new")) {
+        QCoro::Task<void> syncing = _syncAvatar(p, channel, jsonText(m, "hash"));
+        co_await syncing;
+        co_return;
+    }
+    // "avatar"
+    const std::optional<QString> hash = jsonText(m, "hash"), png = jsonText(m, "png");
+    if (!hash || !png) {
+        QCoro::Task<void> clearing = _syncAvatar(p, channel, std::nullopt);
+        co_await clearing;
+        co_return;
+    }
+    if (png->size() > kMaxAvatarBase64) co_return;
+    const std::optional<QByteArray> bytes = base64DecodeText(*png);
+    if (!bytes) throw FormatError(QStringLiteral("Invalid Base64 in an avatar"));
+    if (bytes->size() > kMaxAvatarBytes || avatarHashOf(*bytes) != *hash) co_return;
+    QCoro::Task<void> writing = writeFileAtomicallyOffThread(_cachedAvatarFile(id), *bytes);
+    co_await writing;
+    p->contact->av = *hash;
+    if (_node._store->contacts.contains(id)) _node._store->markContactsDirty();
+    _node._notify();
+}
+
+} // namespace palvero

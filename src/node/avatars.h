@@ -1,0 +1,54 @@
+#pragma once
+// The node's profile pictures: the own picture with its announced hash, and peers' pictures
+// fetched over the channel only when their announced hash differs from the cached one.
+
+#include "base/json.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+namespace palvero {
+
+class ChatNode;
+class SecureChannel;
+struct PeerState;
+
+class Avatars {
+public:
+    static constexpr qint64 kMaxAvatarBytes = 524288;
+    static constexpr int kMaxAvatarBase64 = 699054;
+
+    explicit Avatars(ChatNode &node);
+
+    static QString avatarHashOf(QByteArrayView bytes);
+    static bool handles(const QString &type);
+
+    QCoro::Task<void> setAvatar(std::optional<QByteArray> png);
+    std::optional<QString> avatarFor(const QString &id) const;
+    const std::optional<QString> &ownHash() const { return _avatarHash; }
+
+    void _loadOwnAvatarHash();
+    QCoro::Task<void> _syncAvatar(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                  std::optional<QString> hash);
+    QCoro::Task<void> _onAvatarMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                       QString type, Json message);
+
+private:
+    QString _cachedAvatarFile(const QString &id) const;
+    QString _myAvatarFile() const;
+
+    ChatNode &_node;
+    std::optional<QString> _avatarHash;
+    struct AvatarAnswer {
+        qint64 at;
+        std::optional<QString> hash;
+    };
+    QHash<QString, AvatarAnswer> _avatarAnswers; // per peer: when and with which hash it was last answered
+};
+
+} // namespace palvero

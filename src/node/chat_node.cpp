@@ -1,0 +1,376 @@
+#include "node/chat_node.h"
+
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "store/search.h"
+
+#include <QDir>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+bool PeerState::spend(qint64 now)
+{
+    const qint64 seconds = (now - tokensAt) / 1000;
+    if (seconds >= 1) {
+        tokens = int(std::clamp<qint64>(tokens + qint64(std::llround(double(seconds) / 60.0 * 600.0)), 0, 600));
+        tokensAt = now;
+    }
+    if (tokens < 1) return false;
+    --tokens;
+    return true;
+}
+
+ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
+                   std::shared_ptr<ChatStore> store)
+    : ChatNode(std::move(downloadDir), std::move(identity), std::move(identityFile), std::move(settings), std::move(store), Options())
+{
+}
+
+ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
+                   std::shared_ptr<ChatStore> store, Options options)
+    : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
+      _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
+      _avatars(std::make_unique<Avatars>(*this))
+{
+    qRegisterMetaType<ChatItem>();
+    _tick.setInterval(_options.tickMs);
+    connect(&_tick, &QTimer::timeout, this, [this] { _onTick(); });
+    _throttle.setSingleShot(true);
+    connect(&_throttle, &QTimer::timeout, this, [this] { _notify(); });
+}
+
+ChatNode::~ChatNode() = default;
+
+QCoro::Task<void> ChatNode::setAvatar(std::optional<QByteArray> png) { return _avatars->setAvatar(std::move(png)); }
+
+std::optional<QString> ChatNode::avatarFor(const QString &id) const { return _avatars->avatarFor(id); }
+
+const std::optional<QString> &ChatNode::avatarHash() const { return _avatars->ownHash(); }
+
+void ChatNode::_notify()
+{
+    if (!_stopped) Q_EMIT changes();
+}
+
+void ChatNode::_notifyThrottled()
+{
+    if (_throttle.isActive()) return;
+    _throttle.start(_options.throttleMs);
+}
+
+void ChatNode::_changed(const ChatItem &item)
+{
+    _store->markItemDirty(item.peer, item);
+    _notify();
+}
+
+void ChatNode::_guard(const QString &label, const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> ChatNode::_guardAsync(QString label, std::function<QCoro::Task<void>()> step)
+{
+    try {
+        QCoro::Task<void> running = step();
+        co_await running;
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> ChatNode::start()
+{
+    _store->onChanged = [this] { _notify(); };
+    QCoro::Task<void> loading = _store->load();
+    co_await loading;
+    _avatars->_loadOwnAvatarHash();
+    for (const QString &id : _store->contacts.keys()) {
+        auto p = std::make_shared<PeerState>();
+        p->contact = *_store->contacts.find(id);
+        p->tokensAt = clock::nowMs();
+        _peers.insert(id, p);
+    }
+    for (const QString &id : _store->chats.keys())
+        if (!isGroupConversation(id)) _peer(id);
+    _listener = std::make_unique<TcpListener>();
+    _listener->onConnection = [this](int fd) { _onIncomingSocket(fd); };
+    if (!_listener->listen(_options.listenAddress, _options.listenPort))
+        throw SocketError(QStringLiteral("Cannot listen for connections: %1").arg(_listener->errorString()));
+    connect(_listener.get(), &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        AppLog::warn(QStringLiteral("Lỗi ở cổng lắng nghe: %1").arg(_listener->errorString()));
+    });
+    _port = _listener->serverPort();
+    if (_options.discovery) {
+        _discovery = std::make_unique<Discovery>([this] { return _avatars->ownHash(); }, [this] { return _identity.name(); },
+                                                 _identity.id(), _port, _options.discoveryOptions);
+        QCoro::Task<void> discovering = _discovery->start();
+        co_await discovering;
+        connect(_discovery.get(), &Discovery::announcements, this, [this](const Announcement &a) { _onAnnouncement(a); });
+    }
+    _tick.start();
+    _started = true;
+}
+
+QCoro::Task<void> ChatNode::stop()
+{
+    if (_stopped) co_return;
+    _stopped = true;
+    _tick.stop();
+    _throttle.stop();
+    if (_discovery) {
+        auto *d = _discovery.get();
+        QCoro::Task<void> stopping = _guardAsync(QStringLiteral("dừng dò tìm"), [d] { return d->stop(); });
+        co_await stopping;
+    }
+    _guard(QStringLiteral("đóng cổng lắng nghe"), [this] {
+        if (_listener) _listener->close();
+    });
+    for (const QString &id : _peers.keys()) {
+        auto &p = *_peers.find(id);
+        if (p->connected()) {
+            p->channel->markClosed();
+            p->channel->transport()->destroy();
+        }
+    }
+    _store->onChanged = nullptr;
+    QCoro::Task<void> closing = _guardAsync(QStringLiteral("ghi lịch sử"), [s = _store] { return s->close(); });
+    co_await closing;
+    AppLog::info(QStringLiteral("Đã dừng"));
+    QCoro::Task<void> logStop = AppLog::stop();
+    co_await logStop;
+}
+
+std::shared_ptr<PeerState> ChatNode::peer(const QString &id) const
+{
+    const auto *p = _peers.find(id);
+    return p ? *p : nullptr;
+}
+
+QString ChatNode::_claimableName(const QString &id, const std::optional<QString> &name) const
+{
+    if (!name) return {};
+    const QString clean = cleanDisplayName(*name);
+    if (clean.isEmpty()) return {};
+    const QString folded = foldVietnamese(clean);
+    // Nobody may pose under the name of another stored contact.
+    for (const QString &other : _store->contacts.keys())
+        if (other != id && foldVietnamese((*_store->contacts.find(other))->name) == folded) return {};
+    return clean;
+}
+
+std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optional<QString> &name, bool verified, bool viaRelay)
+{
+    const QString claimable = _claimableName(id, name);
+    const bool stored = _store->contacts.contains(id);
+    const bool persist = verified && !_store->removed.contains(id) && (!viaRelay || stored);
+    auto *existing = _peers.find(id);
+    if (!existing) {
+        if (!verified && int(_peers.size()) >= kMaxPeers) {
+            auto throwaway = std::make_shared<PeerState>();
+            throwaway->contact = std::make_shared<Contact>(Contact {id, fingerprint(id), {}, {}, {}, false});
+            throwaway->tokensAt = clock::nowMs();
+            return throwaway;
+        }
+        auto p = std::make_shared<PeerState>();
+        p->contact = stored ? *_store->contacts.find(id)
+                            : std::make_shared<Contact>(Contact {id, claimable.isEmpty() ? fingerprint(id) : claimable, {}, {}, {},
+                                                                 verified && !claimable.isEmpty()});
+        p->tokensAt = clock::nowMs();
+        if (persist && !stored) {
+            _store->contacts.insert(id, p->contact);
+            _store->markContactsDirty();
+        }
+        _peers.insert(id, p);
+        return p;
+    }
+    auto p = *existing;
+    Contact &c = *p->contact;
+    const bool keep = claimable.isEmpty() || claimable == c.name || (!verified && c.nv);
+    bool changed = false;
+    if (keep) {
+        if (verified && !claimable.isEmpty() && !c.nv) {
+            c.nv = true;
+            changed = true;
+        }
+    } else {
+        c.name = claimable;
+        if (verified) c.nv = true;
+        changed = true;
+    }
+    if (changed && _store->contacts.contains(id)) _store->markContactsDirty();
+    if (persist && !_store->contacts.contains(id)) {
+        _store->contacts.insert(id, p->contact);
+        _store->markContactsDirty();
+    }
+    return p;
+}
+
+void ChatNode::_onIncomingSocket(int fd)
+{
+    auto transport = std::make_shared<SocketTransport>(fd);
+    const QString remote = transport->where();
+    _acceptIncoming(transport, remote);
+}
+
+QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<Transport> transport, QString remote)
+{
+    try {
+        QCoro::Task<std::shared_ptr<SecureChannel>> hs = SecureChannel::handshake(transport, _identity, _avatars->ownHash(), false);
+        std::shared_ptr<SecureChannel> channel = co_await hs;
+        auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
+        if (!p->address) p->address = QHostAddress(remote);
+        _register(channel);
+    } catch (...) {
+        // The handshake has destroyed the transport already.
+    }
+}
+
+QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString id)
+{
+    if (_stopped || isBlocked(id)) co_return std::shared_ptr<SecureChannel>();
+    auto p = peer(id);
+    if (!p) co_return std::shared_ptr<SecureChannel>();
+    if (p->connected()) co_return std::shared_ptr<SecureChannel>(p->channel); // a copy, never a move
+    if (p->connecting) {
+        const Shared<std::shared_ptr<SecureChannel>> pending = *p->connecting;
+        QCoro::Task<std::shared_ptr<SecureChannel>> waiting = pending.wait();
+        std::shared_ptr<SecureChannel> shared = co_await waiting;
+        co_return shared;
+    }
+    if (!(p->address && p->port)) co_return std::shared_ptr<SecureChannel>();
+    p->lastAttempt = clock::nowMs();
+    Shared<std::shared_ptr<SecureChannel>> attempt;
+    p->connecting = attempt;
+    std::shared_ptr<SecureChannel> result;
+    try {
+        QCoro::Task<std::shared_ptr<SecureChannel>> running = _attempt(p);
+        result = co_await running;
+    } catch (...) {
+    }
+    p->connecting.reset();
+    attempt.succeed(result);
+    co_return result;
+}
+
+QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<PeerState> p)
+{
+    const qint64 now = clock::nowMs();
+    const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
+    const QHostAddress address = *p->address;
+    const quint16 port = *p->port;
+    try {
+        QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, port, recent ? 3000 : 1000);
+        std::shared_ptr<SocketTransport> transport = co_await connecting;
+        QCoro::Task<std::shared_ptr<SecureChannel>> hs =
+            SecureChannel::handshake(transport, _identity, _avatars->ownHash(), true, p->id());
+        std::shared_ptr<SecureChannel> channel = co_await hs;
+        co_return _register(channel);
+    } catch (...) {
+        p->address.reset();
+        p->port.reset();
+    }
+    co_return std::shared_ptr<SecureChannel>();
+}
+
+std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel> channel)
+{
+    if (_stopped) {
+        channel->close();
+        return nullptr;
+    }
+    const bool viaRelay = channel->isRelayed() && !channel->outgoing();
+    auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified(), viaRelay);
+    if (p->connected() && p->channel != channel) {
+        const QString oldOpener = p->channel->outgoing() ? _identity.id() : p->id();
+        const QString newOpener = channel->outgoing() ? _identity.id() : p->id();
+        if (oldOpener != newOpener && !(newOpener < oldOpener)) {
+            channel->close();
+            return p->channel;
+        }
+        p->channel->close();
+    }
+    AppLog::info(QStringLiteral("Kết nối với %1 qua %2").arg(p->contact->name, channel->where()));
+    if (!channel->version().isEmpty()) p->version = channel->version();
+    p->channel = channel;
+    p->contact->seen = clock::nowMs();
+    p->nextGroupSync.reset();
+    p->digestsUnanswered = 0;
+    if (channel->mailboxKey()) p->contact->mbox = base64Encode(*channel->mailboxKey());
+    _store->markContactsDirty();
+    _listen(p, channel);
+    _notify();
+    _afterConnect(p, channel);
+    return channel;
+}
+
+QCoro::Task<void> ChatNode::_listen(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel)
+{
+    try {
+        while (true) {
+            QCoro::Task<std::optional<ChannelMessage>> reading = channel->next();
+            std::optional<ChannelMessage> message = co_await reading;
+            if (!message) break;
+            QCoro::Task<void> handling = _onMessage(p, channel, std::move(*message));
+            co_await handling;
+        }
+    } catch (...) {
+    }
+    _onChannelClosed(p, channel);
+}
+
+QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel)
+{
+    const QString id = p->id();
+    QCoro::Task<void> outbox = _guardAsync(QStringLiteral("gửi tin còn chờ"), [this, id, channel] { return _flushOutbox(id, channel); });
+    co_await outbox;
+    const std::optional<QString> announced = channel->avatarHash();
+    QCoro::Task<void> avatar = _guardAsync(QStringLiteral("kiểm tra ảnh đại diện"),
+                                           [this, p, channel, announced] { return _avatars->_syncAvatar(p, channel, announced); });
+    co_await avatar;
+    // Resuming files, group sync and relay hand-over join as their features land.
+}
+
+void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::shared_ptr<SecureChannel> &channel)
+{
+    channel->close();
+    if (p->channel == channel) {
+        p->channel.reset();
+        p->nextGroupSync.reset();
+    }
+    _notify();
+}
+
+void ChatNode::rename(const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) return;
+    _identity.setName(trimmed);
+    _identity.save(_identityFile);
+    if (_discovery) _discovery->announce();
+    _notify();
+}
+
+QCoro::Task<void> ChatNode::refreshNetwork()
+{
+    AppLog::info(QStringLiteral("Làm mới kết nối mạng"));
+    if (_discovery) {
+        auto *d = _discovery.get();
+        QCoro::Task<void> restarting = _guardAsync(QStringLiteral("làm mới dò tìm"), [d] { return d->restart(); });
+        co_await restarting;
+    }
+    const qint64 now = clock::nowMs();
+    for (const QString &id : _peers.keys()) {
+        auto &p = *_peers.find(id);
+        if (p->connected() && (!p->channel->isRelayed() || now - p->channel->lastReceived() > 30000)) p->channel->close();
+        p->lastAnnounced.reset();
+    }
+    _notify();
+}
+
+} // namespace palvero

@@ -1,0 +1,244 @@
+#pragma once
+// The hub of a running node: the peer table, the channels, presence, messaging, the reach
+// policy and the conversation list, in the chat_node_*.cpp units; larger concerns are components.
+
+#include "base/async.h"
+#include "base/ordered_map.h"
+#include "crypto/identity.h"
+#include "wire/secure_channel.h"
+#include "wire/transport.h"
+#include "discovery/announcement.h"
+#include "discovery/discovery.h"
+#include "store/models.h"
+#include "store/search.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "node/avatars.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+namespace palvero {
+
+struct PeerState {
+    std::shared_ptr<Contact> contact; // the store's own object when the peer is a stored contact
+    std::optional<QHostAddress> address;
+    std::optional<quint16> port;
+    std::optional<qint64> lastAnnounced;
+    std::shared_ptr<SecureChannel> channel;
+    std::optional<Shared<std::shared_ptr<SecureChannel>>> connecting;
+    std::optional<qint64> lastAttempt;
+    bool onBridge = false;
+    QString version;
+    std::optional<qint64> nextGroupSync;
+    bool knowsDigest = false;
+    int digestsUnanswered = 0;
+    int tokens = 600;
+    qint64 tokensAt = 0;
+
+    const QString &id() const { return contact->id; }
+    bool connected() const { return channel && !channel->closed(); }
+    bool online(qint64 now) const { return connected() || onBridge || (lastAnnounced && now - *lastAnnounced < 8000); }
+    bool remoteOnly() const { return !connected() && onBridge && !lastAnnounced; }
+    // The control-message budget: 600 tokens, refilled at 10 a second.
+    bool spend(qint64 now);
+};
+
+struct Conversation {
+    QString id;
+    std::shared_ptr<PeerState> peer;
+    std::optional<Group> group;
+    std::optional<ChatItem> last;
+    int unread = 0;
+    QString title() const { return group ? group->name : peer->contact->name; }
+    bool online = false;
+};
+
+// The hub: it owns the identity, the store, the peer table, the channels, presence and the
+// dispatcher, and keeps every public operation. Larger concerns are components (below) that hold
+// their own state; the node forwards its operations and their messages to them.
+class ChatNode : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QHostAddress listenAddress = QHostAddress::AnyIPv4;
+        quint16 listenPort = 0;
+        bool discovery = true;
+        DiscoveryOptions discoveryOptions;
+        int tickMs = 2000;
+        int throttleMs = 150;
+    };
+    static constexpr int kMaxPeers = 2000;
+    static constexpr qint64 kOutboxAgeMs = 7LL * 24 * 3600 * 1000;
+    static constexpr int kMaxText = 8192;
+
+    ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
+             std::shared_ptr<ChatStore> store, Options options);
+    ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
+             std::shared_ptr<ChatStore> store);
+    ~ChatNode() override;
+
+    // ---- Life and the node's own state
+    QCoro::Task<void> start();
+    QCoro::Task<void> stop();
+    bool stopped() const { return _stopped; }
+    quint16 port() const { return _port; }
+    bool heardOwnAnnouncements() const { return _discovery && _discovery->heardOwnAnnouncements(); }
+    std::optional<QString> storageError() const { return _store->storageError(); }
+    QCoro::Task<void> refreshNetwork();
+    void rename(const QString &name);
+    const Identity &identity() const { return _identity; }
+    AppSettings &settings() { return _settings; }
+    ChatStore &store() { return *_store; }
+    Discovery *discovery() const { return _discovery.get(); }
+    const QString &downloadDir() const { return _downloadDir; }
+
+    // ---- Peers
+    std::shared_ptr<PeerState> peer(const QString &id) const;
+    QList<std::shared_ptr<PeerState>> peers() const;
+    int peerCount() const { return int(_peers.size()); }
+
+    // ---- Messages
+    QCoro::Task<ChatItem> sendText(QString conversationId, QString text);
+    QCoro::Task<void> retry(QString conversationId, QString itemId);
+    QCoro::Task<void> recall(QString conversationId, QString itemId);
+    bool canRecall(const ChatItem &item) const;
+    QCoro::Task<void> deleteLocally(QString conversationId, QString itemId);
+    QList<ChatItem> messages(const QString &conversationId) const;
+    // The newest `count` of those, oldest first, and how many there are in all; for views that
+    // show a window of a long history without copying all of it.
+    QList<ChatItem> newestMessages(const QString &conversationId, int count, int *total) const;
+
+    // ---- Reach policy, contacts and blocking
+    bool isBlocked(const QString &id) const;
+    bool mayReachMe(const QString &id) const;
+    bool isKnown(const QString &id) const;
+    bool isStranger(const QString &id) const;
+    bool canContact(const QString &id) const;
+    void addContact(const QString &id, const QString &name);
+    QCoro::Task<void> block(QString id);
+    QCoro::Task<void> unblock(QString id);
+    QCoro::Task<std::shared_ptr<PeerState>> connectTo(QString host, quint16 port);
+    QCoro::Task<void> applySettings(AppSettings settings);
+
+    // ---- Conversations
+    QList<Conversation> conversations() const;
+    int unread(const QString &id) const { return _unread.value(id, 0); }
+    int totalUnread() const;
+    void markRead(const QString &id);
+    void markUnread(const QString &id);
+    bool isPinned(const QString &id) const { return _settings.pinned.contains(id); }
+    bool isMuted(const QString &id) const { return _settings.muted.contains(id); }
+    bool isHidden(const QString &id) const { return _settings.hidden.contains(id); }
+    QCoro::Task<void> setPinned(QString id, bool on);
+    QCoro::Task<void> setMuted(QString id, bool on);
+    QCoro::Task<void> setHidden(QString id, bool on);
+    QCoro::Task<void> deleteConversation(QString id);
+    QList<SearchHit> search(const QString &query) const { return searchStore(*_store, query); }
+    // Writes the history as text to `file` (replacing it whole) and returns the file.
+    QCoro::Task<QString> exportConversation(QString conversationId, QString file);
+    // A member's name as this node knows it: own name, group member name, contact name, fingerprint.
+    QString memberName(const QString &conversationId, const QString &id) const;
+
+    // ---- Avatars (component: Avatars)
+    static constexpr qint64 kMaxAvatarBytes = Avatars::kMaxAvatarBytes;
+    static constexpr int kMaxAvatarBase64 = Avatars::kMaxAvatarBase64;
+    static QString avatarHashOf(QByteArrayView bytes) { return Avatars::avatarHashOf(bytes); }
+    // Sets (or with nothing, removes) the own picture; a picture over 512 KiB changes nothing.
+    QCoro::Task<void> setAvatar(std::optional<QByteArray> png);
+    std::optional<QString> avatarFor(const QString &id) const;
+    const std::optional<QString> &avatarHash() const;
+
+    // ---- Internal steps that tests, fuzzers and benchmarks drive directly
+    std::shared_ptr<PeerState> _peer(const QString &id, const std::optional<QString> &name = std::nullopt,
+                                     bool verified = false, bool viaRelay = false);
+    QCoro::Task<std::shared_ptr<SecureChannel>> _ensureConnected(QString id);
+    std::shared_ptr<SecureChannel> _register(std::shared_ptr<SecureChannel> channel);
+    QCoro::Task<void> _handleMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                     ChannelMessage message);
+    void _onTick();
+    void _checkConnections();
+    void _onAnnouncement(const Announcement &a);
+    bool _announcementAllowed(const QString &address);
+    ChatItem *_find(const QString &conversationId, const QString &itemId);
+
+Q_SIGNALS:
+    void changes();
+    void incoming(const palvero::ChatItem &item);
+
+private:
+    friend class Avatars;
+
+    // ---- Connections
+    void _onIncomingSocket(int fd);
+    QCoro::Task<void> _acceptIncoming(std::shared_ptr<Transport> transport, QString remote);
+    QCoro::Task<std::shared_ptr<SecureChannel>> _attempt(std::shared_ptr<PeerState> peer);
+    QCoro::Task<void> _listen(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
+    QCoro::Task<void> _afterConnect(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
+    void _onChannelClosed(const std::shared_ptr<PeerState> &peer, const std::shared_ptr<SecureChannel> &channel);
+    QString _claimableName(const QString &id, const std::optional<QString> &name) const;
+
+    // ---- Presence
+    void _maybeAutoConnect(const std::shared_ptr<PeerState> &peer);
+
+    // ---- Messages and the outbox
+    QCoro::Task<void> _onMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                 ChannelMessage message);
+    QCoro::Task<void> _sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId);
+    QCoro::Task<void> _flushOutbox(QString peerId, std::shared_ptr<SecureChannel> channel);
+    bool _needsSending(const ChatItem &item) const;
+    bool _hasOutbox(const QString &peerId) const;
+    void _addItem(ChatItem item);
+    void _emitIncoming(const ChatItem &item);
+    void _markRecalled(const QString &conversationId, const QString &itemId);
+    QCoro::Task<void> _trySend(QString peerId, Json message);
+    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString itemId);
+    qint64 _parseTs(const Json &value) const;
+
+    // ---- Reach
+    bool _policyAllows(const QString &id) const;
+    bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
+    bool _isLocalPeer(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel = nullptr) const;
+    void _keepAsContact(const QString &id);
+    void _unremove(const QString &id);
+    QCoro::Task<void> _stopBlockedPeer(QString id);
+    QCoro::Task<void> _setFlag(QStringList AppSettings::*list, QString id, bool on);
+
+    // ---- Change notification and guarded steps
+    void _notify();
+    void _notifyThrottled();
+    void _changed(const ChatItem &item);
+    void _guard(const QString &label, const std::function<void()> &step);
+    QCoro::Task<void> _guardAsync(QString label, std::function<QCoro::Task<void>()> step);
+
+    // ---- State of the hub
+    QString _downloadDir;
+    Identity _identity;
+    QString _identityFile;
+    AppSettings _settings;
+    std::shared_ptr<ChatStore> _store;
+    Options _options;
+    OrderedMap<std::shared_ptr<PeerState>> _peers;
+    QHash<QString, int> _unread;
+    std::unique_ptr<TcpListener> _listener;
+    quint16 _port = 0;
+    std::unique_ptr<Discovery> _discovery;
+    QTimer _tick, _throttle;
+    qint64 _tickCount = 0;
+    bool _stopped = false, _started = false;
+    struct Rate {
+        int count = 0;
+        qint64 since = 0;
+    };
+    QHash<QString, Rate> _announcementRates;
+
+    // ---- Components
+    std::unique_ptr<Avatars> _avatars;
+};
+
+} // namespace palvero

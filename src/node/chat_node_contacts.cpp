@@ -1,0 +1,165 @@
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "node/chat_node.h"
+
+#include <QHostInfo>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+bool ChatNode::isBlocked(const QString &id) const { return _settings.blocked.contains(id); }
+
+bool ChatNode::_isLocalPeer(const PeerState &p, const std::shared_ptr<SecureChannel> &channel) const
+{
+    const auto &c = channel ? channel : p.channel;
+    return c && !c->closed() && !c->isRelayed();
+}
+
+bool ChatNode::_policyAllows(const QString &id) const
+{
+    switch (_settings.reachPolicy) {
+    case ReachRule::everyone:
+        return true;
+    case ReachRule::contacts:
+        return isKnown(id);
+    case ReachRule::nobody:
+        return false;
+    }
+    return false;
+}
+
+bool ChatNode::mayReachMe(const QString &id) const
+{
+    if (isBlocked(id)) return false;
+    if (auto p = peer(id); p && _isLocalPeer(*p)) return true;
+    return _policyAllows(id);
+}
+
+bool ChatNode::_mayReachMeOver(const PeerState &p, const std::shared_ptr<SecureChannel> &channel) const
+{
+    if (isBlocked(p.id())) return false;
+    if (_isLocalPeer(p, channel)) return true;
+    return _policyAllows(p.id());
+}
+
+bool ChatNode::isKnown(const QString &id) const
+{
+    if (_store->contacts.contains(id)) return true;
+    for (const QString &gid : _store->groups.keys()) {
+        const Group &g = *_store->groups.find(gid);
+        if (g.hasMember(id) && g.hasMember(_identity.id())) return true;
+    }
+    return false;
+}
+
+bool ChatNode::isStranger(const QString &id) const
+{
+    if (id == _identity.id() || isGroupConversation(id)) return false;
+    return !isKnown(id);
+}
+
+bool ChatNode::canContact(const QString &id) const
+{
+    if (isBlocked(id)) return false;
+    auto p = peer(id);
+    if (!p) return false;
+    return p->online(clock::nowMs());
+}
+
+void ChatNode::_keepAsContact(const QString &id)
+{
+    if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id) || _store->contacts.contains(id)) return;
+    if (auto p = peer(id)) {
+        _store->contacts.insert(id, p->contact);
+        _store->markContactsDirty();
+    }
+}
+
+void ChatNode::_unremove(const QString &id)
+{
+    if (!_store->removed.remove(id)) return;
+    _store->markRemovedDirty();
+    if (auto p = peer(id); p && p->contact->nv && !_store->contacts.contains(id)) {
+        _store->contacts.insert(id, p->contact);
+        _store->markContactsDirty();
+    }
+}
+
+void ChatNode::addContact(const QString &id, const QString &name)
+{
+    if (!isPeerId(id) || id == _identity.id()) throw ArgumentError("Invalid contact");
+    _unremove(id);
+    auto p = _peer(id, name);
+    if (!_peers.contains(id)) _peers.insert(id, p); // also when the table is full
+    _keepAsContact(id);
+    _notify();
+}
+
+QCoro::Task<void> ChatNode::block(QString id)
+{
+    if (!isPeerId(id) || id == _identity.id() || isBlocked(id)) co_return;
+    _settings.blocked = QStringList(_settings.blocked) << id;
+    QCoro::Task<void> saving = _store->saveSettings(_settings);
+    co_await saving;
+    AppLog::info(QStringLiteral("Đã chặn %1").arg(fingerprint(id)));
+    QCoro::Task<void> stopping = _stopBlockedPeer(id);
+    co_await stopping;
+    _notify();
+}
+
+QCoro::Task<void> ChatNode::_stopBlockedPeer(QString id)
+{
+    // Calls and file transfers join with their features; the unread count goes now.
+    _unread.remove(id);
+    co_return;
+}
+
+QCoro::Task<void> ChatNode::unblock(QString id)
+{
+    if (!isBlocked(id)) co_return;
+    QStringList without = _settings.blocked;
+    without.removeAll(id);
+    _settings.blocked = without;
+    QCoro::Task<void> saving = _store->saveSettings(_settings);
+    co_await saving;
+    AppLog::info(QStringLiteral("Đã bỏ chặn %1").arg(fingerprint(id)));
+    _notify();
+}
+
+QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint16 port)
+{
+    QHostAddress address(host);
+    if (address.isNull()) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.addresses().isEmpty()) throw SocketError(QStringLiteral("Cannot find the address of %1").arg(host));
+        address = info.addresses().first();
+    }
+    QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, port, 5000);
+    std::shared_ptr<SocketTransport> transport = co_await connecting;
+    QCoro::Task<std::shared_ptr<SecureChannel>> hs = SecureChannel::handshake(transport, _identity, _avatars->ownHash(), true);
+    std::shared_ptr<SecureChannel> channel = co_await hs;
+    _unremove(channel->peerId());
+    auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
+    p->address = address;
+    p->port = port;
+    _register(channel);
+    co_return p;
+}
+
+QCoro::Task<void> ChatNode::applySettings(AppSettings next)
+{
+    QStringList newlyBlocked;
+    for (const QString &id : next.blocked)
+        if (!isBlocked(id) && !newlyBlocked.contains(id)) newlyBlocked.append(id);
+    _settings = next; // the live object keeps its identity; every field takes the new value
+    QCoro::Task<void> saving = _store->saveSettings(_settings);
+    co_await saving;
+    for (const QString &id : newlyBlocked) {
+        QCoro::Task<void> stopping = _stopBlockedPeer(id);
+        co_await stopping;
+    }
+    // Restarting the bridge joins with the bridge client.
+    _notify();
+}
+
+} // namespace palvero

@@ -1,0 +1,170 @@
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "base/fileio.h"
+#include "store/transcript.h"
+#include "node/chat_node.h"
+
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+std::optional<ChatItem> lastShown(const ChatList *list)
+{
+    if (!list) return std::nullopt;
+    for (auto it = list->rbegin(); it != list->rend(); ++it)
+        if (!isHiddenMarker(*it)) return *it;
+    return std::nullopt;
+}
+} // namespace
+
+QList<Conversation> ChatNode::conversations() const
+{
+    const qint64 now = clock::nowMs();
+    QList<Conversation> out;
+    for (const QString &id : _peers.keys()) {
+        if (_store->removed.contains(id)) continue;
+        Conversation c;
+        c.id = id;
+        c.peer = *_peers.find(id);
+        c.online = c.peer->online(now);
+        out.append(c);
+    }
+    for (const QString &gid : _store->groups.keys()) {
+        Conversation c;
+        c.group = *_store->groups.find(gid);
+        c.id = c.group->conversationId();
+        out.append(c);
+    }
+    QList<Conversation> shown;
+    for (Conversation &c : out) {
+        c.last = lastShown(_store->chats.find(c.id));
+        c.unread = unread(c.id);
+        if (isHidden(c.id) && c.unread == 0 && !c.last) continue;
+        shown.append(c);
+    }
+    std::stable_sort(shown.begin(), shown.end(), [this](const Conversation &a, const Conversation &b) {
+        const bool pa = isPinned(a.id), pb = isPinned(b.id);
+        if (pa != pb) return pa;
+        const qint64 ta = a.last ? a.last->ts : 0, tb = b.last ? b.last->ts : 0;
+        if (ta != tb) return ta > tb;
+        if (a.online != b.online) return a.online;
+        return a.title().toLower() < b.title().toLower();
+    });
+    return shown;
+}
+
+QList<std::shared_ptr<PeerState>> ChatNode::peers() const
+{
+    const qint64 now = clock::nowMs();
+    struct Row {
+        std::shared_ptr<PeerState> p;
+        bool online;
+        qint64 last;
+        QString name;
+    };
+    QList<Row> rows;
+    for (const QString &id : _peers.keys()) {
+        if (_store->removed.contains(id)) continue;
+        const auto &p = *_peers.find(id);
+        const auto last = lastShown(_store->chats.find(id));
+        rows.append({p, p->online(now), last ? last->ts : 0, p->contact->name.toLower()});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        if (a.online != b.online) return a.online;
+        if (a.last != b.last) return a.last > b.last;
+        return a.name < b.name;
+    });
+    QList<std::shared_ptr<PeerState>> out;
+    for (const Row &r : rows) out.append(r.p);
+    return out;
+}
+
+int ChatNode::totalUnread() const
+{
+    int sum = 0;
+    for (int n : _unread) sum += n;
+    return sum;
+}
+
+void ChatNode::markRead(const QString &id)
+{
+    const int before = _unread.take(id);
+    if (before > 0) _notify();
+}
+
+void ChatNode::markUnread(const QString &id)
+{
+    if (unread(id) >= 1) return;
+    _unread.insert(id, 1);
+    _notify();
+}
+
+QCoro::Task<void> ChatNode::_setFlag(QStringList AppSettings::*list, QString id, bool on)
+{
+    QStringList next = _settings.*list;
+    if (on && !next.contains(id)) next.append(id);
+    if (!on) next.removeOne(id);
+    _settings.*list = next;
+    QCoro::Task<void> saving = _store->saveSettings(_settings);
+    co_await saving;
+    _notify();
+}
+
+QCoro::Task<void> ChatNode::setPinned(QString id, bool on) { return _setFlag(&AppSettings::pinned, id, on); }
+QCoro::Task<void> ChatNode::setMuted(QString id, bool on) { return _setFlag(&AppSettings::muted, id, on); }
+QCoro::Task<void> ChatNode::setHidden(QString id, bool on) { return _setFlag(&AppSettings::hidden, id, on); }
+
+QCoro::Task<void> ChatNode::deleteConversation(QString id)
+{
+    QCoro::Task<void> deleting = _store->deleteChat(id);
+    co_await deleting;
+    _unread.remove(id);
+    if (isGroupConversation(id)) {
+        // Group membership rules arrive with groups; an active group keeps its record.
+        _notify();
+        co_return;
+    }
+    if (auto p = peer(id)) {
+        if (p->connected()) p->channel->close();
+        _peers.remove(id);
+    }
+    if (_store->contacts.remove(id)) _store->markContactsDirty();
+    if (_store->relay.remove(id)) _store->markRelayDirty(id);
+    _store->markContactsDirty();
+    _store->removed.insert(id, true);
+    _store->markRemovedDirty();
+    _notify();
+}
+
+QString ChatNode::memberName(const QString &conversationId, const QString &id) const
+{
+    if (id == _identity.id()) return _identity.name();
+    if (isGroupConversation(conversationId))
+        if (const Group *g = _store->groups.find(conversationId.mid(2)); g && g->members.contains(id)) return g->members.value(id);
+    if (auto p = peer(id)) return p->contact->name;
+    return fingerprint(id);
+}
+
+QCoro::Task<QString> ChatNode::exportConversation(QString id, QString file)
+{
+    QString title;
+    const Group *g = isGroupConversation(id) ? _store->groups.find(id.mid(2)) : nullptr;
+    if (g)
+        title = QStringLiteral("Nhóm %1 (%2 thành viên)").arg(g->name).arg(g->members.size());
+    else
+        title = QStringLiteral("Trò chuyện với ") + (peer(id) ? peer(id)->contact->name : fingerprint(id));
+    const QString text = buildTranscript(
+        [this, id](const ChatItem &item) {
+            return item.out ? _identity.name() : memberName(id, item.author.value_or(id));
+        },
+        messages(id), title);
+    // Written aside and renamed over the target: a crash never leaves half a transcript, nor
+    // destroys an earlier export of the same name.
+    QCoro::Task<void> writing = writeFileAtomicallyOffThread(file, text.toUtf8());
+    co_await writing;
+    AppLog::info(QStringLiteral("Đã xuất lịch sử ra ") + file);
+    co_return file;
+}
+
+} // namespace palvero

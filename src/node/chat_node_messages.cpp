@@ -1,0 +1,367 @@
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "node/chat_node.h"
+
+#include <QUuid>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+} // namespace
+
+QCoro::Task<void> ChatNode::_onMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                       ChannelMessage message)
+{
+    try {
+        QCoro::Task<void> handling = _handleMessage(p, channel, std::move(message));
+        co_await handling;
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Bỏ qua một gói tin lỗi từ %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception())));
+    }
+}
+
+QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                           ChannelMessage message)
+{
+    const QString from = p->id();
+    const std::optional<QString> type = message.isJson() ? jsonText(*message.json, "t") : std::nullopt;
+    if (isBlocked(from) && type != QStringLiteral("call-offer")) co_return;
+    if (!message.isJson()) co_return; // file data arrives with file transfer
+    if (!p->spend(clock::nowMs())) {
+        AppLog::warn(QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from)));
+        co_return;
+    }
+    const Json &m = *message.json;
+    if (!type) co_return;
+    if (*type == QLatin1String("msg")) {
+        const auto id = m.find("id");
+        const auto text = jsonText(m, "text");
+        if (id == m.end() || !isUuid(*id) || !text || text->size() > kMaxText) co_return;
+        const QString itemId = toQString(*id);
+        if (!_find(from, itemId)) {
+            ChatItem item;
+            item.id = itemId;
+            item.peer = from;
+            item.out = false;
+            const auto ts = m.find("ts");
+            item.ts = _parseTs(ts == m.end() ? Json() : *ts);
+            item.text = *text;
+            item.status = MessageStatus::delivered;
+            // The count first: listeners of the change below read it.
+            const bool reaches = _mayReachMeOver(*p, channel);
+            if (reaches) _unread[from] += 1;
+            _addItem(item);
+            if (reaches) _emitIncoming(item);
+        }
+        _ackWhenStored(channel, itemId);
+    } else if (*type == QLatin1String("ack")) {
+        const auto id = jsonText(m, "id");
+        if (!id) throw FormatError("\"id\" is not a text");
+        ChatItem *item = _find(from, *id);
+
+        if (item && item->out && item->status != MessageStatus::delivered) {
+            item->status = MessageStatus::delivered;
+            _changed(*item);
+        }
+    } else if (*type == QLatin1String("recall")) {
+        const auto id = jsonText(m, "id");
+        if (id) {
+            ChatItem *item = _find(from, *id);
+            if (item && !item->out && !item->recalled) _markRecalled(from, *id);
+        }
+        if (const auto marker = jsonText(m, "marker")) {
+            QCoro::Task<void> reply = channel->sendJson(Json {{"t", "recall-ack"}, {"marker", marker->toStdString()}});
+            co_await reply;
+        }
+    } else if (*type == QLatin1String("recall-ack")) {
+        // Only the conversation with the sender: nobody may touch items elsewhere.
+        const auto marker = jsonText(m, "marker");
+        if (!marker) co_return;
+        ChatItem *item = _find(from, *marker);
+        if (item && item->system) {
+            item->status = MessageStatus::delivered;
+            _changed(*item);
+        }
+    } else if (*type == QLatin1String("ping")) {
+        QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
+        co_await pong;
+    } else if (Avatars::handles(*type)) {
+        QCoro::Task<void> avatar = _avatars->_onAvatarMessage(p, channel, *type, m);
+        co_await avatar;
+    }
+    // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
+}
+
+QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString itemId)
+{
+    // The "ack" leaves only once the item is on disk: a crash right after an acknowledgement
+    // must not lose the message, since the sender stops resending it.
+    try {
+        QCoro::Task<void> storing = _store->flush();
+        co_await storing;
+        QCoro::Task<void> ack = channel->sendJson(Json {{"t", "ack"}, {"id", itemId.toStdString()}});
+        co_await ack;
+    } catch (...) {
+        // Not stored or not sent: the sender's outbox tries again.
+    }
+}
+
+qint64 ChatNode::_parseTs(const Json &value) const
+{
+    const qint64 now = clock::nowMs();
+    if (!value.is_number_integer()) return now;
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(kMaxDateMs))
+        throw FormatError("Time out of range");
+    const qint64 t = value.get<std::int64_t>();
+    if (t > kMaxDateMs || t < -kMaxDateMs) throw FormatError("Time out of range");
+    return std::min(t, now);
+}
+
+ChatItem *ChatNode::_find(const QString &conversationId, const QString &itemId)
+{
+    ChatList *list = _store->chats.find(conversationId);
+    if (!list) return nullptr;
+    for (auto it = list->rbegin(); it != list->rend(); ++it)
+        if (it->id == itemId) return &*it;
+    return nullptr;
+}
+
+void ChatNode::_addItem(ChatItem item)
+{
+    if (!isGroupConversation(item.peer)) {
+        _unremove(item.peer);
+        _peer(item.peer);
+        if (item.out && !item.system) _keepAsContact(item.peer);
+    }
+    ChatList &list = _store->chat(item.peer);
+    size_t pos = list.size();
+    while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
+    list.insert(list.begin() + qsizetype(pos), item);
+    _changed(item);
+}
+
+void ChatNode::_emitIncoming(const ChatItem &item)
+{
+    if (isMuted(item.peer)) return;
+    if (isBlocked(item.author.value_or(item.peer))) return;
+    Q_EMIT incoming(item);
+}
+
+bool ChatNode::_needsSending(const ChatItem &item) const
+{
+    if (!item.out) return false;
+    const bool young = clock::nowMs() - item.ts < kOutboxAgeMs;
+    if (item.system) return isHiddenMarker(item) && item.status != MessageStatus::delivered && young;
+    if (item.file) return item.file->state == FileState::pending || item.file->state == FileState::offered;
+    return (item.status == MessageStatus::pending || item.status == MessageStatus::sent) && young;
+}
+
+bool ChatNode::_hasOutbox(const QString &peerId) const
+{
+    const ChatList *list = _store->chats.find(peerId);
+    if (!list) return false;
+    return std::any_of(list->begin(), list->end(), [this](const ChatItem &i) { return _needsSending(i); });
+}
+
+QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId)
+{
+    ChatItem *item = _find(conversationId, itemId);
+    if (!item || !item->text) co_return;
+    const Json m {{"t", "msg"}, {"id", item->id.toStdString()}, {"ts", item->ts}, {"text", item->text->toStdString()}};
+    try {
+        QCoro::Task<void> sending = channel->sendJson(m);
+        co_await sending;
+    } catch (...) {
+        channel->close();
+        co_return;
+    }
+    item = _find(conversationId, itemId); // the list may have changed meanwhile
+    if (item && item->status == MessageStatus::pending) {
+        item->status = MessageStatus::sent;
+        _changed(*item);
+    }
+}
+
+QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureChannel> channel)
+{
+    std::vector<ChatItem> due;
+    if (const ChatList *list = _store->chats.find(peerId))
+        for (const ChatItem &i : *list)
+            if (_needsSending(i)) due.push_back(i);
+    for (const ChatItem &i : due) {
+        if (channel->closed()) co_return;
+        if (i.system) {
+            const QString recalled = i.text->mid(7);
+            try {
+                QCoro::Task<void> sending = channel->sendJson(Json {{"t", "recall"}, {"id", recalled.toStdString()}, {"marker", i.id.toStdString()}});
+                co_await sending;
+                ChatItem *marker = _find(peerId, i.id);
+                if (marker && marker->status == MessageStatus::pending) {
+                    marker->status = MessageStatus::sent;
+                    _changed(*marker);
+                }
+            } catch (...) {
+            }
+        } else if (!i.file) {
+            QCoro::Task<void> sending = _sendTextItem(channel, peerId, i.id);
+            co_await sending;
+        }
+        // File offers join with file transfer.
+    }
+}
+
+QCoro::Task<ChatItem> ChatNode::sendText(QString conversationId, QString text)
+{
+    ChatItem item;
+    item.id = newId();
+    item.peer = conversationId;
+    item.out = true;
+    item.ts = clock::nowMs();
+    item.text = text;
+    item.status = MessageStatus::pending;
+    _addItem(item);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (channel) {
+        QCoro::Task<void> sending = _sendTextItem(channel, conversationId, item.id);
+        co_await sending;
+        ChatItem *now = _find(conversationId, item.id);
+        if (now && now->status == MessageStatus::pending && !channel->isRelayed()) {
+            // One fresh connection, then the outbox takes over.
+            channel->close();
+            QCoro::Task<std::shared_ptr<SecureChannel>> again = _ensureConnected(conversationId);
+            std::shared_ptr<SecureChannel> second = co_await again;
+            if (second) {
+                QCoro::Task<void> resend = _sendTextItem(second, conversationId, item.id);
+                co_await resend;
+            }
+        }
+    }
+    // Without a channel the relay would take the message; until then the outbox keeps it.
+    ChatItem *result = _find(conversationId, item.id);
+    ChatItem answer = result ? *result : item; // a copy: the list keeps its item
+    co_return answer;
+}
+
+QCoro::Task<void> ChatNode::retry(QString conversationId, QString itemId)
+{
+    ChatItem *item = _find(conversationId, itemId);
+    if (!item || !item->out) co_return;
+    if (item->file) {
+        if (item->file->state != FileState::failed) co_return;
+        item->file->state = FileState::pending;
+        item->file->transferred = 0;
+    } else {
+        if (item->status != MessageStatus::failed) co_return;
+        item->status = MessageStatus::pending;
+    }
+    _changed(*item);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (channel) {
+        QCoro::Task<void> flushing = _flushOutbox(conversationId, channel);
+        co_await flushing;
+    }
+}
+
+bool ChatNode::canRecall(const ChatItem &item) const
+{
+    return item.out && !item.system && !item.recalled && clock::nowMs() - item.ts < 86400000;
+}
+
+QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
+{
+    ChatItem *item = _find(conversationId, itemId);
+    if (!item || !canRecall(*item)) co_return;
+    if (isGroupConversation(conversationId)) co_return; // group recall arrives with groups
+    _markRecalled(conversationId, itemId);
+    ChatItem marker;
+    marker.id = newId();
+    marker.peer = conversationId;
+    marker.out = true;
+    marker.ts = clock::nowMs();
+    marker.text = QStringLiteral("recall:") + itemId;
+    marker.status = MessageStatus::pending;
+    marker.system = true;
+    _addItem(marker);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (channel) {
+        QCoro::Task<void> flushing = _flushOutbox(conversationId, channel);
+        co_await flushing;
+    }
+}
+
+void ChatNode::_markRecalled(const QString &conversationId, const QString &itemId)
+{
+    ChatList &list = _store->chat(conversationId);
+    ChatItem *item = _find(conversationId, itemId);
+    ChatItem replacement;
+    replacement.id = itemId;
+    replacement.peer = conversationId;
+    replacement.status = MessageStatus::delivered;
+    replacement.recalled = true;
+    if (item) {
+        replacement.out = item->out;
+        replacement.ts = item->ts;
+        replacement.author = item->author;
+        *item = replacement;
+    } else {
+        replacement.ts = clock::nowMs();
+        list.push_back(replacement);
+    }
+    // A fresh snapshot, so the recalled text leaves the disk and not just the screen.
+    _store->markChatDirty(conversationId);
+    _notify();
+}
+
+QCoro::Task<void> ChatNode::deleteLocally(QString conversationId, QString itemId)
+{
+    ChatList *list = _store->chats.find(conversationId);
+    if (!list) co_return;
+    const auto before = list->size();
+    std::erase_if(*list, [&](const ChatItem &i) { return i.id == itemId; });
+    if (list->size() != before) {
+        _store->markChatDirty(conversationId);
+        _notify();
+    }
+}
+
+QList<ChatItem> ChatNode::newestMessages(const QString &conversationId, int count, int *total) const
+{
+    QList<ChatItem> out;
+    *total = 0;
+    const ChatList *list = _store->chats.find(conversationId);
+    if (!list) return out;
+    for (const ChatItem &i : *list) *total += isHiddenMarker(i) ? 0 : 1;
+    out.reserve(std::min(count, *total));
+    for (auto it = list->rbegin(); it != list->rend() && out.size() < count; ++it)
+        if (!isHiddenMarker(*it)) out.append(*it);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+QList<ChatItem> ChatNode::messages(const QString &conversationId) const
+{
+    QList<ChatItem> out;
+    if (const ChatList *list = _store->chats.find(conversationId))
+        for (const ChatItem &i : *list)
+            if (!isHiddenMarker(i)) out.append(i);
+    return out;
+}
+
+QCoro::Task<void> ChatNode::_trySend(QString peerId, Json message)
+{
+    try {
+        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(peerId);
+        std::shared_ptr<SecureChannel> channel = co_await connecting;
+        if (!channel) co_return;
+        QCoro::Task<void> sending = channel->sendJson(message);
+        co_await sending;
+    } catch (...) {
+    }
+}
+
+} // namespace palvero

@@ -1,0 +1,24 @@
+#pragma once
+// Matching that ignores case and Vietnamese diacritics, and the message search over the store.
+
+#include "store/models.h"
+
+#include <QList>
+#include <QString>
+
+namespace palvero {
+
+class ChatStore;
+
+// Lower case without Vietnamese diacritics; the same number of code points.
+QString foldVietnamese(const QString &text);
+
+struct SearchHit {
+    QString conversationId;
+    ChatItem item;
+};
+
+// Every stored conversation scanned afresh: newest first, at most 60 hits.
+QList<SearchHit> searchStore(const ChatStore &store, const QString &query);
+
+} // namespace palvero

@@ -1,0 +1,841 @@
+#include "store/store.h"
+
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/fileio.h"
+#include "crypto/identity.h"
+
+#include <algorithm>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace palvero {
+
+// ---- file operations ----------------------------------------------------------------------
+
+StoreFiles::Read StoreFiles::read(const QString &path)
+{
+    Read r;
+    QFile f(path);
+    if (!f.exists()) {
+        r.ok = true;
+        return r;
+    }
+    r.exists = true;
+    if (!f.open(QIODevice::ReadOnly)) {
+        r.error = f.errorString();
+        return r;
+    }
+    r.data = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        r.error = f.errorString();
+        r.data.clear();
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+void StoreFiles::writeAtomic(const QString &path, const QString &tmpPath, const QByteArray &data)
+{
+    writeFileAtomically(path, data, tmpPath);
+}
+
+void StoreFiles::append(const QString &path, const QByteArray &data)
+{
+    const QByteArray p = QFile::encodeName(path);
+    const int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    auto fail = [&](const char *step) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throwFileError(QStringLiteral("append to"), path, step, err);
+    };
+    if (fd < 0) fail("open");
+    if (!writeAll(fd, data)) fail("write");
+    if (::fsync(fd) != 0) fail("flush");
+    ::close(fd);
+}
+
+void StoreFiles::remove(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        throw FileError(QStringLiteral("Cannot delete %1: %2 (errno = %3)")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(err)))
+                            .arg(err));
+    }
+}
+
+bool StoreFiles::rename(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+QStringList StoreFiles::listFiles(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::NoSymLinks, QDir::Name);
+}
+
+bool StoreFiles::makeFolder(const QString &folder) { return QDir().mkpath(folder); }
+
+// ---- reading -------------------------------------------------------------------------------
+
+namespace {
+
+const QString kDamagedText = QStringLiteral(
+    "Một phần lịch sử trò chuyện trên máy này bị hỏng. Bản hỏng vẫn được giữ trong thư mục dữ liệu, nhưng các "
+    "tin nhắn cũ không hiện lại được nữa.");
+
+struct Reading {
+    StoreFiles &files;
+    QStringList warnings;
+    QSet<QString> blocked;
+
+    void quarantine(const QString &path, const QString &error)
+    {
+        const QString aside = path + QStringLiteral(".corrupt-") + QString::number(clock::nowMs());
+        const QString base = QFileInfo(path).fileName();
+        if (files.rename(path, aside))
+            warnings << QStringLiteral("Tệp %1 bị hỏng (%2); đã giữ lại thành %3.").arg(base, error, QFileInfo(aside).fileName());
+        else
+            warnings << QStringLiteral("Tệp %1 bị hỏng và không chuyển đi được: %2").arg(base, error);
+    }
+
+    // Hands each element of the array in the file to `sink` as soon as it is parsed, so the
+    // whole document never sits in memory at once. False when the file is unusable.
+    bool elements(const QString &path, const std::function<void(Json &)> &sink)
+    {
+        const StoreFiles::Read r = files.read(path);
+        if (!r.exists) return true;
+        if (!r.ok) {
+            warnings << QStringLiteral("Không đọc được %1: %2").arg(QFileInfo(path).fileName(), r.error);
+            blocked.insert(path);
+            return false;
+        }
+        try {
+            const char *p = r.data.constData(), *end = p + r.data.size();
+            while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+            if (p == end || *p != '[') throw FormatError("Expected a JSON array");
+            try {
+                Json::parse(r.data.constData(), end, [&](int depth, nlohmann::json::parse_event_t event, Json &parsed) {
+                    using E = nlohmann::json::parse_event_t;
+                    if (depth == 1 && (event == E::object_end || event == E::array_end || event == E::value)) {
+                        sink(parsed);
+                        return false;
+                    }
+                    return true;
+                });
+            } catch (const nlohmann::json::exception &e) {
+                throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+            }
+            return true;
+        } catch (const FormatError &e) {
+            quarantine(path, e.message());
+            return false;
+        }
+    }
+
+    // The array in the file, an empty one when there is no file, nothing when unusable.
+    std::optional<Json> array(const QString &path)
+    {
+        const StoreFiles::Read r = files.read(path);
+        if (!r.exists) return Json::array();
+        if (!r.ok) {
+            warnings << QStringLiteral("Không đọc được %1: %2").arg(QFileInfo(path).fileName(), r.error);
+            blocked.insert(path);
+            return std::nullopt;
+        }
+        try {
+            Json j;
+            try {
+                j = Json::parse(r.data.constData(), r.data.constData() + r.data.size());
+            } catch (const nlohmann::json::exception &e) {
+                throw FormatError(QStringLiteral("Invalid JSON: %1").arg(QString::fromUtf8(e.what())));
+            }
+            if (!j.is_array()) throw FormatError("Expected a JSON array");
+            return j;
+        } catch (const FormatError &e) {
+            quarantine(path, e.message());
+            return std::nullopt;
+        }
+    }
+};
+
+struct LoadedChat {
+    QString id;
+    ChatList items;
+    int journalCount = 0;
+    bool needsSnapshot = false;
+    QStringList warnings;
+    QSet<QString> blocked;
+};
+
+// Keeps an id -> position index so that replaying long journals stays linear.
+class ListIndex {
+public:
+    explicit ListIndex(ChatList &list) : _list(list) { rebuild(); }
+    void apply(ChatItem item)
+    {
+        auto it = _index.find(item.id);
+        if (it != _index.end()) {
+            ChatItem &existing = _list[size_t(*it)];
+            if (existing.ts == item.ts) {
+                existing = std::move(item);
+                return;
+            }
+            // A line that moves an item in time: keep the list in time order.
+            _list.erase(_list.begin() + *it);
+            rebuild();
+        }
+        size_t pos = _list.size();
+        while (pos > 0 && _list[pos - 1].ts > item.ts) --pos;
+        const QString id = item.id;
+        _list.insert(_list.begin() + qsizetype(pos), std::move(item));
+        if (pos + 1 == _list.size())
+            _index.insert(id, int(pos));
+        else
+            rebuild();
+    }
+
+private:
+    void rebuild()
+    {
+        _index.clear();
+        _index.reserve(qsizetype(_list.size()));
+        for (size_t i = 0; i < _list.size(); ++i) _index.insert(_list[i].id, int(i));
+    }
+    ChatList &_list;
+    QHash<QString, int> _index;
+};
+
+ChatItem damagedNotice(const QString &id)
+{
+    ChatItem n;
+    n.id = QStringLiteral("damaged-") + id;
+    n.peer = id;
+    n.out = false;
+    n.ts = clock::nowMs();
+    n.status = MessageStatus::delivered;
+    n.system = true;
+    n.text = kDamagedText;
+    return n;
+}
+
+LoadedChat loadChat(StoreFiles &files, const QString &folder, const QString &id)
+{
+    Reading reading {files, {}, {}};
+    LoadedChat out;
+    out.id = id;
+    const QString base = QDir(folder).filePath(QStringLiteral("chats/") + id);
+    ChatList parsed;
+    const bool usable = reading.elements(base + QStringLiteral(".json"), [&](Json &e) {
+        try {
+            ChatItem item = ChatItem::fromJson(e);
+            if (item.peer == id) item.peer = id; // share one string for the whole history
+            parsed.push_back(std::move(item));
+        } catch (const FormatError &) {
+        }
+    });
+    const bool unreadable = !reading.blocked.isEmpty();
+    if (usable) {
+        out.items = std::move(parsed);
+        // Everything after relies on time order; a hand-edited snapshot may not keep it.
+        if (!std::is_sorted(out.items.begin(), out.items.end(), [](const ChatItem &a, const ChatItem &b) { return a.ts < b.ts; }))
+            std::stable_sort(out.items.begin(), out.items.end(), [](const ChatItem &a, const ChatItem &b) { return a.ts < b.ts; });
+    } else if (!unreadable) {
+        // A damaged snapshot: the notice takes the place of what was lost.
+        out.items.push_back(damagedNotice(id));
+        out.needsSnapshot = true;
+    }
+    const QString logPath = base + QStringLiteral(".log");
+    const StoreFiles::Read log = files.read(logPath);
+    if (log.exists && !log.ok) {
+        reading.warnings << QStringLiteral("Không đọc được nhật ký %1: %2").arg(QFileInfo(logPath).fileName(), log.error);
+        reading.blocked.insert(logPath);
+    } else if (log.exists) {
+        out.items.reserve(out.items.size() + size_t(log.data.count('\n')) + 1);
+        ListIndex index(out.items);
+        const QByteArray &d = log.data;
+        qsizetype start = 0;
+        while (start < d.size()) {
+            qsizetype end = start;
+            while (end < d.size() && d[end] != '\n' && d[end] != '\r') ++end;
+            const QByteArrayView line(d.constData() + start, end - start);
+            if (end < d.size() && d[end] == '\r' && end + 1 < d.size() && d[end + 1] == '\n') ++end;
+            start = end + 1;
+            if (line.isEmpty()) continue;
+            ++out.journalCount;
+            try {
+                ChatItem item = ChatItem::fromJson(decodeJson(line));
+                if (item.peer == id) item.peer = id;
+                index.apply(std::move(item));
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    out.warnings = reading.warnings;
+    out.blocked = reading.blocked;
+    return out;
+}
+
+} // namespace
+
+struct ChatStore::LoadResult {
+    std::vector<Contact> contacts;
+    std::vector<Group> groups;
+    std::vector<QString> removed;
+    std::vector<std::pair<QString, std::vector<Json>>> relay;
+    std::vector<LoadedChat> chats;
+    QStringList warnings;
+    QSet<QString> blocked;
+    bool contactsRead = true, groupsRead = true, removedRead = true;
+};
+
+void ChatStore::applyToList(ChatList &list, ChatItem item)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->id == item.id) {
+            if (it->ts == item.ts) {
+                *it = std::move(item);
+                return;
+            }
+            list.erase(it); // moved in time: re-inserted below, in order
+            break;
+        }
+    size_t pos = list.size();
+    while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
+    list.insert(list.begin() + qsizetype(pos), std::move(item));
+}
+
+// ---- the store -----------------------------------------------------------------------------
+
+ChatStore::ChatStore(QString folder, std::shared_ptr<StoreFiles> files)
+    : _folder(std::move(folder)), _files(std::move(files))
+{
+    _queue.succeed();
+    _flushTimer.setSingleShot(true);
+    _retryTimer.setSingleShot(true);
+    QObject::connect(&_flushTimer, &QTimer::timeout, [this] { flush(); });
+    QObject::connect(&_retryTimer, &QTimer::timeout, [this] { flush(); });
+}
+
+ChatStore::~ChatStore() = default;
+
+bool ChatStore::isSafeId(const QString &id)
+{
+    return isPeerId(id) || (id.startsWith(QLatin1String("g_")) && isUuid(id.mid(2)));
+}
+
+QString ChatStore::_chatPath(const QString &id, const char *ext) const
+{
+    return QDir(_folder).filePath(QStringLiteral("chats/") + id + QLatin1String(ext));
+}
+
+QString ChatStore::settingsFile() const { return QDir(_folder).filePath(QStringLiteral("settings.json")); }
+
+int ChatStore::journalCount(const QString &id) const { return _journalCounts.value(id, 0); }
+
+ChatList &ChatStore::chat(const QString &id) { return chats[id]; }
+
+QCoro::Task<void> ChatStore::load()
+{
+    _files->makeFolder(QDir(_folder).filePath(QStringLiteral("chats")));
+    _files->makeFolder(QDir(_folder).filePath(QStringLiteral("relay")));
+    // Parsing runs off the event loop; histories in parallel.
+    QFuture<std::shared_ptr<LoadResult>> loading = QtConcurrent::run(&ChatStore::_loadAll, _files, _folder);
+    std::shared_ptr<LoadResult> result = co_await loading;
+    _merge(std::move(*result));
+#ifdef __GLIBC__
+    malloc_trim(0); // parsing left much freed memory behind
+#endif
+}
+
+std::shared_ptr<ChatStore::LoadResult> ChatStore::_loadAll(std::shared_ptr<StoreFiles> files, QString folder)
+{
+    // Handed back by pointer: a future's result is copied out, and this one is large.
+    auto result = std::make_shared<LoadResult>();
+    {
+        LoadResult &r = *result;
+        Reading reading {*files, {}, {}};
+        const QDir dir(folder);
+        if (auto a = reading.array(dir.filePath(QStringLiteral("contacts.json")))) {
+            for (const Json &e : *a) {
+                if (!e.is_object()) continue;
+                try {
+                    Contact c = Contact::fromJson(e);
+                    if (isPeerId(c.id)) r.contacts.push_back(std::move(c));
+                } catch (const FormatError &) {
+                }
+            }
+        } else {
+            r.contactsRead = false;
+        }
+        if (auto a = reading.array(dir.filePath(QStringLiteral("groups.json")))) {
+            for (const Json &e : *a) {
+                try {
+                    r.groups.push_back(Group::parse(Envelope::fromJson(e)));
+                } catch (const std::exception &) {
+                }
+            }
+        } else {
+            r.groupsRead = false;
+        }
+        if (auto a = reading.array(dir.filePath(QStringLiteral("removed.json")))) {
+            for (const Json &e : *a)
+                if (isPeerId(e)) r.removed.push_back(toQString(e));
+        } else {
+            r.removedRead = false;
+        }
+        const QString relayDir = dir.filePath(QStringLiteral("relay"));
+        for (const QString &name : files->listFiles(relayDir)) {
+            if (!name.endsWith(QLatin1String(".json"))) continue;
+            const QString id = name.left(name.size() - 5);
+            if (!isSafeId(id)) continue;
+            if (auto a = reading.array(QDir(relayDir).filePath(name))) {
+                std::vector<Json> queue;
+                for (const Json &e : *a)
+                    if (e.is_object()) queue.push_back(e);
+                if (!queue.empty()) r.relay.emplace_back(id, std::move(queue));
+            }
+        }
+        QStringList ids;
+        QSet<QString> seen;
+        for (const QString &name : files->listFiles(dir.filePath(QStringLiteral("chats")))) {
+            QString id;
+            if (name.endsWith(QLatin1String(".json")))
+                id = name.left(name.size() - 5);
+            else if (name.endsWith(QLatin1String(".log")))
+                id = name.left(name.size() - 4);
+            else
+                continue;
+            if (!isSafeId(id) || seen.contains(id)) continue;
+            seen.insert(id);
+            ids.append(id);
+        }
+        QList<LoadedChat> chats =
+            QtConcurrent::blockingMapped(ids, [files, folder](const QString &id) { return loadChat(*files, folder, id); });
+        for (LoadedChat &c : chats) r.chats.push_back(std::move(c));
+        r.warnings = reading.warnings;
+        r.blocked = reading.blocked;
+    }
+    return result;
+}
+
+void ChatStore::_merge(LoadResult &&r)
+{
+    for (const QString &w : r.warnings) AppLog::warn(w);
+    _blocked += r.blocked;
+    for (Contact &c : r.contacts) {
+        const QString id = c.id;
+        contacts.insert(id, std::make_shared<Contact>(std::move(c)));
+    }
+    for (Group &g : r.groups) {
+        const QString id = g.id;
+        groups.insert(id, std::move(g));
+    }
+    for (const QString &id : r.removed) removed.insert(id, true);
+    for (auto &[id, queue] : r.relay) relay.insert(id, std::move(queue));
+    for (LoadedChat &c : r.chats) {
+        for (const QString &w : c.warnings) AppLog::warn(w);
+        _blocked += c.blocked;
+        if (c.items.empty()) continue;
+        ChatList &list = chats[c.id];
+        if (list.empty()) {
+            list = std::move(c.items);
+        } else {
+            // Already in memory (a retried read): what is in memory is newer.
+            QSet<QString> have;
+            for (const ChatItem &i : list) have.insert(i.id);
+            for (ChatItem &i : c.items)
+                if (!have.contains(i.id)) applyToList(list, std::move(i));
+        }
+        _journalCounts.insert(c.id, c.journalCount);
+        if (c.needsSnapshot) markChatDirty(c.id);
+    }
+}
+
+void ChatStore::_retryBlocked()
+{
+    if (_blocked.isEmpty()) return;
+    const QSet<QString> blocked = _blocked;
+    const QDir dir(_folder);
+    LoadResult r;
+    for (const QString &path : blocked) {
+        const StoreFiles::Read probe = _files->read(path);
+        if (probe.exists && !probe.ok) continue; // still unreadable: keep waiting
+        _blocked.remove(path);
+        const QString name = QFileInfo(path).fileName();
+        Reading reading {*_files, {}, {}};
+        if (path == dir.filePath(QStringLiteral("contacts.json"))) {
+            if (auto a = reading.array(path))
+                for (const Json &e : *a) {
+                    try {
+                        Contact c = Contact::fromJson(e);
+                        if (isPeerId(c.id) && !contacts.contains(c.id)) r.contacts.push_back(std::move(c));
+                    } catch (const FormatError &) {
+                    }
+                }
+            markContactsDirty();
+        } else if (path == dir.filePath(QStringLiteral("groups.json"))) {
+            if (auto a = reading.array(path))
+                for (const Json &e : *a) {
+                    try {
+                        Group g = Group::parse(Envelope::fromJson(e));
+                        if (!groups.contains(g.id)) r.groups.push_back(std::move(g));
+                    } catch (const std::exception &) {
+                    }
+                }
+            markGroupsDirty();
+        } else if (path == dir.filePath(QStringLiteral("removed.json"))) {
+            if (auto a = reading.array(path))
+                for (const Json &e : *a)
+                    if (isPeerId(e)) r.removed.push_back(toQString(e));
+            markRemovedDirty();
+        } else if (path.startsWith(dir.filePath(QStringLiteral("chats/")))) {
+            const QString id = name.left(name.lastIndexOf(u'.'));
+            LoadedChat c = loadChat(*_files, _folder, id);
+            // Items in memory are newer; only the lost ones come back from disk.
+            c.journalCount = 0;
+            c.needsSnapshot = true;
+            r.chats.push_back(std::move(c));
+        }
+        r.warnings += reading.warnings;
+        r.blocked += reading.blocked;
+    }
+    _merge(std::move(r));
+}
+
+void ChatStore::markItemDirty(const QString &id, const ChatItem &item)
+{
+    _dirtyItems[id].insert(item.id, item);
+    _schedule();
+}
+
+void ChatStore::markChatDirty(const QString &id)
+{
+    _dirtyChats.insert(id, true);
+    _schedule();
+}
+
+void ChatStore::markContactsDirty()
+{
+    _contactsDirty = true;
+    _schedule();
+}
+
+void ChatStore::markGroupsDirty()
+{
+    _groupsDirty = true;
+    _schedule();
+}
+
+void ChatStore::markRemovedDirty()
+{
+    _removedDirty = true;
+    _schedule();
+}
+
+void ChatStore::markRelayDirty(const QString &id)
+{
+    _dirtyRelay.insert(id);
+    _schedule();
+}
+
+void ChatStore::_schedule()
+{
+    if (_closed || _flushTimer.isActive()) return;
+    _flushTimer.start(kFlushDelayMs);
+}
+
+QCoro::Task<void> ChatStore::_enqueue(std::function<QCoro::Task<void>()> work)
+{
+    const Shared<> previous = _queue;
+    Shared<> mine;
+    _queue = mine;
+    co_await previous.wait();
+    std::exception_ptr failure;
+    try {
+        co_await work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    mine.succeed(); // the queue itself never fails
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> ChatStore::flush()
+{
+    std::function<QCoro::Task<void>()> work = [this] { return _flush(); };
+    return _enqueue(std::move(work));
+}
+
+QString ChatStore::_tmpFor(const QString &path) { return path + u'.' + QString::number(_tmpSeq++) + QStringLiteral(".tmp"); }
+
+struct ChatStore::Op {
+    enum Kind { atomic, append, remove, snapshot } kind;
+    enum Target { contacts, groups, removed, relay, history, journal } target;
+    QString path, tmp, log, id;
+    QByteArray data;
+    OrderedMap<ChatItem> items; // the journal's items, put back on failure
+    int lines = 0;
+    bool ok = false;
+};
+
+namespace {
+QByteArray encodeArray(const Json &array) { return encodeJson(array); }
+} // namespace
+
+QCoro::Task<void> ChatStore::_flush()
+{
+    QElapsedTimer clockwork;
+    clockwork.start();
+    _flushTimer.stop();
+    _retryBlocked();
+    bool failed = false;
+    std::vector<Op> ops;
+    const QDir dir(_folder);
+    auto whole = [&](bool &dirty, Op::Target target, const char *file, auto &&build) {
+        if (!dirty) return;
+        const QString path = dir.filePath(QLatin1String(file));
+        if (_blocked.contains(path)) {
+            failed = true; // waits until the file can be read
+            return;
+        }
+        dirty = false;
+        Json a = Json::array();
+        build(a);
+        ops.push_back(Op {Op::atomic, target, path, _tmpFor(path), {}, {}, encodeArray(a), {}, 0, false});
+    };
+    whole(_contactsDirty, Op::contacts, "contacts.json", [&](Json &a) {
+        for (const QString &id : contacts.keys()) a.push_back((*contacts.find(id))->toJson());
+    });
+    whole(_groupsDirty, Op::groups, "groups.json", [&](Json &a) {
+        for (const QString &id : groups.keys()) a.push_back(groups.find(id)->toJson());
+    });
+    whole(_removedDirty, Op::removed, "removed.json", [&](Json &a) {
+        for (const QString &id : removed.keys()) a.push_back(id.toStdString());
+    });
+    const QSet<QString> relayIds = std::exchange(_dirtyRelay, {});
+    for (const QString &id : relayIds) {
+        if (!isSafeId(id)) continue;
+        const QString path = dir.filePath(QStringLiteral("relay/") + id + QStringLiteral(".json"));
+        const auto *queue = relay.find(id);
+        if (queue && !queue->empty()) {
+            Json a = Json::array();
+            for (const Json &e : *queue) a.push_back(e);
+            ops.push_back(Op {Op::atomic, Op::relay, path, _tmpFor(path), {}, id, encodeArray(a), {}, 0, false});
+        } else {
+            ops.push_back(Op {Op::remove, Op::relay, path, {}, {}, id, {}, {}, 0, false});
+        }
+    }
+    auto snapshotOp = [&](const QString &id) {
+        const QString path = _chatPath(id, ".json"), log = _chatPath(id, ".log");
+        if (_blocked.contains(path) || _blocked.contains(log)) {
+            _dirtyChats.insert(id, true);
+            failed = true;
+            return;
+        }
+        Json a = Json::array();
+        if (const ChatList *list = chats.find(id))
+            for (const ChatItem &i : *list) a.push_back(i.toJson());
+        ops.push_back(Op {Op::snapshot, Op::history, path, _tmpFor(path), log, id, encodeArray(a), {}, 0, false});
+    };
+    const std::vector<QString> snapshotIds = _dirtyChats.keys();
+    _dirtyChats.clear();
+    for (const QString &id : snapshotIds) {
+        _dirtyItems.remove(id);
+        if (!isSafeId(id)) continue;
+        snapshotOp(id);
+    }
+    const std::vector<QString> itemIds = _dirtyItems.keys();
+    for (const QString &id : itemIds) {
+        OrderedMap<ChatItem> items = std::move(*_dirtyItems.find(id));
+        _dirtyItems.remove(id);
+        if (!isSafeId(id)) continue;
+        const int n = journalCount(id) + int(items.size());
+        if (n > kJournalLimit) {
+            snapshotOp(id);
+            continue;
+        }
+        const QString log = _chatPath(id, ".log");
+        if (_blocked.contains(log)) {
+            _dirtyItems.insert(id, std::move(items));
+            failed = true;
+            continue;
+        }
+        QByteArray lines;
+        for (const QString &itemId : items.keys()) lines += encodeJson(items.find(itemId)->toJson()) + '\n';
+        ops.push_back(Op {Op::append, Op::journal, log, {}, {}, id, lines, std::move(items), 0, false});
+        ops.back().lines = int(ops.back().items.size());
+    }
+
+    if (!ops.empty()) {
+        QFuture<std::vector<Op>> done = QtConcurrent::run(&ChatStore::_runOps, _files, std::move(ops));
+        ops = co_await done;
+    }
+
+    FlushStats stats;
+    for (const Op &op : ops) {
+        int &counter = op.kind == Op::append ? stats.appends : op.kind == Op::remove ? stats.removals : stats.writes;
+        ++counter;
+        if (!op.ok) ++stats.failures;
+    }
+    for (Op &op : ops) {
+        if (op.ok) {
+            if (op.target == Op::history) _journalCounts.insert(op.id, 0);
+            if (op.target == Op::journal) _journalCounts.insert(op.id, journalCount(op.id) + op.lines);
+            continue;
+        }
+        failed = true;
+        switch (op.target) {
+        case Op::contacts:
+            _contactsDirty = true;
+            break;
+        case Op::groups:
+            _groupsDirty = true;
+            break;
+        case Op::removed:
+            _removedDirty = true;
+            break;
+        case Op::relay:
+            _dirtyRelay.insert(op.id);
+            break;
+        case Op::history:
+            _dirtyChats.insert(op.id, true);
+            break;
+        case Op::journal: {
+            OrderedMap<ChatItem> *pending = _dirtyItems.find(op.id);
+            if (!pending) {
+                _dirtyItems.insert(op.id, std::move(op.items));
+            } else {
+                // Newer changes made meanwhile win.
+                for (const QString &itemId : op.items.keys())
+                    if (!pending->contains(itemId)) pending->insert(itemId, *op.items.find(itemId));
+            }
+            break;
+        }
+        }
+    }
+    _afterFlush(failed);
+    stats.ms = clockwork.nsecsElapsed() / 1e6;
+    if (onFlushed) onFlushed(stats);
+}
+
+std::vector<ChatStore::Op> ChatStore::_runOps(std::shared_ptr<StoreFiles> files, std::vector<Op> todo)
+{
+    for (Op &op : todo) {
+        try {
+            switch (op.kind) {
+            case Op::atomic:
+                files->writeAtomic(op.path, op.tmp, op.data);
+                break;
+            case Op::append:
+                files->append(op.path, op.data);
+                break;
+            case Op::remove:
+                files->remove(op.path);
+                break;
+            case Op::snapshot:
+                files->writeAtomic(op.path, op.tmp, op.data);
+                files->remove(op.log);
+                break;
+            }
+            op.ok = true;
+        } catch (const std::exception &) {
+            op.ok = false;
+        }
+    }
+    return todo;
+}
+
+void ChatStore::_afterFlush(bool failed)
+{
+    if (!failed) {
+        _failures = 0;
+        _setStorageError(std::nullopt);
+        return;
+    }
+    ++_failures;
+    if (_failures >= 2) _setStorageError(kStorageErrorText);
+    if (_closed || _retryTimer.isActive()) return;
+    const int k = std::clamp(_failures - 1, 0, 6);
+    _retryTimer.start(std::min(500 << k, 30000));
+}
+
+int ChatStore::pendingRetryMs() const { return _retryTimer.isActive() ? _retryTimer.interval() : -1; }
+
+QCoro::Task<void> ChatStore::fireRetryNow()
+{
+    _retryTimer.stop();
+    return flush();
+}
+
+void ChatStore::_setStorageError(const std::optional<QString> &text)
+{
+    if (text == _storageError) return;
+    _storageError = text;
+    if (text) AppLog::warn(*text);
+    if (onChanged) onChanged();
+}
+
+QCoro::Task<void> ChatStore::deleteChat(QString id)
+{
+    // The history leaves memory now; a message arriving meanwhile starts a new one.
+    chats.remove(id);
+    _dirtyChats.remove(id);
+    _dirtyItems.remove(id);
+    _journalCounts.remove(id);
+    if (!isSafeId(id)) co_return;
+    // Named steps only: g++ 12 mishandles temporaries inside a co_await expression.
+    std::function<void()> removeFiles = [files = _files, json = _chatPath(id, ".json"), log = _chatPath(id, ".log")] {
+        files->remove(json);
+        files->remove(log);
+    };
+    std::function<QCoro::Task<void>()> work = [removeFiles] { return _onWorker(removeFiles); };
+    QCoro::Task<void> step = _enqueue(std::move(work));
+    co_await step;
+}
+
+QCoro::Task<void> ChatStore::_onWorker(std::function<void()> work)
+{
+    QFuture<void> done = QtConcurrent::run(std::move(work));
+    co_await done;
+}
+
+QCoro::Task<void> ChatStore::close()
+{
+    _closed = true;
+    _flushTimer.stop();
+    _retryTimer.stop();
+    co_await flush();
+}
+
+QCoro::Task<AppSettings> ChatStore::loadSettings(std::optional<QString> machineDefaults)
+{
+    co_return AppSettings::load(settingsFile(), machineDefaults);
+}
+
+QCoro::Task<void> ChatStore::saveSettings(AppSettings settings)
+{
+    const AppSettings snapshot = AppSettings::fromJson(decodeJson(encodeJson(settings.toJson())));
+    std::function<void()> write = [snapshot, file = settingsFile()] { snapshot.save(file); };
+    std::function<QCoro::Task<void>()> work = [write] { return _onWorker(write); };
+    QCoro::Task<void> step = _enqueue(std::move(work));
+    co_await step;
+}
+
+} // namespace palvero

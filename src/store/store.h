@@ -1,0 +1,134 @@
+#pragma once
+// Everything a node remembers between runs, kept in memory and written in the background:
+// contacts, histories (snapshot plus journal), groups, removed peers, relay queues, settings.
+
+#include "base/async.h"
+#include "base/ordered_map.h"
+#include "store/groups.h"
+#include "store/models.h"
+#include "store/settings.h"
+
+#include <QSet>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <QTimer>
+#include <QCoro/QCoroTask>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace palvero {
+
+// The store's file operations. They run on a worker thread; tests replace them to inject faults.
+class StoreFiles {
+public:
+    struct Read {
+        bool exists = false;
+        bool ok = false; // false: it exists but could not be read
+        QByteArray data;
+        QString error;
+    };
+    virtual ~StoreFiles() = default;
+    virtual Read read(const QString &path);
+    virtual void writeAtomic(const QString &path, const QString &tmpPath, const QByteArray &data); // throws FileError
+    virtual void append(const QString &path, const QByteArray &data);                             // throws FileError
+    virtual void remove(const QString &path);                                                     // throws FileError
+    virtual bool rename(const QString &from, const QString &to);
+    virtual QStringList listFiles(const QString &folder);
+    virtual bool makeFolder(const QString &folder);
+};
+
+using ChatList = std::vector<ChatItem>;
+
+class ChatStore {
+public:
+    static constexpr int kJournalLimit = 512;
+    static constexpr int kFlushDelayMs = 500;
+    static inline const QString kStorageErrorText =
+        QStringLiteral("Không lưu được tin nhắn xuống ổ đĩa. Ổ đĩa có thể đã đầy.");
+
+    explicit ChatStore(QString folder, std::shared_ptr<StoreFiles> files = std::make_shared<StoreFiles>());
+    ~ChatStore();
+
+    QCoro::Task<void> load();
+
+    // Shared with the node's peer records: a stored contact is the very object the node edits.
+    OrderedMap<std::shared_ptr<Contact>> contacts;
+    OrderedMap<ChatList> chats;
+    OrderedMap<Group> groups;
+    OrderedMap<bool> removed; // an ordered set
+    OrderedMap<std::vector<Json>> relay;
+
+    ChatList &chat(const QString &id);
+
+    void markItemDirty(const QString &id, const ChatItem &item);
+    void markChatDirty(const QString &id);
+    void markContactsDirty();
+    void markGroupsDirty();
+    void markRemovedDirty();
+    void markRelayDirty(const QString &id);
+
+    QCoro::Task<void> flush();
+    QCoro::Task<void> deleteChat(QString id);
+    QCoro::Task<void> close();
+
+    QString settingsFile() const;
+    QCoro::Task<AppSettings> loadSettings(std::optional<QString> machineDefaults = QString::fromLatin1(kMachineDefaultsFile));
+    QCoro::Task<void> saveSettings(AppSettings settings);
+
+    static bool isSafeId(const QString &id);
+    const std::optional<QString> &storageError() const { return _storageError; }
+    std::function<void()> onChanged;
+    // What one flush did and how long it took (for diagnostics and benchmarks).
+    struct FlushStats {
+        int appends = 0, writes = 0, removals = 0, failures = 0;
+        double ms = 0;
+    };
+    std::function<void(const FlushStats &)> onFlushed;
+    const QString &folder() const { return _folder; }
+    int journalCount(const QString &id) const;
+
+    // Test seams: the pending retry delay (or -1), and firing it at once.
+    int pendingRetryMs() const;
+    QCoro::Task<void> fireRetryNow(); // the retry's flush
+    bool flushScheduled() const { return _flushTimer.isActive(); }
+
+    // Puts an item into a list ordered by time: replaces an item with the same id in place,
+    // otherwise goes after every item that is not strictly later.
+    static void applyToList(ChatList &list, ChatItem item);
+
+private:
+    struct Op;
+    struct LoadResult;
+    QCoro::Task<void> _enqueue(std::function<QCoro::Task<void>()> work);
+    static QCoro::Task<void> _onWorker(std::function<void()> work);
+    static std::vector<Op> _runOps(std::shared_ptr<StoreFiles> files, std::vector<Op> todo);
+    static std::shared_ptr<LoadResult> _loadAll(std::shared_ptr<StoreFiles> files, QString folder);
+    QCoro::Task<void> _flush();
+    void _schedule();
+    void _afterFlush(bool failed);
+    void _setStorageError(const std::optional<QString> &text);
+    QString _tmpFor(const QString &path);
+    QString _chatPath(const QString &id, const char *ext) const;
+    void _retryBlocked();
+    void _merge(LoadResult &&r);
+
+    QString _folder;
+    std::shared_ptr<StoreFiles> _files;
+    std::optional<QString> _storageError;
+    bool _contactsDirty = false, _groupsDirty = false, _removedDirty = false;
+    QSet<QString> _dirtyRelay;
+    OrderedMap<bool> _dirtyChats;
+    OrderedMap<OrderedMap<ChatItem>> _dirtyItems;
+    QHash<QString, int> _journalCounts;
+    Shared<> _queue;
+    QTimer _flushTimer, _retryTimer;
+    int _failures = 0;
+    quint64 _tmpSeq = 0;
+    bool _closed = false;
+    // Files that exist but could not be read at load: never overwritten until they can be read.
+    QSet<QString> _blocked;
+};
+
+} // namespace palvero

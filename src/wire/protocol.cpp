@@ -1,0 +1,166 @@
+#include "wire/protocol.h"
+
+#include "base/errors.h"
+
+#include <QtEndian>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+QByteArray encodeFrame(QByteArrayView payload)
+{
+    QByteArray out(4 + payload.size(), Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(payload.size()), out.data());
+    if (!payload.isEmpty()) std::memcpy(out.data() + 4, payload.data(), size_t(payload.size()));
+    return out;
+}
+
+QByteArray Frame::toByteArray() const
+{
+    if (_offset == 0 && _size == _owner.size()) return _owner;
+    return QByteArray(data(), _size);
+}
+
+bool Frame::sharesBuffer(const QByteArray &chunk) const
+{
+    return _owner.constData() == chunk.constData();
+}
+
+void FrameDecoder::push(QByteArray chunk)
+{
+    if (chunk.isEmpty()) return;
+    _total += chunk.size();
+    _chunks.push_back(std::move(chunk));
+}
+
+bool FrameDecoder::peek(char *out, qsizetype n) const
+{
+    if (_total < n) return false;
+    qsizetype pos = _head;
+    for (const QByteArray &c : _chunks) {
+        const qsizetype k = std::min(n, c.size() - pos);
+        std::memcpy(out, c.constData() + pos, size_t(k));
+        out += k;
+        n -= k;
+        pos = 0;
+        if (n == 0) break;
+    }
+    return true;
+}
+
+void FrameDecoder::skip(qsizetype n)
+{
+    _total -= n;
+    while (n > 0) {
+        const qsizetype left = _chunks.front().size() - _head;
+        if (n < left) {
+            _head += n;
+            return;
+        }
+        n -= left;
+        _chunks.pop_front();
+        _head = 0;
+    }
+}
+
+QByteArray FrameDecoder::take(qsizetype n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    peek(out.data(), n);
+    skip(n);
+    return out;
+}
+
+std::optional<Frame> FrameDecoder::next()
+{
+    if (_failedWith >= 0)
+        throw FormatError(QStringLiteral("Frame too large: %1 bytes").arg(_failedWith));
+    char prefix[4];
+    if (!peek(prefix, 4)) return std::nullopt;
+    const quint32 n = qFromBigEndian<quint32>(prefix);
+    if (n > quint32(kMaxFramePayload)) {
+        _failedWith = n;
+        _chunks.clear();
+        _total = 0;
+        _head = 0;
+        throw FormatError(QStringLiteral("Frame too large: %1 bytes").arg(n));
+    }
+    if (_total < 4 + qsizetype(n)) return std::nullopt;
+    const QByteArray &first = _chunks.front();
+    if (first.size() - _head >= 4 + qsizetype(n)) {
+        Frame frame(first, _head + 4, n);
+        skip(4 + n);
+        return frame;
+    }
+    skip(4);
+    QByteArray joined = take(n);
+    return Frame(joined, 0, n);
+}
+
+namespace {
+bool isLowerHex(QChar c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+}
+} // namespace
+
+bool isUuid(const QString &v)
+{
+    if (v.size() != 36) return false;
+    for (int i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? v[i] != u'-' : !isLowerHex(v[i])) return false;
+    }
+    return true;
+}
+
+bool isUuid(const Json &value)
+{
+    return value.is_string() && isUuid(toQString(value));
+}
+
+bool isPeerId(const QString &v)
+{
+    if (v.size() != 40) return false;
+    for (QChar c : v)
+        if (!isLowerHex(c)) return false;
+    return true;
+}
+
+bool isPeerId(const Json &value)
+{
+    return value.is_string() && isPeerId(toQString(value));
+}
+
+namespace {
+bool isWhiteSpace(char16_t c)
+{
+    // Unicode White_Space, plus the byte-order mark.
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
+        || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+} // namespace
+
+QString cleanDisplayName(const QString &value)
+{
+    QString s = value;
+    for (QChar &c : s)
+        if (c.unicode() <= 0x1F || c.unicode() == 0x7F) c = u' ';
+    qsizetype begin = 0, end = s.size();
+    while (begin < end && isWhiteSpace(s[begin].unicode())) ++begin;
+    while (end > begin && isWhiteSpace(s[end - 1].unicode())) --end;
+    qsizetype len = std::min<qsizetype>(end - begin, 60);
+    // Never keep half of a surrogate pair: it would not survive UTF-8.
+    if (len == 60 && end - begin > 60 && s[begin + 59].isHighSurrogate()) len = 59;
+    return s.mid(begin, len);
+}
+
+QString cleanDisplayName(const Json &value)
+{
+    if (!value.is_string()) return {};
+    return cleanDisplayName(toQString(value));
+}
+
+} // namespace palvero

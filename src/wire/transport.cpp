@@ -1,0 +1,342 @@
+#include "wire/transport.h"
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+#include <cerrno>
+#include <cstring>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace palvero {
+
+namespace {
+QString numericAddress(const QHostAddress &a)
+{
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4).toString() : a.toString();
+}
+
+[[noreturn]] void timedOut(int ms)
+{
+    throw TimeoutError(QStringLiteral("Timed out after %1 ms").arg(ms));
+}
+} // namespace
+
+SocketTransport::SocketTransport(int fd) : _fd(fd)
+{
+    if (_fd < 0) {
+        _ended = true;
+        return;
+    }
+    ::fcntl(_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Fixed 1 MiB kernel buffers: enough for a LAN's bandwidth-delay product, and steadier
+    // than autotuning for bulk file data.
+    const int buffer = int(kSocketBuffer);
+    ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    refreshPeer();
+    _readNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
+    _writeNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Write);
+    _readNotifier->setEnabled(false);
+    _writeNotifier->setEnabled(false);
+    QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, [this] {
+        const auto self = weak_from_this().lock();
+        _readNotifier->setEnabled(false);
+        _readable.notifyAll();
+    });
+    QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, [this] {
+        const auto self = weak_from_this().lock();
+        _writeSome();
+    });
+}
+
+void SocketTransport::refreshPeer()
+{
+    sockaddr_storage peer {};
+    socklen_t len = sizeof peer;
+    if (::getpeername(_fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0)
+        _where = numericAddress(QHostAddress(reinterpret_cast<sockaddr *>(&peer)));
+}
+
+SocketTransport::~SocketTransport()
+{
+    // The notifiers may be in the middle of emitting: let the loop delete them.
+    for (auto *n : {_readNotifier.release(), _writeNotifier.release()}) {
+        if (!n) continue;
+        n->setEnabled(false);
+        n->disconnect();
+        n->deleteLater();
+    }
+    if (_fd >= 0) ::close(_fd);
+}
+
+void SocketTransport::_end()
+{
+    if (_ended) return;
+    const auto self = weak_from_this().lock();
+    _ended = true;
+    if (_readNotifier) _readNotifier->setEnabled(false);
+    if (_writeNotifier) _writeNotifier->setEnabled(false);
+    _out.clear();
+    _outBytes = 0;
+    _readable.notifyAll();
+    _writable.notifyAll();
+}
+
+QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (true) {
+        if (_ended) co_return std::nullopt;
+        QByteArray chunk(kReadChunk, Qt::Uninitialized);
+        const ssize_t n = ::recv(_fd, chunk.data(), size_t(chunk.size()), 0);
+        if (n > 0) {
+            chunk.truncate(n);
+            co_return chunk;
+        }
+        if (n == 0) {
+            _end();
+            co_return std::nullopt;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            _end();
+            co_return std::nullopt;
+        }
+        _readNotifier->setEnabled(true);
+        const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, deadline.remainingTime()));
+        if (!co_await _readable.wait(left)) {
+            if (_readNotifier) _readNotifier->setEnabled(false);
+            timedOut(timeoutMs);
+        }
+    }
+}
+
+void SocketTransport::add(QByteArray bytes)
+{
+    if (_ended || bytes.isEmpty()) return;
+    _outBytes += bytes.size();
+    _out.push_back(std::move(bytes));
+    // Written when the loop next turns, so frames queued meanwhile leave in one system call.
+    _writeNotifier->setEnabled(true);
+}
+
+void SocketTransport::_writeSome()
+{
+    while (!_out.empty()) {
+        iovec parts[64];
+        int count = 0;
+        for (auto it = _out.begin(); it != _out.end() && count < 64; ++it, ++count) {
+            const qsizetype skip = count == 0 ? _outOffset : 0;
+            parts[count].iov_base = const_cast<char *>(it->constData() + skip);
+            parts[count].iov_len = size_t(it->size() - skip);
+        }
+        msghdr msg {};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = size_t(count);
+        ssize_t n = ::sendmsg(_fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            _end();
+            return;
+        }
+        _outBytes -= n;
+        while (n > 0) {
+            const qsizetype left = _out.front().size() - _outOffset;
+            if (n < left) {
+                _outOffset += n;
+                break;
+            }
+            n -= left;
+            _out.pop_front();
+            _outOffset = 0;
+        }
+    }
+    _writeNotifier->setEnabled(!_out.empty());
+    if (_outBytes <= kFlushBound) _writable.notifyAll();
+}
+
+QCoro::Task<void> SocketTransport::flush()
+{
+    // The bytes leave when the loop next turns, together with whatever else was queued by
+    // then: bulk streams take few system calls and the receiving end gets its turn.
+    while (!_ended && _outBytes > kFlushBound) co_await _writable.wait();
+    if (_ended) throw SocketError("Connection closed");
+}
+
+void SocketTransport::destroy()
+{
+    const auto self = weak_from_this().lock();
+    if (_fd >= 0 && !_ended) {
+        // Bytes already handed to us still go out, as they would from a closed socket.
+        if (!_out.empty()) _writeSome();
+        ::shutdown(_fd, SHUT_RDWR);
+    }
+    _end();
+}
+
+void TcpListener::incomingConnection(qintptr fd)
+{
+    if (onConnection)
+        onConnection(int(fd));
+    else
+        ::close(int(fd));
+}
+
+QCoro::Task<std::shared_ptr<SocketTransport>> connectTcp(QHostAddress address, quint16 port, int timeoutMs)
+{
+    bool v4 = false;
+    const quint32 ip4 = address.toIPv4Address(&v4);
+    sockaddr_storage sa {};
+    socklen_t len = 0;
+    if (v4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&sa);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(ip4);
+        len = sizeof(sockaddr_in);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR a = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &a, 16);
+        len = sizeof(sockaddr_in6);
+    } else {
+        throw ArgumentError(QStringLiteral("Not an IP address: %1").arg(address.toString()));
+    }
+    const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw SocketError(QStringLiteral("Cannot create a socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    auto transport = std::make_shared<SocketTransport>(fd);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+        const int err = errno;
+        transport->destroy();
+        throw SocketError(QStringLiteral("Connection failed (%1:%2): %3 (errno = %4)")
+                              .arg(address.toString()).arg(port).arg(QString::fromLocal8Bit(std::strerror(err))).arg(err));
+    }
+    if (rc != 0) {
+        QSocketNotifier writable(fd, QSocketNotifier::Write);
+        WakeUp ready;
+        QObject::connect(&writable, &QSocketNotifier::activated, [&] {
+            writable.setEnabled(false);
+            ready.notifyAll();
+        });
+        if (!co_await ready.wait(timeoutMs)) {
+            transport->destroy();
+            throw TimeoutError(QStringLiteral("Connection timed out (%1:%2)").arg(address.toString()).arg(port));
+        }
+        int err = 0;
+        socklen_t errLen = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+        if (err != 0) {
+            transport->destroy();
+            throw SocketError(QStringLiteral("Connection failed (%1:%2): %3 (errno = %4)")
+                                  .arg(address.toString()).arg(port).arg(QString::fromLocal8Bit(std::strerror(err))).arg(err));
+        }
+    }
+    transport->refreshPeer();
+    co_return transport;
+}
+
+std::pair<std::shared_ptr<MemoryTransport>, std::shared_ptr<MemoryTransport>> MemoryTransport::pair()
+{
+    auto a = std::make_shared<MemoryTransport>();
+    auto b = std::make_shared<MemoryTransport>();
+    a->_peer = b;
+    b->_peer = a;
+    return {a, b};
+}
+
+MemoryTransport::~MemoryTransport()
+{
+    if (auto p = _peer.lock()) p->endInput();
+}
+
+QCoro::Task<std::optional<QByteArray>> MemoryTransport::read(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (true) {
+        if (_destroyed) co_return std::nullopt;
+        if (!_inbox.empty()) {
+            QByteArray chunk = std::move(_inbox.front());
+            _inbox.pop_front();
+            _inboxBytes -= chunk.size();
+            _drained.notifyAll();
+            co_return chunk;
+        }
+        if (_inputEnded) co_return std::nullopt;
+        const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, deadline.remainingTime()));
+        if (!co_await _readable.wait(left)) timedOut(timeoutMs);
+    }
+}
+
+void MemoryTransport::add(QByteArray bytes)
+{
+    const auto self = weak_from_this().lock();
+    auto p = _peer.lock();
+    if (_destroyed || !p || p->_destroyed || p->_inputEnded || bytes.isEmpty()) return;
+    p->_inboxBytes += bytes.size();
+    p->_inbox.push_back(std::move(bytes));
+    p->_readable.notifyAll();
+}
+
+QCoro::Task<void> MemoryTransport::flush()
+{
+    while (true) {
+        if (_destroyed) throw SocketError("Connection closed");
+        auto p = _peer.lock();
+        if (!p || p->_destroyed || p->_inputEnded) throw SocketError("Connection closed");
+        if (p->_inboxBytes <= kFlushBound) co_return;
+        co_await p->_drained.wait();
+    }
+}
+
+void MemoryTransport::endInput()
+{
+    const auto self = weak_from_this().lock();
+    _inputEnded = true;
+    _readable.notifyAll();
+    _drained.notifyAll();
+}
+
+void MemoryTransport::destroy()
+{
+    if (_destroyed) return;
+    const auto self = weak_from_this().lock();
+    _destroyed = true;
+    _inbox.clear();
+    _inboxBytes = 0;
+    _readable.notifyAll();
+    _drained.notifyAll();
+    if (auto p = _peer.lock()) p->endInput();
+}
+
+QCoro::Task<std::optional<Frame>> FrameReader::next(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (true) {
+        if (auto frame = _decoder.next()) co_return frame;
+        const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, deadline.remainingTime()));
+        auto chunk = co_await _transport->read(left);
+        if (!chunk) co_return std::nullopt;
+        _decoder.push(std::move(*chunk));
+    }
+}
+
+} // namespace palvero

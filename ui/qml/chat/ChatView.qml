@@ -1,0 +1,205 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+import "../dialogs"
+
+// One conversation: header, the stranger warning, the messages and the composer.
+Item {
+    id: chat
+    property bool standalone: false
+    readonly property var appWindow: ApplicationWindow.window
+    signal back()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Header
+        RowLayout {
+            spacing: 12
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+            Layout.leftMargin: chat.standalone ? 4 : 16
+            Layout.rightMargin: 12
+            IconButton { visible: chat.standalone; iconName: "arrow_back"; tip: "Quay lại"; onClicked: chat.back() }
+            PeerAvatar {
+                peerId: node.openId
+                name: node.headerTitle
+                group: node.openIsGroup
+                showPresence: !node.openIsGroup
+                online: node.headerOnline
+            }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Label {
+                    objectName: "chatTitle"
+                    text: node.headerTitle
+                    elide: Text.ElideRight
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    color: theme.onSurface
+                    Layout.fillWidth: true
+                }
+                Label {
+                    text: node.headerStatus
+                    elide: Text.ElideRight
+                    font.pointSize: 12.5 * 0.75
+                    color: theme.mutedText
+                    Layout.fillWidth: true
+                }
+            }
+            // The fingerprint chip, or an icon opening it when the window is narrow.
+            Rectangle {
+                visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width >= 560
+                implicitHeight: 32
+                implicitWidth: chip.implicitWidth + 24
+                radius: 8
+                color: "transparent"
+                border.color: theme.outlineVariant
+                RowLayout {
+                    id: chip
+                    anchors.centerIn: parent
+                    spacing: 6
+                    Icon { name: "verified_user"; size: 16; color: theme.primary }
+                    Label { text: node.headerFingerprint; font.family: "monospace"; font.pixelSize: 12; color: theme.onSurfaceVariant }
+                }
+                HoverHandler { id: chipHover }
+                ToolTip.visible: chipHover.hovered
+                ToolTip.delay: theme.tooltipDelay
+                ToolTip.text: "Mã định danh. So khớp với mã hiển thị trên máy bên kia để chắc chắn đúng người."
+            }
+            IconButton {
+                visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width < 560
+                iconName: "verified_user"
+                tip: "Mã định danh"
+                onClicked: fingerprintDialog.open()
+            }
+        }
+
+        // A stranger: check the fingerprint before talking business.
+        Rectangle {
+            visible: node.stranger
+            color: theme.tertiaryContainer
+            radius: 12
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            implicitHeight: strangerRow.implicitHeight + 24
+            GridLayout {
+                id: strangerRow
+                anchors.fill: parent
+                anchors.margins: 12
+                columns: chat.width >= 520 ? 3 : 1
+                columnSpacing: 12
+                Icon { visible: chat.width >= 520; name: "help_outline"; color: theme.onTertiaryContainer }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label {
+                        text: "Người lạ · " + node.headerFingerprint
+                        font.weight: Font.DemiBold
+                        color: theme.onTertiaryContainer
+                    }
+                    Label {
+                        text: "Người này chưa có trong danh bạ của bạn. Hãy đối chiếu mã trên với mã họ đọc cho bạn trước khi trao đổi việc."
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 13
+                        color: theme.onTertiaryContainer
+                        Layout.fillWidth: true
+                    }
+                }
+                TextButton {
+                    text: "Chặn"
+                    tint: theme.error
+                    Layout.alignment: Qt.AlignRight
+                    onClicked: chat.appWindow.dialogs.confirm("Chặn " + node.headerTitle + "?",
+                        "Người này sẽ không gửi được tin nhắn hay file cho bạn nữa. Bạn có thể bỏ chặn trong Cài đặt → Riêng tư.",
+                        "Chặn", yes => { if (yes) node.block(node.openId) })
+                }
+            }
+        }
+
+        Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+
+        MessageList {
+            isGroup: node.openIsGroup
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+        }
+
+        Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+
+        // Composer
+        RowLayout {
+            visible: node.canSend
+            spacing: 8
+            Layout.fillWidth: true
+            Layout.margins: 10
+            ScrollView {
+                id: composerScroll
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.min(composer.implicitHeight, 6 * 22 + 20)
+                TextArea {
+                    id: composer
+                    objectName: "composer"
+                    placeholderText: node.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
+                                                      : "Nhập tin nhắn · Enter để gửi · kéo thả file vào đây"
+                    wrapMode: TextEdit.Wrap
+                    focus: true
+                    selectByMouse: true
+                    font.pointSize: 14.5 * 0.75
+                    background: Rectangle { radius: 20; color: theme.surfaceContainerHigh }
+                    leftPadding: 16
+                    rightPadding: 16
+                    topPadding: 10
+                    bottomPadding: 10
+                    Keys.onPressed: (event) => {
+                        // Only the main Enter, pressed once, without Shift; Shift+Enter breaks the line.
+                        if (event.key === Qt.Key_Return && !event.isAutoRepeat && !(event.modifiers & Qt.ShiftModifier)
+                                && !(event.modifiers & Qt.KeypadModifier)) {
+                            event.accepted = true
+                            chat.send()
+                        } else if (event.key === Qt.Key_Return && event.isAutoRepeat && !(event.modifiers & Qt.ShiftModifier)) {
+                            event.accepted = true // a held Enter sends nothing more
+                        }
+                    }
+                }
+            }
+            Label {
+                visible: composer.length > 7500
+                text: composer.length + "/8192"
+                color: composer.length > 8192 ? theme.danger : theme.mutedText
+                font.pointSize: 11.5 * 0.75
+            }
+            RoundButton {
+                objectName: "sendButton"
+                implicitWidth: 44
+                implicitHeight: 44
+                contentItem: Icon { name: "send"; color: theme.onPrimary }
+                background: Rectangle { radius: 22; color: theme.primary }
+                ToolTip.visible: hovered
+                ToolTip.delay: theme.tooltipDelay
+                ToolTip.text: "Gửi"
+                onClicked: chat.send()
+            }
+        }
+    }
+
+    FingerprintDialog { id: fingerprintDialog; fingerprint: node.headerFingerprint }
+
+    function send() {
+        const text = composer.text
+        if (text.trim() === "") return
+        const problem = node.sendText(text)
+        if (problem !== "") {
+            app.toast(problem)
+            return
+        }
+        composer.text = ""
+        composer.forceActiveFocus()
+    }
+    Component.onCompleted: composer.forceActiveFocus()
+}

@@ -1,0 +1,124 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// One conversation's rows, newest at the bottom: day separators, notices and message runs.
+Item {
+    id: root
+    property bool isGroup: false
+    property var model: node ? node.messages : null
+
+    Rectangle { anchors.fill: parent; color: theme.background }
+
+    Label {
+        anchors.centerIn: parent
+        visible: root.model && root.model.itemCount === 0
+        text: "Chưa có tin nhắn. Gửi lời chào để bắt đầu."
+        color: theme.mutedText
+    }
+
+    ListView {
+        id: view
+        objectName: "messageList"
+        anchors.fill: parent
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        topMargin: 16
+        bottomMargin: 20
+        verticalLayoutDirection: ListView.BottomToTop
+        model: root.model
+        clip: true
+        reuseItems: true
+        ScrollBar.vertical: ScrollBar {}
+        // Distance from the newest message; the button below shows beyond 480.
+        readonly property real awayDistance: originY + contentHeight + bottomMargin - height - contentY
+        readonly property bool awayFromNewest: awayDistance > 480
+        footer: Item {
+            width: ListView.view.width
+            height: root.model && root.model.hidden > 0 ? 52 : 0
+            visible: height > 0
+            TextButton {
+                anchors.centerIn: parent
+                text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"
+                contentItem: RowLayout {
+                    spacing: 6
+                    Icon { name: "history"; size: 18; color: theme.primary }
+                    Label { text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"; color: theme.primary }
+                }
+                onClicked: root.model.showMore()
+            }
+        }
+        delegate: Column {
+            id: rowItem
+            required property var model
+            required property string kind
+            width: Math.min(760, ListView.view.width)
+            x: (ListView.view.width - width) / 2
+
+            RowLayout {
+                visible: rowItem.kind === "day"
+                width: parent.width
+                spacing: 10
+                Rectangle { height: 1; color: theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
+                Label {
+                    text: rowItem.model.day
+                    color: theme.mutedText
+                    font.pixelSize: 12
+                    font.weight: Font.Medium
+                    Layout.topMargin: 18
+                    Layout.bottomMargin: 10
+                }
+                Rectangle { height: 1; color: theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
+            }
+            Label {
+                visible: rowItem.kind === "notice"
+                width: parent.width
+                text: rowItem.model.text
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                color: theme.mutedText
+                font.pointSize: 12.5 * 0.75
+                lineHeight: 1.4
+                topPadding: 8
+                bottomPadding: 8
+                ToolTip.visible: noticeHover.hovered
+                ToolTip.delay: theme.tooltipDelay
+                ToolTip.text: rowItem.model.fullTime
+                HoverHandler { id: noticeHover }
+            }
+            MessageRun {
+                visible: rowItem.kind === "message"
+                width: parent.width
+                row: rowItem.model
+                isGroup: root.isGroup
+            }
+        }
+    }
+
+    // "Về tin mới nhất": shown when scrolled well away from the newest message.
+    RoundButton {
+        id: toNewest
+        visible: view.awayFromNewest
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.rightMargin: 20
+        anchors.bottomMargin: 16
+        contentItem: Icon { name: "arrow_downward"; color: theme.onPrimaryContainer }
+        background: Rectangle { radius: 20; color: theme.primaryContainer }
+        ToolTip.visible: hovered
+        ToolTip.delay: theme.tooltipDelay
+        ToolTip.text: "Về tin mới nhất"
+        onClicked: {
+            scrollDown.to = view.originY + view.contentHeight + view.bottomMargin - view.height
+            scrollDown.restart()
+        }
+    }
+    NumberAnimation {
+        id: scrollDown
+        target: view
+        property: "contentY"
+        duration: 250
+        easing.type: Easing.OutCubic
+    }
+}

@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// One message of a run: avatar column, the bubble, and under the run's last bubble the time and
+// the delivery state.
+Item {
+    id: run
+    property var row
+    property bool isGroup: false
+    readonly property bool out: row ? row.out : false
+    readonly property bool first: row ? row.first : false
+    readonly property bool last: row ? row.last : false
+    readonly property real sideMargin: Math.max(12, Math.min(56, width * 0.08))
+    implicitHeight: visible ? body.implicitHeight + (first ? 12 : 2) : 0
+
+    RowLayout {
+        id: body
+        y: run.first ? 12 : 2
+        width: parent.width
+        layoutDirection: run.out ? Qt.RightToLeft : Qt.LeftToRight
+        spacing: 0
+
+        Item {
+            Layout.preferredWidth: 48
+            Layout.alignment: Qt.AlignTop
+            implicitHeight: 36
+            PeerAvatar {
+                visible: run.first
+                radius: 18
+                peerId: run.row ? run.row.author : ""
+                name: run.row ? run.row.authorName : ""
+                anchors.left: run.out ? undefined : parent.left
+                anchors.right: run.out ? parent.right : undefined
+            }
+        }
+        ColumnLayout {
+            spacing: 4
+            Layout.fillWidth: true
+            Layout.maximumWidth: (run.width - 48 - run.sideMargin)
+            Label {
+                visible: run.isGroup && !run.out && run.first
+                text: run.row ? run.row.authorName : ""
+                color: run.row ? run.row.authorColor : theme.text
+                font.pixelSize: 13
+                font.weight: Font.DemiBold
+                Layout.alignment: run.out ? Qt.AlignRight : Qt.AlignLeft
+            }
+            Item {
+                id: bubble
+                readonly property real maxWidth: (run.width - 48 - run.sideMargin) * 0.8
+                Layout.alignment: run.out ? Qt.AlignRight : Qt.AlignLeft
+                implicitWidth: Math.min(maxWidth, content.implicitWidth + 24)
+                implicitHeight: content.implicitHeight + 17
+                readonly property bool plain: run.out && !(run.row && run.row.recalled)
+                BubbleShape {
+                    anchors.fill: parent
+                    fill: bubble.plain ? theme.ownBubble : theme.surface
+                    strokeWidth: bubble.plain ? 0 : 1
+                    stroke: theme.border
+                    // Squared corners on the avatar side join a run into one block.
+                    tl: !run.out && !run.first ? 4 : 14
+                    bl: !run.out && !run.last ? 4 : 14
+                    tr: run.out && !run.first ? 4 : 14
+                    br: run.out && !run.last ? 4 : 14
+                }
+
+                RowLayout {
+                    id: content
+                    x: 12
+                    y: 8
+                    width: bubble.width - 24
+                    spacing: 6
+                    Icon { visible: run.row && run.row.recalled; name: "block"; size: 16; color: theme.mutedText }
+                    TextEdit {
+                        id: messageText
+                        text: run.row ? (run.row.recalled ? "Tin nhắn đã được thu hồi" : run.row.text) : ""
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: Text.Wrap
+                        textFormat: TextEdit.PlainText
+                        color: run.row && run.row.recalled ? theme.mutedText : theme.text
+                        font.italic: run.row ? run.row.recalled : false
+                        font.pointSize: (run.row && run.row.recalled ? 14 : 14.5) * 0.75
+                        selectionColor: theme.primaryContainer
+                        selectedTextColor: theme.onPrimaryContainer
+                        Layout.fillWidth: true
+                        Layout.maximumWidth: bubble.maxWidth - 24
+                    }
+                }
+                HoverHandler { id: bubbleHover }
+                ToolTip.visible: bubbleHover.hovered
+                ToolTip.delay: theme.tooltipDelay
+                ToolTip.text: run.row ? run.row.fullTime : ""
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    onTapped: menu.popup()
+                }
+                TapHandler {
+                    onLongPressed: menu.popup()
+                }
+            }
+            RowLayout {
+                visible: run.last
+                spacing: 4
+                Layout.alignment: run.out ? Qt.AlignRight : Qt.AlignLeft
+                Label { text: run.row ? run.row.clock : ""; color: theme.mutedText; font.pointSize: 11.5 * 0.75 }
+                Icon {
+                    visible: run.row && run.row.showState
+                    name: run.row ? run.row.stateIcon : ""
+                    size: 13
+                    color: run.row && run.row.stateAccent ? theme.accent : theme.mutedText
+                }
+                Label {
+                    objectName: "deliveryState"
+                    visible: run.row && run.row.showState
+                    text: run.row ? run.row.stateLabel : ""
+                    color: run.row && run.row.stateAccent ? theme.accent : theme.mutedText
+                    font.pointSize: 11.5 * 0.75
+                    HoverHandler { id: stateHover }
+                    ToolTip.visible: stateHover.hovered
+                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.text: run.row ? run.row.stateTip : ""
+                }
+                TextButton {
+                    visible: run.row && run.row.showState && run.row.failed
+                    text: "Gửi lại"
+                    implicitHeight: 24
+                    font.pointSize: 11.5 * 0.75
+                    font.weight: Font.DemiBold
+                    onClicked: node.retry(run.row.itemId)
+                }
+            }
+        }
+        Item { Layout.preferredWidth: run.sideMargin }
+    }
+
+    AppMenu {
+        id: menu
+        MenuItem {
+            text: "Sao chép"
+            visible: run.row && !run.row.recalled && run.row.text !== ""
+            height: visible ? implicitHeight : 0
+            onTriggered: app.copyText(run.row.text)
+        }
+        MenuItem {
+            text: "Thu hồi với mọi người"
+            visible: run.row && run.row.canRecall
+            height: visible ? implicitHeight : 0
+            onTriggered: node.recall(run.row.itemId)
+        }
+        MenuItem {
+            text: "Xóa ở máy này"
+            onTriggered: node.deleteLocally(run.row.itemId)
+        }
+    }
+}

@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// A yes/no question; anything but the confirm button answers no.
+AppDialog {
+    id: dialog
+    property string message
+    property string confirmLabel
+    property bool answer: false
+    signal answered(bool yes)
+    width: Math.min(420, parent.width - 48)
+
+    contentItem: Label {
+        text: dialog.message
+        wrapMode: Text.Wrap
+        color: theme.onSurfaceVariant
+        lineHeight: 1.3
+    }
+    footer: DialogButtons {
+        TextButton {
+            text: "Hủy"
+            onClicked: dialog.close()
+        }
+        FilledButton {
+            objectName: "confirmButton"
+            text: dialog.confirmLabel
+            onClicked: {
+                dialog.answer = true
+                dialog.close()
+            }
+        }
+    }
+    onAboutToHide: answered(answer)
+}

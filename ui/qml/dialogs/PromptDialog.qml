@@ -1,0 +1,82 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// One line of text, at most 60 characters; an empty answer is refused with a reason.
+AppDialog {
+    id: dialog
+    property string message
+    property string hint
+    property string initialText
+    property string confirmLabel
+    property string error
+    property string answer
+    property bool submitted: false
+    signal answered(string text, bool ok)
+    width: Math.min(420, parent.width - 48)
+
+    function submit() {
+        const problem = app.promptError(field.text, confirmLabel)
+        if (problem !== "") {
+            error = problem
+            return
+        }
+        answer = field.text.trim()
+        submitted = true
+        close()
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 8
+        Label {
+            visible: dialog.message !== ""
+            text: dialog.message
+            wrapMode: Text.Wrap
+            color: theme.onSurfaceVariant
+            Layout.fillWidth: true
+        }
+        TextField {
+            id: field
+            objectName: "promptField"
+            text: dialog.initialText
+            placeholderText: dialog.hint
+            maximumLength: 60
+            focus: true
+            selectByMouse: true
+            Layout.fillWidth: true
+            onTextEdited: dialog.error = ""
+            onAccepted: dialog.submit()
+        }
+        RowLayout {
+            Label {
+                objectName: "promptError"
+                visible: dialog.error !== ""
+                text: dialog.error
+                color: theme.error
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                Layout.fillWidth: true
+            }
+            Item { Layout.fillWidth: dialog.error === "" }
+            Label {
+                text: field.length + "/60"
+                color: theme.onSurfaceVariant
+                font.pixelSize: 12
+            }
+        }
+    }
+    footer: DialogButtons {
+        TextButton {
+            text: "Hủy"
+            onClicked: dialog.close()
+        }
+        FilledButton {
+            objectName: "confirmButton"
+            text: dialog.confirmLabel
+            onClicked: dialog.submit()
+        }
+    }
+    onOpened: field.forceActiveFocus()
+    onAboutToHide: answered(answer, submitted)
+}

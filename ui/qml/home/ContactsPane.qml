@@ -1,0 +1,101 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// Everyone this machine knows, online first, with their status and fingerprint.
+ColumnLayout {
+    id: pane
+    signal openRequested(string peerId)
+    readonly property var appWindow: ApplicationWindow.window
+    signal connectRequested()
+    spacing: 0
+
+    RowLayout {
+        visible: view.count > 0
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 8
+        Label {
+            text: (view.count + " người · " + node.contactsOnline + " đang trực tuyến").toUpperCase()
+            font.pixelSize: 11
+            font.letterSpacing: 0.8
+            font.weight: Font.Medium
+            color: theme.mutedText
+            Layout.fillWidth: true
+        }
+        IconButton { iconName: "lan"; tip: "Kết nối theo IP"; onClicked: pane.connectRequested() }
+    }
+    ListView {
+        id: view
+        objectName: "contactList"
+        clip: true
+        model: node.contacts
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        visible: count > 0
+        ScrollBar.vertical: ScrollBar {}
+        delegate: ItemDelegate {
+            id: tile
+            required property string peerId
+            required property string name
+            required property string status
+            required property bool online
+            required property bool pinned
+            required property bool muted
+            required property bool hidden
+            width: ListView.view.width
+            height: 60
+            contentItem: RowLayout {
+                spacing: 12
+                PeerAvatar { peerId: tile.peerId; name: tile.name; showPresence: true; online: tile.online; Layout.leftMargin: 12 }
+                ColumnLayout {
+                    spacing: 1
+                    Layout.fillWidth: true
+                    RowLayout {
+                        spacing: 4
+                        Label { text: tile.name; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
+                        Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
+                        Icon { visible: tile.muted; name: "notifications_off"; size: 14; color: theme.mutedText }
+                    }
+                    Label { text: tile.status; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
+                }
+                IconButton { iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
+            }
+            onClicked: pane.openRequested(peerId)
+            AppMenu {
+                id: menu
+                MenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: node.setPinned(tile.peerId, !tile.pinned) }
+                MenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: node.setMuted(tile.peerId, !tile.muted) }
+                MenuItem { text: tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: node.setHidden(tile.peerId, !tile.hidden) }
+                MenuItem {
+                    text: "Chép mã định danh"
+                    onTriggered: { app.copyText(tile.peerId); app.toast("Đã chép mã định danh") }
+                }
+                MenuItem {
+                    text: "Xóa khỏi danh bạ"
+                    onTriggered: pane.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
+                        "Xóa \"" + tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",
+                        "Xóa", yes => { if (yes) node.deleteConversation(tile.peerId) })
+                }
+            }
+        }
+    }
+    ColumnLayout {
+        visible: view.count === 0
+        spacing: 12
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.margins: 20
+        Label {
+            text: node.searchText.trim() !== "" ? "Không có ai khớp \"" + node.searchText + "\"."
+                : "Chưa có ai trong danh bạ.\n\nTrong mạng cơ quan, đồng nghiệp tự hiện ra ở đây khi họ mở Palvero. Người ở mạng khác thì bạn phải có mã định danh của họ mới thêm được."
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: theme.mutedText
+            Layout.fillWidth: true
+        }
+        TextButton { text: "Kết nối theo IP"; Layout.alignment: Qt.AlignHCenter; onClicked: pane.connectRequested() }
+        Item { Layout.fillHeight: true }
+    }
+}

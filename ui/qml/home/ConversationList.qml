@@ -1,0 +1,209 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// The sidebar's conversations: a section label, one tile per conversation, then the message hits.
+ColumnLayout {
+    id: list
+    property bool wide: true
+    signal openRequested(string conversationId)
+    readonly property var appWindow: ApplicationWindow.window
+    signal exportRequested(string conversationId)
+    spacing: 0
+
+    readonly property bool searching: node && node.searchText.trim() !== ""
+    Label {
+        text: (list.searching ? "Người và nhóm · " + node.matchingCount : "Đang trực tuyến · " + (node ? node.onlineCount : 0)).toUpperCase()
+        font.pixelSize: 11
+        font.letterSpacing: 0.8
+        font.weight: Font.Medium
+        color: theme.mutedText
+        Layout.leftMargin: 16
+        Layout.topMargin: 8
+        Layout.bottomMargin: 4
+    }
+    ListView {
+        id: view
+        objectName: "conversationList"
+        clip: true
+        model: node ? node.conversations : null
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        ScrollBar.vertical: ScrollBar {}
+        visible: count > 0
+        delegate: Loader {
+            id: row
+            required property string kind
+            required property var model
+            width: ListView.view.width
+            sourceComponent: kind === "conversation" ? tileComponent : (kind === "hit" ? hitComponent : labelComponent)
+        }
+    }
+
+    Component {
+        id: labelComponent
+        Label {
+            text: parent && parent.model ? parent.model.title.toUpperCase() : ""
+            font.pixelSize: 11
+            font.letterSpacing: 0.8
+            font.weight: Font.Medium
+            color: theme.mutedText
+            leftPadding: 16
+            topPadding: 12
+            bottomPadding: 4
+        }
+    }
+    Component {
+        id: hitComponent
+        ItemDelegate {
+            id: hit
+            readonly property var row: parent ? parent.model : null
+            readonly property string conversationId: row ? row.conversationId : ""
+            width: parent ? parent.width : 0
+            contentItem: RowLayout {
+                spacing: 10
+                PeerAvatar {
+                    peerId: hit.conversationId
+                    name: hit.row ? hit.row.name : ""
+                    radius: 16
+                    group: hit.row ? hit.row.isGroup : false
+                    Layout.leftMargin: 12
+                    Layout.alignment: Qt.AlignTop
+                }
+                ColumnLayout {
+                    spacing: 1
+                    Layout.fillWidth: true
+                    Label { text: hit.row ? hit.row.title : ""; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
+                    Label { text: hit.row ? hit.row.subtitle : ""; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 13; color: theme.mutedText; Layout.fillWidth: true }
+                }
+            }
+            onClicked: list.openRequested(conversationId)
+        }
+    }
+    Component {
+        id: tileComponent
+        ItemDelegate {
+            id: tile
+            readonly property var row: parent ? parent.model : null
+            readonly property string conversationId: row ? row.conversationId : ""
+            readonly property string title: row ? row.title : ""
+            readonly property string subtitle: row ? row.subtitle : ""
+            readonly property string time: row ? row.time : ""
+            readonly property int unread: row ? row.unread : 0
+            readonly property bool pinned: row ? row.pinned : false
+            readonly property bool muted: row ? row.muted : false
+            readonly property bool online: row ? row.online : false
+            readonly property bool isGroup: row ? row.isGroup : false
+            height: 64
+            width: parent ? parent.width : 0
+            highlighted: list.wide && node.openId === conversationId
+            background: Rectangle {
+                color: tile.highlighted ? theme.secondaryContainer : (tile.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent")
+                radius: 12
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                anchors.rightMargin: 8
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                PeerAvatar {
+                    peerId: tile.conversationId
+                    name: tile.title
+                    group: tile.isGroup
+                    showPresence: !tile.isGroup
+                    online: tile.online
+                    Layout.leftMargin: 12
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    RowLayout {
+                        spacing: 4
+                        Label {
+                            text: tile.title
+                            elide: Text.ElideRight
+                            font.weight: tile.unread > 0 ? Font.Bold : Font.Medium
+                            color: theme.onSurface
+                            Layout.fillWidth: true
+                        }
+                        Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
+                        Icon { visible: tile.muted; name: "notifications_off"; size: 14 }
+                    }
+                    Label {
+                        text: tile.subtitle
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 13
+                        color: theme.mutedText
+                        Layout.fillWidth: true
+                    }
+                }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.rightMargin: 12
+                    Label { text: tile.time; font.pointSize: 11.5 * 0.75; color: theme.mutedText; Layout.alignment: Qt.AlignRight }
+                    Rectangle {
+                        visible: tile.unread > 0
+                        implicitWidth: Math.max(20, badge.implicitWidth + 10)
+                        implicitHeight: 20
+                        radius: 10
+                        color: theme.primary
+                        Layout.alignment: Qt.AlignRight
+                        Label { id: badge; anchors.centerIn: parent; text: tile.unread; color: theme.onPrimary; font.pixelSize: 11; font.weight: Font.Bold }
+                    }
+                }
+            }
+            onClicked: list.openRequested(conversationId)
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: (point) => menu.popup()
+            }
+            AppMenu {
+                id: menu
+                MenuItem {
+                    text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
+                    onTriggered: node.setPinned(tile.conversationId, !tile.pinned)
+                }
+                MenuItem {
+                    text: tile.muted ? "Bật thông báo" : "Tắt thông báo"
+                    onTriggered: node.setMuted(tile.conversationId, !tile.muted)
+                }
+                MenuItem {
+                    text: "Đánh dấu chưa đọc"
+                    onTriggered: node.markUnread(tile.conversationId)
+                }
+                MenuItem {
+                    text: "Xuất lịch sử ra file…"
+                    onTriggered: list.exportRequested(tile.conversationId)
+                }
+                MenuItem {
+                    text: "Xóa cuộc trò chuyện"
+                    onTriggered: node.isActiveGroup(tile.conversationId)
+                        ? app.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
+                        : list.appWindow.dialogs.confirm("Xóa cuộc trò chuyện",
+                        "Toàn bộ tin nhắn với \"" + tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
+                        yes => { if (yes) node.deleteConversation(tile.conversationId) })
+                }
+            }
+        }
+    }
+    Label {
+        objectName: "emptyList"
+        visible: node && node.matchingCount === 0 && node.hitCount === 0
+        text: node && node.conversationCount > 0
+              ? "Không tìm thấy gì khớp \"" + node.searchText + "\"."
+              : !node.discoveryGraceOver
+                ? "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\"."
+                : node.heardOwnAnnouncements
+                  ? "Chưa có máy nào khác trong mạng đang mở Palvero.\n\nMáy này vẫn phát tín hiệu bình thường, nên chỉ cần mở Palvero trên một máy khác cùng mạng là hai bên thấy nhau. Nếu máy kia đã mở mà vẫn không thấy, dùng \"Kết nối theo IP\"."
+                  : "Sau 30 giây vẫn chưa thấy máy nào trong mạng, và máy này cũng không nhận lại được tín hiệu của chính mình.\n\nThường là do tường lửa đang chặn Palvero, hoặc mạng cơ quan chặn việc dò tìm.\n\nCách xử lý:\n1. Cho phép Palvero qua tường lửa của máy (cổng UDP 45821 và mDNS 5353).\n2. Bấm nút … ở góc trên bên phải rồi chọn \"Làm mới kết nối mạng\".\n\nNếu cơ quan chặn hẳn việc dò tìm, dùng \"Kết nối theo IP\" với địa chỉ lấy từ máy bên kia."
+        horizontalAlignment: node && node.conversationCount > 0 ? Text.AlignHCenter : Text.AlignLeft
+        Layout.fillHeight: true
+        verticalAlignment: Text.AlignTop
+        wrapMode: Text.Wrap
+        color: theme.mutedText
+        Layout.fillWidth: true
+        Layout.margins: 16
+    }
+}

@@ -1,0 +1,367 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../chat"
+import "../controls"
+import "../dialogs"
+
+// The sidebar with the conversations beside the open chat; below 720 wide, one at a time.
+Item {
+    id: home
+    objectName: "homePage"
+    readonly property bool wide: width >= 720
+    property bool contactsTab: false
+    readonly property var dialogs: ApplicationWindow.window ? ApplicationWindow.window.dialogs : null
+
+    function openConversation(id) {
+        node.open(id)
+        if (!wide) narrowStack.currentIndex = 1
+    }
+    function toast(text) { app.toast(text) }
+
+    function profileMenu() { profileDialog.open() }
+    function rename() {
+        dialogs.promptText("Lưu", "Tên hiển thị", {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
+                           name => {
+                               if (name === null) return
+                               node.rename(name)
+                               // Renamed from the welcome: done once the name is the user's own.
+                               if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded()
+                           })
+    }
+    function connectManually() {
+        dialogs.promptText("Kết nối", "Kết nối theo địa chỉ IP",
+            {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000"},
+            address => {
+                if (address === null) return
+                node.connectTo(address, (result, peerId, name, target, details) => {
+                    if (result === "invalid") {
+                        dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút … ở góc trên bên phải, chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
+                                            "Địa chỉ chưa đúng")
+                    } else if (result === "failed") {
+                        dialogs.showProblem("Palvero không gọi được tới " + target + ".\n\nHãy kiểm tra lần lượt:\n1. Máy bên kia đã mở Palvero chưa.\n2. Địa chỉ và cổng có đúng như máy bên kia hiển thị không (menu … → \"Chép địa chỉ máy này\").\n3. Hai máy có cùng một mạng không (cùng Wi-Fi, hoặc cùng dây mạng cơ quan).\n4. Tường lửa ở máy bên kia có đang chặn Palvero không.",
+                                            "Không kết nối được máy đó", details)
+                    } else {
+                        home.toast("Đã kết nối với " + name)
+                        home.openConversation(peerId)
+                    }
+                })
+            })
+    }
+    function exportConversation(id) {
+        const path = app.chooseSaveFile("Xuất lịch sử ra file", node.downloadsFolder() + "/" + node.exportName(node.conversationTitle(id)))
+        if (path === "") return
+        node.exportConversation(id, path, (written, problem) => {
+            if (problem !== "") dialogs.showProblem("Chưa ghi được file lịch sử.", "Không xuất được", problem)
+            else home.toast("Đã xuất " + written)
+        })
+    }
+    function pickAvatar() {
+        const path = app.chooseOpenFile("Chọn ảnh đại diện")
+        if (path === "") return
+        const problem = node.setAvatarFromFile(path)
+        if (problem !== "") home.toast(problem)
+    }
+
+    Connections {
+        target: app
+        function onOpenRequested(id) {
+            // A dialog left open would hide the conversation the user asked for.
+            if (!home.wide && home.dialogs) home.dialogs.closeAll()
+            home.openConversation(id)
+        }
+    }
+    Shortcut { sequence: "Ctrl+F"; onActivated: { const s = home.findSearch(); if (s) s.forceActiveFocus() } }
+    function findSearch() { return wide ? wideSidebar.item && wideSidebar.item.search : narrowSidebar.item && narrowSidebar.item.search }
+
+    AppDialog {
+        id: profileDialog
+        objectName: "profileDialog"
+        title: node.ownName
+        width: 320
+        contentItem: ColumnLayout {
+            spacing: 0
+            ItemDelegate {
+                Layout.fillWidth: true
+                contentItem: RowLayout { spacing: 12; Icon { name: "badge" } Label { text: "Đổi tên hiển thị"; color: theme.onSurface } }
+                onClicked: { profileDialog.close(); home.rename() }
+            }
+            ItemDelegate {
+                Layout.fillWidth: true
+                contentItem: RowLayout {
+                    spacing: 12
+                    Icon { name: "photo_camera" }
+                    Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface }
+                }
+                onClicked: { profileDialog.close(); home.pickAvatar() }
+            }
+            ItemDelegate {
+                visible: node.ownAvatar !== ""
+                Layout.fillWidth: true
+                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography" } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface } }
+                onClicked: { profileDialog.close(); node.removeAvatar() }
+            }
+        }
+    }
+
+    Component {
+        id: sidebar
+        ColumnLayout {
+            property alias search: searchField
+            spacing: 8
+            // Profile row
+            RowLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 4
+                Layout.topMargin: 10
+                PeerAvatar {
+                    peerId: node.ownId; name: node.ownName; showPresence: true; online: true
+                    HoverHandler { id: avatarHover }
+                    ToolTip.visible: avatarHover.hovered
+                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.text: "Đổi tên và ảnh đại diện"
+                    TapHandler { onTapped: home.profileMenu() }
+                }
+                ColumnLayout {
+                    spacing: 0
+                    Layout.fillWidth: true
+                    Label { objectName: "ownName"; text: node.ownName; font.weight: Font.DemiBold; elide: Text.ElideRight; color: theme.onSurface; Layout.fillWidth: true }
+                    Label { text: "Mã: " + node.fingerprint; font.pixelSize: 11; color: theme.mutedText }
+                    TapHandler { onTapped: home.profileMenu() }
+                }
+                IconButton {
+                    objectName: "mainMenuButton"
+                    iconName: "more_vert"
+                    tip: "Tùy chọn"
+                    onClicked: mainMenu.popup()
+                    AppMenu {
+                        id: mainMenu
+                        MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
+                        MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
+                        MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
+                        MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
+                        MenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
+                    }
+                }
+            }
+            TextField {
+                id: searchField
+                objectName: "search"
+                placeholderText: "Tìm người, nhóm hoặc tin nhắn"
+                text: node.searchText
+                onTextChanged: if (node.searchText !== text) node.searchText = text
+                Keys.onEscapePressed: text = ""
+                leftPadding: 40
+                rightPadding: 40
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Icon { name: "search"; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter }
+                IconButton {
+                    visible: searchField.text !== ""
+                    iconName: "close"
+                    tip: "Xóa tìm kiếm"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    onClicked: searchField.text = ""
+                }
+            }
+            Banner {
+                visible: node.storageError !== ""
+                iconName: "warning"
+                text: node.storageError
+                fill: theme.errorContainer
+                ink: theme.onErrorContainer
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+            }
+            Banner {
+                objectName: "nameBanner"
+                visible: node.namedAfterMachine
+                iconName: "badge"
+                text: "Đồng nghiệp đang thấy bạn là \"" + node.ownName + "\". Bấm để đặt tên thật."
+                fill: theme.secondaryContainer
+                ink: theme.onSecondaryContainer
+                clickable: true
+                onClicked: home.profileMenu()
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+            }
+            // Conversations / contacts
+            Item {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                implicitHeight: 36
+                Row {
+                    anchors.fill: parent
+                    Repeater {
+                        model: [{label: "Trò chuyện", icon: "chat", contacts: false}, {label: "Danh bạ", icon: "contacts", contacts: true}]
+                        delegate: AbstractButton {
+                            id: seg
+                            required property var modelData
+                            readonly property bool selected: home.contactsTab === modelData.contacts
+                            objectName: modelData.contacts ? "contactsTab" : "conversationsTab"
+                            width: parent.width / 2
+                            height: 36
+                            onClicked: home.contactsTab = modelData.contacts
+                            background: Rectangle {
+                                radius: 18
+                                color: seg.selected ? theme.secondaryContainer : "transparent"
+                                border.color: theme.outline
+                                border.width: 1
+                            }
+                            contentItem: Item {
+                                RowLayout {
+                                    anchors.centerIn: parent
+                                    spacing: 6
+                                    Icon { name: seg.modelData.icon; size: 18; color: seg.selected ? theme.onSecondaryContainer : theme.onSurfaceVariant }
+                                    Label { text: seg.modelData.label; font.weight: Font.Medium; color: seg.selected ? theme.onSecondaryContainer : theme.onSurface }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            ConversationList {
+                visible: !home.contactsTab
+                wide: home.wide
+                onOpenRequested: (id) => home.openConversation(id)
+                onExportRequested: (id) => home.exportConversation(id)
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+            ContactsPane {
+                visible: home.contactsTab
+                onOpenRequested: (id) => home.openConversation(id)
+                onConnectRequested: home.connectManually()
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+        }
+    }
+
+    // Wide: side by side.
+    RowLayout {
+        visible: home.wide
+        anchors.fill: parent
+        spacing: 0
+        Rectangle {
+            color: theme.surfaceContainerLow
+            Layout.preferredWidth: 320
+            Layout.fillHeight: true
+            Loader { id: wideSidebar; anchors.fill: parent; active: home.wide; sourceComponent: sidebar }
+        }
+        Rectangle { width: 1; color: theme.outlineVariant; Layout.fillHeight: true }
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            // One view per conversation: switching builds a fresh one (an empty composer), so a
+            // draft never follows the user into another conversation.
+            Loader {
+                anchors.fill: parent
+                readonly property string conversation: home.wide ? node.openId : ""
+                // Emptied for a moment on every switch, so the old view goes before the new one comes.
+                property string shown: conversation
+                onConversationChanged: { shown = ""; shown = conversation }
+                active: shown !== ""
+                sourceComponent: Component { ChatView {} }
+            }
+            // Nothing open: what this is, and this machine's addresses.
+            ColumnLayout {
+                visible: node.openId === ""
+                anchors.centerIn: parent
+                width: Math.min(460, parent.width - 48)
+                spacing: 10
+                Icon { name: "lan"; size: 64; color: theme.primary; Layout.alignment: Qt.AlignHCenter }
+                Label { text: "Palvero"; font.pixelSize: 22; font.weight: Font.DemiBold; color: theme.onSurface; Layout.alignment: Qt.AlignHCenter }
+                Label {
+                    text: "Nhắn tin, chat nhóm và gửi file trong mạng nội bộ, không cần Internet, không qua máy chủ."
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: theme.mutedText
+                    Layout.fillWidth: true
+                }
+                TextEdit {
+                    visible: node.localAddresses.length > 0
+                    text: "Địa chỉ máy này: " + node.localAddresses.map(a => a + ":" + node.listenPort).join("  ·  ")
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                    color: theme.mutedText
+                    font.pixelSize: 13
+                    Layout.fillWidth: true
+                }
+            }
+        }
+    }
+
+    // Narrow: the list, then the chat as its own page.
+    StackLayout {
+        id: narrowStack
+        visible: !home.wide
+        anchors.fill: parent
+        currentIndex: 0
+        Loader { id: narrowSidebar; active: !home.wide; sourceComponent: sidebar }
+        Loader {
+            readonly property string conversation: !home.wide && narrowStack.currentIndex === 1 ? node.openId : ""
+            property string shown: conversation
+            onConversationChanged: { shown = ""; shown = conversation }
+            active: shown !== ""
+            sourceComponent: Component {
+                ChatView {
+                    standalone: true
+                    onBack: { narrowStack.currentIndex = 0; node.close() }
+                }
+            }
+        }
+    }
+
+    // Once, after the first frame, until the user has set a name of their own.
+    AppDialog {
+        id: welcome
+        objectName: "welcomeDialog"
+        title: "Chào mừng đến Palvero"
+        closePolicy: Popup.NoAutoClose
+        width: Math.min(460, home.width - 48)
+        property bool accepted: false
+        contentItem: ColumnLayout {
+            spacing: 14
+            Repeater {
+                model: [
+                    {icon: "lan", title: "Không cần máy chủ", text: "Các máy trong cùng mạng cơ quan tự tìm thấy nhau và nói chuyện thẳng với nhau."},
+                    {icon: "lock", title: "Tin nhắn được mã hóa", text: "Mỗi máy có một mã định danh riêng. So mã với người kia để chắc chắn đúng người."},
+                    {icon: "badge", title: "Đặt tên cho dễ nhận ra", text: "Đồng nghiệp sẽ thấy tên và ảnh đại diện của bạn."}]
+                delegate: RowLayout {
+                    required property var modelData
+                    spacing: 14
+                    Icon { name: modelData.icon; color: theme.primary; size: 24; Layout.alignment: Qt.AlignTop }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label { text: modelData.title; font.weight: Font.DemiBold; color: theme.onSurface }
+                        Label { text: modelData.text; wrapMode: Text.Wrap; color: theme.onSurfaceVariant; Layout.fillWidth: true }
+                    }
+                }
+            }
+        }
+        footer: DialogButtons {
+            TextButton { text: "Để sau"; onClicked: welcome.close() }
+            FilledButton { text: "Đặt tên và ảnh"; onClicked: { welcome.accepted = true; welcome.close() } }
+        }
+        onClosed: {
+            if (accepted) home.profileMenu()
+            else if (!node.namedAfterMachine) node.setOnboarded()
+        }
+    }
+    Connections {
+        target: profileDialog
+        function onClosed() { if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded() }
+    }
+    Component.onCompleted: if (!node.onboarded) Qt.callLater(() => welcome.open())
+}
