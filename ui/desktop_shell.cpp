@@ -2,6 +2,9 @@
 
 #include "ui/shell_logic.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 namespace palvero::ui {
 
 namespace {
@@ -85,6 +88,18 @@ void DesktopShell::notifyItem(const ChatItem &item)
         _platform->showWindow();
         Q_EMIT openRequested(conversation);
     });
+}
+
+QuitGuard::QuitGuard(std::function<void()> cleanStop, QObject *parent) : QObject(parent), _cleanStop(std::move(cleanStop))
+{
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool QuitGuard::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::Quit) return false;
+    _cleanStop(); // ends with QCoreApplication::exit, which posts no Quit event
+    return true;
 }
 
 } // namespace palvero::ui

@@ -72,4 +72,17 @@ private:
     std::function<void()> _lock;
 };
 
+// Every way out that asks the application to quit (a session manager's logout, the toolkit's own
+// quit) is turned into `cleanStop`, which ends the process itself once the node has stopped.
+class QuitGuard : public QObject {
+public:
+    explicit QuitGuard(std::function<void()> cleanStop, QObject *parent = nullptr);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::function<void()> _cleanStop;
+};
+
 } // namespace palvero::ui

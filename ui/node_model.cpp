@@ -259,10 +259,26 @@ void MessageListModel::refresh()
     Q_EMIT windowChanged();
 }
 
+void AvatarFiles::set(const QString &id, const std::optional<QString> &file)
+{
+    const QMutexLocker lock(&_mutex);
+    if (file)
+        _files.insert(id, *file);
+    else
+        _files.remove(id);
+}
+
+std::optional<QString> AvatarFiles::file(const QString &id) const
+{
+    const QMutexLocker lock(&_mutex);
+    const auto it = _files.constFind(id);
+    return it == _files.cend() ? std::nullopt : std::optional<QString>(*it);
+}
+
 QImage AvatarImages::requestImage(const QString &id, QSize *size, const QSize &requested)
 {
     const QString peerId = id.section(QLatin1Char('/'), 0, 0);
-    const std::optional<QString> file = _node->avatarFor(peerId);
+    const std::optional<QString> file = _files->file(peerId);
     QImage source;
     if (!file || !source.load(*file)) return {};
     const int side = requested.isValid() && requested.width() > 0 ? requested.width() : 256;
@@ -346,9 +362,21 @@ QString NodeModel::downloadsFolder() const
     return folder;
 }
 
+QString NodeModel::rename(const QString &name)
+{
+    try {
+        _node->rename(name);
+    } catch (...) {
+        return errorText(std::current_exception());
+    }
+    return {};
+}
+
 QString NodeModel::avatarUrl(const QString &id) const
 {
-    if (!_node->avatarFor(id)) return {};
+    const std::optional<QString> file = _node->avatarFor(id);
+    _avatarFiles->set(id, file);
+    if (!file) return {};
     // The hash in the address makes every view load a changed picture afresh.
     std::optional<QString> version;
     if (id == ownId())

@@ -8,6 +8,7 @@
 #include <QAbstractListModel>
 #include <QQuickImageProvider>
 #include <QJSValue>
+#include <QMutex>
 #include <QObject>
 #include <QUrl>
 #include <functional>
@@ -105,13 +106,26 @@ private:
 };
 
 // "image://avatar/<id>/<version>": the picture the node has for an id, cut to a circle.
+// Picture files by peer id. The loop resolves them with the node; the image provider, which
+// runs on Qt Quick's loader threads, reads only this map and never touches the node.
+class AvatarFiles {
+public:
+    void set(const QString &id, const std::optional<QString> &file);
+    std::optional<QString> file(const QString &id) const;
+
+private:
+    mutable QMutex _mutex;
+    QHash<QString, QString> _files;
+};
+
 class AvatarImages : public QQuickImageProvider {
 public:
-    explicit AvatarImages(ChatNode *node) : QQuickImageProvider(QQuickImageProvider::Image), _node(node) {}
+    explicit AvatarImages(std::shared_ptr<const AvatarFiles> files)
+        : QQuickImageProvider(QQuickImageProvider::Image), _files(std::move(files)) {}
     QImage requestImage(const QString &id, QSize *size, const QSize &requestedSize) override;
 
 private:
-    ChatNode *_node;
+    std::shared_ptr<const AvatarFiles> _files;
 };
 
 // What the connect-by-IP prompt's answer means: host and port, or nothing when it is no address.
@@ -214,7 +228,9 @@ public:
 
     // The picture for an id as an image source, or empty (initials are shown then).
     Q_INVOKABLE QString avatarUrl(const QString &id) const;
-    Q_INVOKABLE void rename(const QString &name) { _node->rename(name); }
+    std::shared_ptr<const AvatarFiles> avatarFiles() const { return _avatarFiles; }
+    // Empty when the name was saved; otherwise what went wrong, and the old name stays.
+    Q_INVOKABLE QString rename(const QString &name);
     // Empty when the picture was taken; otherwise what went wrong, for a notice.
     Q_INVOKABLE QString setAvatarFromFile(const QString &path);
     Q_INVOKABLE void removeAvatar();
@@ -238,6 +254,7 @@ Q_SIGNALS:
 
 private:
     ChatNode *_node;
+    std::shared_ptr<AvatarFiles> _avatarFiles = std::make_shared<AvatarFiles>();
     ConversationListModel _conversations;
     MessageListModel _messages;
     ContactListModel _contacts;

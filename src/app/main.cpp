@@ -121,6 +121,10 @@ void reportFirstFrame(QQuickWindow *window)
 
 QCoro::Task<void> stopAndQuit()
 {
+    // A second request while the first is stopping the node must not end the process early.
+    static bool stopping = false;
+    if (stopping) co_return;
+    stopping = true;
     if (runningNode) {
         QCoro::Task<void> stopping = runningNode->stop();
         co_await stopping;
@@ -142,7 +146,7 @@ QCoro::Task<int> run()
             appState->setStartHidden(runningNode->settings().startMinimised);
             nodeModel = new ui::NodeModel(runningNode.get(), appState);
             if (rootEngine) {
-                rootEngine->addImageProvider(QStringLiteral("avatar"), new ui::AvatarImages(runningNode.get()));
+                rootEngine->addImageProvider(QStringLiteral("avatar"), new ui::AvatarImages(nodeModel->avatarFiles()));
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
             }
         }
@@ -270,13 +274,16 @@ int main()
         });
     }
     if (!engine) installErrorHooks(nullptr);
-    installSignalHandlers([] {
-        // A signal during quitting from the tray must not stop the node a second time.
+    // A signal, or a quit from anywhere else, during quitting from the tray must not stop the
+    // node a second time.
+    const auto cleanStop = [] {
         if (shell)
             guarded(shell->quit());
         else
             guarded(stopAndQuit());
-    });
+    };
+    installSignalHandlers(cleanStop);
+    ui::QuitGuard quitGuard(cleanStop);
     QTimer::singleShot(0, [&code] {
         QCoro::connect(run(), QCoreApplication::instance(), [&code](int c) {
             code = c;

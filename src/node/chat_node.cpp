@@ -215,20 +215,35 @@ void ChatNode::_onIncomingSocket(int fd)
 {
     auto transport = std::make_shared<SocketTransport>(fd);
     const QString remote = transport->where();
+    // Strangers get no handshake until they prove a key, so how many may wait is bounded,
+    // in all and per address: each waiting one may hold up to a frame of memory.
+    if (_handshaking >= kMaxHandshakes || _handshakingFrom.value(remote) >= kMaxHandshakesPerAddress) {
+        AppLog::info(QStringLiteral("Từ chối kết nối từ %1: quá nhiều kết nối đang bắt tay").arg(remote));
+        transport->destroy();
+        return;
+    }
+    ++_handshaking;
+    ++_handshakingFrom[remote];
     _acceptIncoming(transport, remote);
 }
 
 QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<Transport> transport, QString remote)
 {
+    std::shared_ptr<SecureChannel> channel;
     try {
         QCoro::Task<std::shared_ptr<SecureChannel>> hs = SecureChannel::handshake(transport, _identity, _avatars->ownHash(), false);
-        std::shared_ptr<SecureChannel> channel = co_await hs;
-        auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
-        if (!p->address) p->address = QHostAddress(remote);
-        _register(channel);
+        channel = co_await hs;
     } catch (...) {
         // The handshake has destroyed the transport already.
     }
+    --_handshaking;
+    if (--_handshakingFrom[remote] <= 0) _handshakingFrom.remove(remote);
+    if (!channel) co_return;
+    _guard(QStringLiteral("nhận kết nối"), [&] {
+        auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
+        if (!p->address) p->address = QHostAddress(remote);
+        _register(channel);
+    });
 }
 
 QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString id)
@@ -350,9 +365,21 @@ void ChatNode::rename(const QString &name)
 {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) return;
+    const QString before = _identity.name();
     _identity.setName(trimmed);
-    _identity.save(_identityFile);
+    try {
+        _identity.save(_identityFile);
+    } catch (...) {
+        // The name stays what the file says, so the next start agrees with what peers saw.
+        _identity.setName(before);
+        throw;
+    }
     if (_discovery) _discovery->announce();
+    // Peers already connected would otherwise keep the old name until they reconnect.
+    for (const auto &p : peers())
+        if (p->connected())
+            startDetached(p->channel->sendJson(p->channel->buildProfile(_identity, _avatars->ownHash())),
+                          QStringLiteral("báo tên mới"));
     _notify();
 }
 

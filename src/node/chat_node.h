@@ -76,6 +76,8 @@ public:
     static constexpr int kMaxPeers = 2000;
     static constexpr qint64 kOutboxAgeMs = 7LL * 24 * 3600 * 1000;
     static constexpr int kMaxText = 8192;
+    static constexpr int kMaxHandshakes = 32;
+    static constexpr int kMaxHandshakesPerAddress = 4;
 
     ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
              std::shared_ptr<ChatStore> store, Options options);
@@ -197,7 +199,7 @@ private:
     void _emitIncoming(const ChatItem &item);
     void _markRecalled(const QString &conversationId, const QString &itemId);
     QCoro::Task<void> _trySend(QString peerId, Json message);
-    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString itemId);
+    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId);
     qint64 _parseTs(const Json &value) const;
 
     // ---- Reach
@@ -236,6 +238,8 @@ private:
         qint64 since = 0;
     };
     QHash<QString, Rate> _announcementRates;
+    int _handshaking = 0;                   // incoming connections still in their handshake
+    QHash<QString, int> _handshakingFrom;   // the same, per remote address
 
     // ---- Components
     std::unique_ptr<Avatars> _avatars;

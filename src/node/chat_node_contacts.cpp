@@ -130,7 +130,11 @@ QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint1
 {
     QHostAddress address(host);
     if (address.isNull()) {
-        const QHostInfo info = QHostInfo::fromName(host);
+        // Looked up in the background: a slow name server must not freeze the program.
+        Shared<QHostInfo> found;
+        QHostInfo::lookupHost(host, this, [found](const QHostInfo &info) mutable { found.succeed(info); });
+        QCoro::Task<QHostInfo> lookingUp = found.wait();
+        const QHostInfo info = co_await lookingUp;
         if (info.addresses().isEmpty()) throw SocketError(QStringLiteral("Cannot find the address of %1").arg(host));
         address = info.addresses().first();
     }

@@ -55,7 +55,7 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
             _addItem(item);
             if (reaches) _emitIncoming(item);
         }
-        _ackWhenStored(channel, itemId);
+        _ackWhenStored(channel, from, itemId);
     } else if (*type == QLatin1String("ack")) {
         const auto id = jsonText(m, "id");
         if (!id) throw FormatError("\"id\" is not a text");
@@ -84,6 +84,12 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
             item->status = MessageStatus::delivered;
             _changed(*item);
         }
+    } else if (*type == QLatin1String("profile")) {
+        // Signed like the hello's profile, so it counts as a verified name.
+        if (const auto profile = channel->checkProfile(m)) {
+            _peer(from, profile->name, true);
+            _notify();
+        }
     } else if (*type == QLatin1String("ping")) {
         QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
         co_await pong;
@@ -94,13 +100,16 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
 }
 
-QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString itemId)
+QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId,
+                                          QString itemId)
 {
     // The "ack" leaves only once the item is on disk: a crash right after an acknowledgement
-    // must not lose the message, since the sender stops resending it.
+    // must not lose the message, since the sender stops resending it. A flush that failed
+    // still completes, so the item itself is asked about.
     try {
         QCoro::Task<void> storing = _store->flush();
         co_await storing;
+        if (_store->isUnsaved(conversationId, itemId)) co_return;
         QCoro::Task<void> ack = channel->sendJson(Json {{"t", "ack"}, {"id", itemId.toStdString()}});
         co_await ack;
     } catch (...) {

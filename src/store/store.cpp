@@ -577,6 +577,13 @@ QCoro::Task<void> ChatStore::_enqueue(std::function<QCoro::Task<void>()> work)
     if (failure) std::rethrow_exception(failure);
 }
 
+bool ChatStore::isUnsaved(const QString &chatId, const QString &itemId) const
+{
+    if (_dirtyChats.contains(chatId)) return true;
+    const OrderedMap<ChatItem> *items = _dirtyItems.find(chatId);
+    return items && items->contains(itemId);
+}
+
 QCoro::Task<void> ChatStore::flush()
 {
     std::function<QCoro::Task<void>()> work = [this] { return _flush(); };

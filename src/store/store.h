@@ -70,6 +70,8 @@ public:
     void markRelayDirty(const QString &id);
 
     QCoro::Task<void> flush();
+    // True while a change to the item is not yet on disk (after a failed write, until a retry succeeds).
+    bool isUnsaved(const QString &chatId, const QString &itemId) const;
     QCoro::Task<void> deleteChat(QString id);
     QCoro::Task<void> close();
 

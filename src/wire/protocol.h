@@ -40,6 +40,7 @@ private:
 // once, when its last byte is there.
 class FrameDecoder {
 public:
+    static constexpr qsizetype kJoinBelow = 16 * 1024;
     void push(QByteArray chunk);
     // The next complete frame, or nothing until more bytes arrive. Throws FormatError
     // "Frame too large: <N> bytes" as soon as such a prefix is readable, and again on every

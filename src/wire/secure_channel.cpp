@@ -154,6 +154,8 @@ QCoro::Task<std::shared_ptr<SecureChannel>> SecureChannel::handshake(
         channel->_outgoing = outgoing;
         channel->_peerId = peer.peerId;
         channel->_peerPublicKey = peer.pub;
+        channel->_ownEph = ownEph;
+        channel->_peerEph = peer.eph;
         channel->_name = peer.name;
         channel->_mailboxKey = peer.mailboxKey;
         channel->_avatarHash = peer.avatarHash;
@@ -174,6 +176,32 @@ QCoro::Task<std::shared_ptr<SecureChannel>> SecureChannel::handshake(
     } catch (const std::exception &e) {
         throw HandshakeException(QString::fromUtf8(e.what()));
     }
+}
+
+Json SecureChannel::buildProfile(const Identity &identity, const std::optional<QString> &avatarHash) const
+{
+    Json profile = Json::object();
+    profile["t"] = "profile";
+    profile["name"] = identity.name().toStdString();
+    if (avatarHash) profile["av"] = avatarHash->toStdString();
+    profile["psig"] = base64Encode(identity.sign(profileBytes(identity.name(), avatarHash.value_or(QString()),
+                                                              identity.mailboxPublicKey(), _ownEph)))
+                          .toStdString();
+    return profile;
+}
+
+std::optional<SecureChannel::Profile> SecureChannel::checkProfile(const Json &message) const
+{
+    const auto name = jsonText(message, "name"), psigText = jsonText(message, "psig");
+    if (!name || !psigText || !_mailboxKey) return std::nullopt;
+    const auto psig = base64DecodeText(*psigText);
+    const auto peerKey = crypto::Ed25519PublicKey::parse(_peerPublicKey);
+    const std::optional<QString> av = jsonText(message, "av");
+    if (!psig || !peerKey || !peerKey->verify(profileBytes(*name, av.value_or(QString()), *_mailboxKey, _peerEph), *psig))
+        return std::nullopt;
+    Profile p {cleanDisplayName(*name), av};
+    if (p.name.isEmpty()) return std::nullopt;
+    return p;
 }
 
 QCoro::Task<void> SecureChannel::sendJson(const Json &message)

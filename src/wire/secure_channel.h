@@ -43,6 +43,16 @@ public:
     static Json buildHello(const Identity &identity, const std::optional<QString> &avatarHash,
                            const crypto::X25519Key &ephemeral);
 
+    // A "profile" message: the hello's profile signed again over this channel's ephemeral key,
+    // so a peer learns a new name without reconnecting. Older peers ignore the type.
+    Json buildProfile(const Identity &identity, const std::optional<QString> &avatarHash) const;
+    struct Profile {
+        QString name;
+        std::optional<QString> avatarHash;
+    };
+    // The profile when its signature holds for this channel's peer; nothing otherwise.
+    std::optional<Profile> checkProfile(const Json &message) const;
+
     QCoro::Task<void> sendJson(const Json &message);
     // Completes once the frame has been flushed to the transport; fails with "Channel closed"
     // when the channel closed before its turn.
@@ -88,6 +98,7 @@ private:
     bool _outgoing = false;
     QString _peerId, _name, _version;
     QByteArray _peerPublicKey;
+    QByteArray _ownEph, _peerEph; // the ephemeral public keys of the two hellos
     std::optional<QByteArray> _mailboxKey;
     std::optional<QString> _avatarHash;
     bool _profileVerified = false;

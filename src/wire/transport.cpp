@@ -99,12 +99,17 @@ QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
     QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
     while (true) {
         if (_ended) co_return std::nullopt;
-        QByteArray chunk(kReadChunk, Qt::Uninitialized);
-        const ssize_t n = ::recv(_fd, chunk.data(), size_t(chunk.size()), 0);
-        if (n > 0) {
+        // One reused buffer: a small read is copied out at its own size, so a peer that drips
+        // bytes pins only those bytes; a large one hands the buffer over, wasting at most half.
+        if (_readBuffer.size() != kReadChunk) _readBuffer = QByteArray(kReadChunk, Qt::Uninitialized);
+        const ssize_t n = ::recv(_fd, _readBuffer.data(), size_t(_readBuffer.size()), 0);
+        if (n >= kReadChunk / 2) {
+            QByteArray chunk = std::move(_readBuffer);
+            _readBuffer = QByteArray();
             chunk.truncate(n);
             co_return chunk;
         }
+        if (n > 0) co_return QByteArray(_readBuffer.constData(), n);
         if (n == 0) {
             _end();
             co_return std::nullopt;

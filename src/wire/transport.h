@@ -62,6 +62,7 @@ private:
 
     int _fd = -1;
     QString _where;
+    QByteArray _readBuffer;
     std::deque<QByteArray> _out;
     qsizetype _outOffset = 0; // into _out.front()
     qint64 _outBytes = 0;

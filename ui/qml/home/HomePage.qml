@@ -24,7 +24,12 @@ Item {
         dialogs.promptText("Lưu", "Tên hiển thị", {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
                            name => {
                                if (name === null) return
-                               node.rename(name)
+                               const problem = node.rename(name)
+                               if (problem !== "") {
+                                   dialogs.showProblem("Chưa lưu được tên mới, tên cũ vẫn được giữ. Hãy kiểm tra ổ đĩa còn chỗ trống rồi thử lại.",
+                                                       "Không đổi được tên", problem)
+                                   return
+                               }
                                // Renamed from the welcome: done once the name is the user's own.
                                if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded()
                            })
