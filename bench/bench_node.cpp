@@ -1,9 +1,11 @@
-// Node figures: message round trips between two nodes, and the idle cost of a busy node.
+// Node figures: message round trips between two nodes, the idle cost of a busy node, and the
+// memory strangers can pin before a handshake.
 #include "base/allocator.h"
 #include "base/clock.h"
 #include "node/chat_node.h"
 #include "bench_util.h"
 #include "loopback_node.h"
+#include "raw_tcp.h"
 
 #include <QEventLoop>
 #include <QRandomGenerator>
@@ -76,7 +78,12 @@ int roundTrips()
     const int count = 2000;
     std::vector<double> ms;
     ms.reserve(count);
+    const auto aAtB = b->peer(a->identity().id()), bAtA = a->peer(bId);
     for (int i = 0; i < count; ++i) {
+        // 2000 messages and their acks back to back are more than each side's flood guard lets
+        // through (600, then 10 a second); a dropped one would wait half a minute for the outbox.
+        // What is measured here is the round trip, so the guards are topped up.
+        aAtB->tokens = bAtA->tokens = 600;
         QElapsedTimer t;
         t.start();
         const ChatItem item = run(a->sendText(bId, QString("tin nhắn số %1 để đo thời gian").arg(i)));
@@ -84,12 +91,12 @@ int roundTrips()
         ms.push_back(t.nsecsElapsed() / 1e6);
     }
     const auto bare = bareRoundTrips(count, 120);
-    const double median = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+    const double median = percentile(ms, 0.5), p99 = percentile(ms, 0.99), slowest = percentile(ms, 1.0);
     const bool ok = median <= 1.0 && p99 <= 5.0;
     std::printf("round trip sendText -> delivered, %d messages: median %.3f ms (target <= 1 ms), 99th percentile %.3f ms "
-                "(target <= 5 ms) %s; the receiver stores each message on disk before acknowledging it\n"
+                "(target <= 5 ms) %s, slowest %.3f ms; the receiver stores each message on disk before acknowledging it\n"
                 "      bare loopback TCP ping-pong of a 120-byte frame: median %.3f ms, 99th percentile %.3f ms\n",
-                count, median, p99, ok ? "PASS" : "FAIL", percentile(bare, 0.5), percentile(bare, 0.99));
+                count, median, p99, ok ? "PASS" : "FAIL", slowest, percentile(bare, 0.5), percentile(bare, 0.99));
     run(a->stop());
     run(b->stop());
     return ok ? 0 : 1;
@@ -135,10 +142,48 @@ int idle()
     return ok ? 0 : 1;
 }
 
+// Strangers who announce the largest frame and send it a byte at a time, before any handshake.
+int strangers()
+{
+    QTemporaryDir dir;
+    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    auto node = makeNode(dir.path(), "N", port, false);
+    constexpr int kConnections = 4;
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        fds.push_back(test::rawConnect(node->port()));
+        test::sendFramePrefix(fds.back(), quint32(kMaxFramePayload));
+    }
+    loop::waitFor([] { return false; }, 200);
+    const long before = test::residentBytes();
+    QElapsedTimer wall;
+    wall.start();
+    qint64 dripped = 0;
+    while (wall.elapsed() < 8000) {
+        for (int fd : fds) dripped += ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+        QCoreApplication::processEvents();
+    }
+    const long grown = test::residentBytes() - before;
+    int open = 0;
+    for (int fd : fds) open += test::rawState(fd) != test::RawState::closed;
+    // What a connection may pin: one frame, and one read's buffer.
+    const long limit = kConnections * (kMaxFramePayload + SocketTransport::kReadChunk);
+    const bool ok = grown <= limit;
+    std::printf("strangers: %d connections dripped %lld bytes of announced %lld-byte frames one byte at a time for 8 s "
+                "(%d still waiting): resident memory grew %.2f MB (limit: a frame and a read buffer per connection, "
+                "%.2f MB) %s\n",
+                kConnections, (long long)dripped, (long long)kMaxFramePayload, open, grown / 1048576.0, limit / 1048576.0,
+                ok ? "PASS" : "FAIL");
+    for (int fd : fds) ::close(fd);
+    run(node->stop());
+    return ok ? 0 : 1;
+}
+
 int runMode(const QString &mode)
 {
     if (mode == "roundtrip") return roundTrips();
     if (mode == "idle") return idle();
+    if (mode == "strangers") return strangers();
     return 2;
 }
 
@@ -148,5 +193,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     tuneAllocator(); // as the program does
-    return runModes(argc, argv, {"roundtrip", "idle"}, runMode);
+    return runModes(argc, argv, {"roundtrip", "idle", "strangers"}, runMode);
 }

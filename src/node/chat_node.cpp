@@ -5,6 +5,7 @@
 #include "store/search.h"
 
 #include <QDir>
+#include <QPointer>
 #include <nlohmann/json.hpp>
 
 namespace palvero {
@@ -229,12 +230,18 @@ void ChatNode::_onIncomingSocket(int fd)
 
 QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<Transport> transport, QString remote)
 {
+    // A stranger's handshake may end long after this node has gone.
+    const QPointer<ChatNode> alive(this);
     std::shared_ptr<SecureChannel> channel;
     try {
         QCoro::Task<std::shared_ptr<SecureChannel>> hs = SecureChannel::handshake(transport, _identity, _avatars->ownHash(), false);
         channel = co_await hs;
     } catch (...) {
         // The handshake has destroyed the transport already.
+    }
+    if (!alive) {
+        if (channel) channel->close();
+        co_return;
     }
     --_handshaking;
     if (--_handshakingFrom[remote] <= 0) _handshakingFrom.remove(remote);

@@ -87,7 +87,7 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (*type == QLatin1String("profile")) {
         // Signed like the hello's profile, so it counts as a verified name.
         if (const auto profile = channel->checkProfile(m)) {
-            _peer(from, profile->name, true);
+            _peer(from, profile->name, true, channel->isRelayed() && !channel->outgoing());
             _notify();
         }
     } else if (*type == QLatin1String("ping")) {

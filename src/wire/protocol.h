@@ -47,6 +47,7 @@ public:
     // later call.
     std::optional<Frame> next();
     qsizetype buffered() const { return _total; }
+    qsizetype pieces() const { return qsizetype(_chunks.size()); } // separate buffers held
 
 private:
     bool peek(char *out, qsizetype n) const;

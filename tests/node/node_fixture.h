@@ -23,16 +23,20 @@ struct NodeBox {
     std::shared_ptr<ChatStore> store;
     std::unique_ptr<ChatNode> node;
 
-    NodeBox(const QString &name, quint16 discoveryPort, bool discovery = true, Identity id = Identity::generate("x"))
+    std::shared_ptr<StoreFiles> files = std::make_shared<StoreFiles>();
+
+    NodeBox(const QString &name, quint16 discoveryPort, bool discovery = true, Identity id = Identity::generate("x"),
+            std::shared_ptr<StoreFiles> disk = nullptr)
         : identity(std::move(id))
     {
+        if (disk) files = std::move(disk);
         identity.setName(name);
         start(discoveryPort, discovery);
     }
     void start(quint16 discoveryPort, bool discovery)
     {
         const ChatNode::Options o = loopbackNodeOptions(discoveryPort, discovery);
-        store = std::make_shared<ChatStore>(dir.path());
+        store = std::make_shared<ChatStore>(dir.path(), files);
         node = std::make_unique<ChatNode>(dir.filePath("downloads"), identity, dir.filePath("identity.json"), AppSettings(), store, o);
         run(node->start());
     }

@@ -353,11 +353,17 @@ TEST(NodeOperations, ConnectByAddressRenameDeleteAndRetry)
     EXPECT_TRUE(p->connected());
     EXPECT_EQ(p->port, b.node->port());
     EXPECT_THROW(run(a.node->connectTo("127.0.0.1", 1)), SocketError);
+    // A host name is looked up without holding the loop.
+    EXPECT_EQ(run(a.node->connectTo("localhost", b.node->port()))->id(), b.id());
 
     a.node->rename("  ");
     EXPECT_EQ(a.node->identity().name(), "A"); // blank names change nothing
+    ASSERT_EQ(b.node->peer(a.id())->contact->name, "A");
     a.node->rename("  Anh Ba ");
     EXPECT_EQ(a.node->identity().name(), "Anh Ba");
+    // The peer already connected hears the new name at once, as a verified one.
+    EXPECT_TRUE(waitFor([&] { return b.node->peer(a.id())->contact->name == "Anh Ba"; }, 3000));
+    EXPECT_TRUE(b.node->peer(a.id())->contact->nv);
     EXPECT_TRUE(QFile(a.dir.filePath("identity.json")).open(QIODevice::ReadOnly));
     bool saveNeeded = false;
     EXPECT_EQ(Identity::load(a.dir.filePath("identity.json"), &saveNeeded).name(), "Anh Ba");
@@ -379,6 +385,137 @@ TEST(NodeOperations, ConnectByAddressRenameDeleteAndRetry)
     a.store->chat(b.id()).push_back(failed);
     run(a.node->retry(b.id(), failed.id));
     EXPECT_TRUE(waitFor([&] { return a.node->_find(b.id(), failed.id)->status == MessageStatus::delivered; }));
+}
+
+TEST(NodeOperations, AFailedRenameKeepsTheOldNameEverywhere)
+{
+    NodeBox a("A", privateDiscoveryPort(), false);
+    const QString file = a.dir.filePath("identity.json");
+    a.node->rename("A"); // the file as a running program has it
+    QFile original(file);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray before = original.readAll();
+    // A folder where the temporary file goes makes the save fail even for root.
+    ASSERT_TRUE(QDir().mkpath(file + ".tmp"));
+    EXPECT_THROW(a.node->rename("Tên mới"), FileError);
+    EXPECT_EQ(a.node->identity().name(), "A");
+    QFile after(file);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
+}
+
+TEST(NodeProfile, OnlyAProfileSignedForThisChannelRenamesThePeer)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer x(*n.node);
+    TestPeer other(*n.node);
+    const QString original = n.node->peer(x.id())->contact->name;
+    x.identity.setName("Chị Hoa");
+    const Json good = x.ours->buildProfile(x.identity, std::nullopt);
+    struct Case {
+        const char *name;
+        Json message;
+    };
+    Json renamed = good;
+    renamed["name"] = "Kẻ giả danh";
+    Json unsigned_ = good;
+    unsigned_.erase("psig");
+    // Signed by the right key, but for another channel's ephemeral key: not transplantable.
+    const Json elsewhere = other.ours->buildProfile(x.identity, std::nullopt);
+    const Case refused[] = {{"name changed after signing", renamed}, {"no signature", unsigned_}, {"another channel", elsewhere}};
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        x.send(c.message);
+        x.send({{"t", "ping"}});
+        ASSERT_TRUE(x.receive()); // the pong: the profile before it was handled
+        EXPECT_EQ(n.node->peer(x.id())->contact->name, original);
+    }
+    x.send(good);
+    EXPECT_TRUE(waitFor([&] { return n.node->peer(x.id())->contact->name == "Chị Hoa"; }, 2000));
+    EXPECT_TRUE(n.node->peer(x.id())->contact->nv);
+}
+
+TEST(NodeDispatch, NoAckUntilTheTextIsOnDisk)
+{
+    struct FailingDisk : StoreFiles {
+        std::atomic<bool> full {false};
+        void writeAtomic(const QString &path, const QString &tmp, const QByteArray &data) override
+        {
+            if (full) throw FileError("No space left on device");
+            StoreFiles::writeAtomic(path, tmp, data);
+        }
+        void append(const QString &path, const QByteArray &data) override
+        {
+            if (full) throw FileError("No space left on device");
+            StoreFiles::append(path, data);
+        }
+    };
+    auto disk = std::make_shared<FailingDisk>();
+    NodeBox n("N", privateDiscoveryPort(), false, Identity::generate("x"), disk);
+    TestPeer x(*n.node);
+    disk->full = true;
+    const Json msg {{"t", "msg"}, {"id", uuid().toStdString()}, {"ts", 1}, {"text", "đừng mất"}};
+    x.send(msg);
+    EXPECT_FALSE(x.receive(700)); // shown, but not on disk: the sender must keep it
+    EXPECT_EQ(n.node->messages(x.id()).size(), 1);
+    EXPECT_TRUE(n.node->storageError());
+    // The sender's outbox tries again once the disk has room.
+    disk->full = false;
+    x.send(msg);
+    const auto ack = x.receive(2000);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["t"], "ack");
+    EXPECT_EQ((*ack)["id"], msg["id"]);
+    EXPECT_EQ(n.node->messages(x.id()).size(), 1);
+}
+
+// Channels made by hand between the node and a peer: `nodeOpens` says which end opened it.
+std::shared_ptr<SecureChannel> channelTo(ChatNode &node, const Identity &peer, bool nodeOpens,
+                                         std::vector<std::shared_ptr<SecureChannel>> &peerEnds)
+{
+    auto [a, b] = MemoryTransport::pair();
+    auto hn = SecureChannel::handshake(b, node.identity(), std::nullopt, nodeOpens);
+    auto hp = SecureChannel::handshake(a, peer, std::nullopt, !nodeOpens);
+    auto nodeEnd = run(std::move(hn));
+    peerEnds.push_back(run(std::move(hp)));
+    return nodeEnd;
+}
+
+TEST(NodePeers, DuplicateChannelsKeepTheSmallerOpenersOrTheNewerFromOneOpener)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    auto peerWhoseId = [&](bool smaller) {
+        for (;;) {
+            Identity id = Identity::generate("P");
+            if ((id.id() < n.id()) == smaller) return id;
+        }
+    };
+    struct Case {
+        const char *name;
+        bool peerSmaller, oldByNode, newByNode;
+        bool newWins;
+    };
+    const Case cases[] = {
+        {"node opened, then the smaller peer", true, true, false, true},
+        {"node opened, then the larger peer", false, true, false, false},
+        {"smaller peer opened, then node", true, false, true, false},
+        {"larger peer opened, then node", false, false, true, true},
+        {"node opened twice", true, true, true, true},
+        {"peer opened twice", false, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Identity peer = peerWhoseId(c.peerSmaller);
+        std::vector<std::shared_ptr<SecureChannel>> peerEnds;
+        auto first = channelTo(*n.node, peer, c.oldByNode, peerEnds);
+        ASSERT_EQ(n.node->_register(first), first);
+        auto second = channelTo(*n.node, peer, c.newByNode, peerEnds);
+        const auto kept = n.node->_register(second);
+        EXPECT_EQ(kept, c.newWins ? second : first);
+        EXPECT_EQ(n.node->peer(peer.id())->channel, kept);
+        EXPECT_TRUE(first->closed() == c.newWins);
+        EXPECT_TRUE(second->closed() == !c.newWins);
+    }
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "ui/desktop_shell.h"
 #include "node_fixture.h"
 
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QTimer>
+
 using namespace palvero;
 using namespace palvero::test;
 using namespace palvero::ui;
@@ -93,6 +97,23 @@ TEST(DesktopShell, QuitStopsTheNodeFirstAndOnlyOnce)
     EXPECT_EQ(desk.calls, QStringList {"removeTray"});
     shell.onWindowClose(); // ignored while quitting
     EXPECT_EQ(desk.calls, QStringList {"removeTray"});
+}
+
+TEST(DesktopShell, AQuitFromAnywhereRunsTheCleanStopInstead)
+{
+    // Ending the loop is the clean stop's job; a plain quit must not end it first.
+    int stops = 0;
+    QuitGuard guard([&] {
+        ++stops;
+        QTimer::singleShot(50, [] { QCoreApplication::exit(7); });
+    });
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QTimer::singleShot(10, [] { QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit)); });
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_EQ(QCoreApplication::exec(), 7);
+    EXPECT_GE(waited.elapsed(), 50);
+    EXPECT_EQ(stops, 2); // each request reaches the clean stop, which runs only once by itself
 }
 
 TEST(DesktopShell, BadgeAndNotifications)

@@ -111,6 +111,60 @@ TEST(ShellLogic, AvatarPictureIsTheCentredSquare)
 
 } // namespace
 
+#include "ui/node_model.h"
+#include "node_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Qt Quick loads pictures on its own threads while the loop keeps changing the peer table.
+TEST(AvatarImages, LoadOnOtherThreadsWhileTheNodeChanges)
+{
+    using namespace palvero::test;
+    NodeBox n("N", privateDiscoveryPort(), false);
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    run(n.node->setAvatar(png));
+    NodeModel model(n.node.get());
+    AvatarImages images(model.avatarFiles());
+    ASSERT_FALSE(model.avatarUrl(n.id()).isEmpty());
+
+    std::atomic<bool> done {false};
+    std::atomic<int> drawn {0}, empty {0};
+    std::thread loader([&] {
+        while (!done) {
+            QSize size;
+            const QImage own = images.requestImage(n.id() + "/v", &size, QSize(24, 24));
+            drawn += own.size() == QSize(24, 24);
+            empty += images.requestImage(QString(40, 'e') + "/v", &size, QSize(24, 24)).isNull();
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = QString("%1").arg(i, 40, 16, QChar('0'));
+        n.node->_peer(id, QString("Người %1").arg(i));
+        model.avatarUrl(id);
+        model.avatarUrl(n.id());
+        if (i % 100 == 0) QCoreApplication::processEvents();
+    }
+    done = true;
+    loader.join();
+    EXPECT_GT(drawn.load(), 0);
+    EXPECT_GT(empty.load(), 0);
+    // A picture removed on the loop is gone for the loader too.
+    run(n.node->setAvatar(std::nullopt));
+    EXPECT_TRUE(model.avatarUrl(n.id()).isEmpty());
+    QSize size;
+    EXPECT_TRUE(images.requestImage(n.id() + "/v", &size, QSize(24, 24)).isNull());
+}
+
+} // namespace
+
 #include "ui/theme.h"
 
 namespace {

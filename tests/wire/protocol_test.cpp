@@ -60,6 +60,32 @@ TEST(Frames, SeveralFramesInOneChunkComeOutInOrderWithoutCopies)
     EXPECT_EQ(last->toByteArray(), "!");
 }
 
+TEST(Frames, ADrippedFrameIsHeldInOneBufferAndBulkChunksAreNotCopied)
+{
+    // A largest frame arriving a byte at a time: one growing buffer, not a million.
+    const QByteArray big = encodeFrame(QByteArray(kMaxFramePayload, 'd'));
+    FrameDecoder d;
+    for (qsizetype i = 0; i + 1 < big.size(); ++i) {
+        d.push(big.mid(i, 1));
+        ASSERT_FALSE(d.next());
+    }
+    EXPECT_EQ(d.pieces(), 1);
+    d.push(big.right(1));
+    auto frame = d.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), kMaxFramePayload);
+    // Large reads stay as they came: whole frames inside them are not copied.
+    const QByteArray a = encodeFrame(QByteArray(100000, 'a')) + encodeFrame(QByteArray(100000, 'b'));
+    const QByteArray b = encodeFrame(QByteArray(150000, 'c')) + encodeFrame(QByteArray(50000, 'e'));
+    d.push(a);
+    d.push(b);
+    std::vector<Frame> frames;
+    while (auto f = d.next()) frames.push_back(*f);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_TRUE(frames[0].sharesBuffer(a) && frames[1].sharesBuffer(a));
+    EXPECT_TRUE(frames[2].sharesBuffer(b) && frames[3].sharesBuffer(b));
+}
+
 TEST(Frames, SizeLimitBoundary)
 {
     {

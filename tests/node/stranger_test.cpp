@@ -1,0 +1,97 @@
+// What a stranger on the LAN can do to a node before proving any key.
+#include "node_fixture.h"
+#include "raw_tcp.h"
+
+using namespace palvero;
+using namespace palvero::test;
+
+namespace {
+
+struct Raw {
+    std::vector<int> fds;
+    ~Raw()
+    {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+TEST(Strangers, DrippedLargeFramesPinAboutTheBytesSent)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    Raw raw;
+    for (int i = 0; i < 4; ++i) {
+        raw.fds.push_back(rawConnect(n.node->port()));
+        ASSERT_GE(raw.fds.back(), 0);
+        ASSERT_TRUE(sendFramePrefix(raw.fds.back(), quint32(kMaxFramePayload)));
+    }
+    // One byte per connection per turn of the loop: every byte is a read of its own.
+    auto drip = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            for (int fd : raw.fds) ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+            QCoreApplication::processEvents();
+        }
+    };
+    drip(200);
+    const long before = residentBytes();
+    drip(6000);
+    waitFor([] { return false; }, 50);
+    const long grown = residentBytes() - before;
+    EXPECT_LT(grown, 2L << 20) << "24,000 bytes dripped grew the process by " << grown / 1024 << " KiB";
+    for (int fd : raw.fds) EXPECT_NE(rawState(fd), RawState::closed); // still waiting for their frames
+}
+
+TEST(Strangers, HandshakesInProgressAreCappedInAllAndPerAddress)
+{
+    struct Case {
+        const char *name;
+        int addresses, perAddress, expectKept;
+    };
+    const Case cases[] = {
+        {"one address", 1, 6, ChatNode::kMaxHandshakesPerAddress},
+        {"many addresses", 10, 4, ChatNode::kMaxHandshakes},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeBox n("N", privateDiscoveryPort(), false);
+        Raw raw;
+        for (int a = 0; a < c.addresses; ++a) {
+            const QByteArray from = QString("127.0.0.%1").arg(a + 2).toLatin1();
+            for (int i = 0; i < c.perAddress; ++i) {
+                raw.fds.push_back(rawConnect(n.node->port(), from.constData()));
+                ASSERT_GE(raw.fds.back(), 0);
+            }
+        }
+        // Kept ones get the node's hello, the others are closed at once; each is read once.
+        std::vector<RawState> seen(raw.fds.size(), RawState::silent);
+        int kept = 0, closed = 0;
+        ASSERT_TRUE(waitFor([&] {
+            for (size_t i = 0; i < raw.fds.size(); ++i) {
+                if (seen[i] != RawState::silent) continue;
+                seen[i] = rawState(raw.fds[i]);
+                kept += seen[i] == RawState::sentBytes;
+                closed += seen[i] == RawState::closed;
+            }
+            return kept + closed == int(raw.fds.size());
+        }, 3000));
+        EXPECT_EQ(kept, c.expectKept);
+        EXPECT_EQ(closed, int(raw.fds.size()) - c.expectKept);
+    }
+}
+
+TEST(Strangers, AFinishedHandshakeFreesItsPlace)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    Raw raw;
+    for (int i = 0; i < ChatNode::kMaxHandshakesPerAddress; ++i) raw.fds.push_back(rawConnect(n.node->port()));
+    ASSERT_TRUE(waitFor([&] { return rawState(raw.fds.back()) == RawState::sentBytes; }, 3000));
+    // One of them gives up; its place goes to the next comer from the same address.
+    ::close(raw.fds.front());
+    raw.fds.erase(raw.fds.begin());
+    waitFor([] { return false; }, 100);
+    raw.fds.push_back(rawConnect(n.node->port()));
+    RawState s = RawState::silent;
+    ASSERT_TRUE(waitFor([&] { return (s = rawState(raw.fds.back())) != RawState::silent; }, 3000));
+    EXPECT_EQ(s, RawState::sentBytes);
+}
+
+} // namespace
