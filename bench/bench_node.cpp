@@ -152,27 +152,29 @@ int strangers()
     std::vector<int> fds;
     for (int i = 0; i < kConnections; ++i) {
         fds.push_back(test::rawConnect(node->port()));
-        test::sendFramePrefix(fds.back(), quint32(kMaxFramePayload));
+        test::sendFramePrefix(fds.back(), quint32(SecureChannel::kMaxHelloPayload));
     }
     loop::waitFor([] { return false; }, 200);
     const long before = test::residentBytes();
     QElapsedTimer wall;
     wall.start();
     qint64 dripped = 0;
-    while (wall.elapsed() < 8000) {
+    // Up to one byte short of the frame, for at most 8 s.
+    while (wall.elapsed() < 8000 && dripped < kConnections * (SecureChannel::kMaxHelloPayload - 1)) {
         for (int fd : fds) dripped += ::send(fd, "x", 1, MSG_NOSIGNAL) == 1;
         QCoreApplication::processEvents();
     }
     const long grown = test::residentBytes() - before;
     int open = 0;
     for (int fd : fds) open += test::rawState(fd) != test::RawState::closed;
-    // What a connection may pin: one frame, and one read's buffer.
-    const long limit = kConnections * (kMaxFramePayload + SocketTransport::kReadChunk);
+    // What a connection may pin: the largest frame before a handshake, and one read's buffer.
+    const long limit = kConnections * (SecureChannel::kMaxHelloPayload + SocketTransport::kReadChunk);
     const bool ok = grown <= limit;
-    std::printf("strangers: %d connections dripped %lld bytes of announced %lld-byte frames one byte at a time for 8 s "
+    std::printf("strangers: %d connections dripped %lld bytes of announced %lld-byte frames one byte at a time "
                 "(%d still waiting): resident memory grew %.2f MB (limit: a frame and a read buffer per connection, "
                 "%.2f MB) %s\n",
-                kConnections, (long long)dripped, (long long)kMaxFramePayload, open, grown / 1048576.0, limit / 1048576.0,
+                kConnections, (long long)dripped, (long long)SecureChannel::kMaxHelloPayload, open, grown / 1048576.0,
+                limit / 1048576.0,
                 ok ? "PASS" : "FAIL");
     for (int fd : fds) ::close(fd);
     run(node->stop());

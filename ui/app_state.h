@@ -19,10 +19,8 @@ class AppState : public QObject {
     Q_PROPERTY(QString advice READ advice NOTIFY changed)
     Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
     Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY changed)
-    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY changed)
     Q_PROPERTY(int windowWidth READ windowWidth CONSTANT)
     Q_PROPERTY(int windowHeight READ windowHeight CONSTANT)
-    Q_PROPERTY(bool showAtStart READ showAtStart CONSTANT)
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(palvero::ui::ThemeState *theme READ theme CONSTANT)
 public:
@@ -30,7 +28,6 @@ public:
 
     void setRunning(const QString &ownName, const QString &fingerprint);
     void setFailed(const QString &errorText);
-    void setStartHidden(bool hidden) { _showAtStart = !hidden; }
     // Follows the desktop; the views blend to the new colours.
     void setDark(bool dark, bool animated = true);
     ThemeState *theme() { return &_theme; }
@@ -41,10 +38,8 @@ public:
     QString advice() const;
     QString ownName() const { return _ownName; }
     QString fingerprint() const { return _fingerprint; }
-    QString windowTitle() const { return QStringLiteral("Palvero"); }
     int windowWidth() const;
     int windowHeight() const;
-    bool showAtStart() const { return _showAtStart; }
     bool dark() const { return _theme.dark(); }
 
     Q_INVOKABLE void copyText(const QString &text);
@@ -76,7 +71,6 @@ Q_SIGNALS:
 private:
     bool _started = false;
     bool _failed = false;
-    bool _showAtStart = true;
     ThemeState _theme;
     QString _errorText, _ownName, _fingerprint;
 };

@@ -162,13 +162,14 @@ DeliveryState deliveryState(MessageStatus status)
             QStringLiteral("Tin nhắn đã được lưu lại. Palvero tự gửi khi máy người nhận trực tuyến trở lại; bạn không cần gõ lại.")};
 }
 
-QList<SearchHit> SearchCache::hits(const QString &text, const Search &search)
+QList<SearchHit> SearchCache::hits(const QString &text, quint64 revision, const Search &search)
 {
     const QString query = text.trimmed();
     if (foldVietnamese(query).size() < 2) return {};
-    if (_query == query) return _hits;
+    if (_query == query && _revision == revision) return _hits;
     _hits = search(query);
     _query = query;
+    _revision = revision;
     return _hits;
 }
 

@@ -88,12 +88,14 @@ DeliveryState deliveryState(MessageStatus status);
 class SearchCache {
 public:
     using Search = std::function<QList<SearchHit>(const QString &query)>;
-    // No hits for queries shorter than 2 letters once folded.
-    QList<SearchHit> hits(const QString &text, const Search &search);
+    // No hits for queries shorter than 2 letters once folded. The hits are kept for the same
+    // query until `revision` (of the stored messages) moves on.
+    QList<SearchHit> hits(const QString &text, quint64 revision, const Search &search);
     void clear() { _query.reset(); }
 
 private:
     std::optional<QString> _query;
+    quint64 _revision = 0;
     QList<SearchHit> _hits;
 };
 

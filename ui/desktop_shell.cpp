@@ -42,6 +42,14 @@ void DesktopShell::onWindowClose()
     }
 }
 
+void DesktopShell::hideAtStart()
+{
+    if (_platform->trayAvailable())
+        _platform->hideWindow();
+    else
+        _platform->minimizeWindow();
+}
+
 QCoro::Task<void> DesktopShell::quit()
 {
     if (_quitting) co_return;

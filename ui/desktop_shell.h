@@ -44,6 +44,8 @@ public:
 
     // The window's close button: the program keeps running.
     void onWindowClose();
+    // "Start minimised": once started, only the tray icon shows (without a tray, a minimised window).
+    void hideAtStart();
     // "Thoát Palvero": stops the node before the window goes; runs once.
     QCoro::Task<void> quit();
     void updateBadge();

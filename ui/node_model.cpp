@@ -75,17 +75,42 @@ void ConversationListModel::refresh()
         r.group = c.group.has_value();
         rows.push_back(std::move(r));
     }
-    beginResetModel();
-    _rows = std::move(rows);
     _total = int(all.size());
-    endResetModel();
+    syncRows(_rows, std::move(rows), [](const Row &r) { return r.id; });
 }
+
+namespace {
+bool sameHits(const QList<SearchHit> &a, const QList<SearchHit> &b)
+{
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i].conversationId != b[i].conversationId || a[i].item.id != b[i].item.id || a[i].item.text != b[i].item.text)
+            return false;
+    return true;
+}
+} // namespace
 
 void ConversationListModel::setSearch(const QString &query, QList<SearchHit> hits)
 {
     _query = query;
-    _hits = std::move(hits);
+    if (sameHits(hits, _hits)) {
+        refresh();
+        return;
+    }
+    // The hits (with their label) follow the conversations as one block.
+    if (!_hits.isEmpty()) {
+        const int at = int(_rows.size());
+        beginRemoveRows({}, at, at + int(_hits.size()));
+        _hits.clear();
+        endRemoveRows();
+    }
     refresh();
+    if (!hits.isEmpty()) {
+        const int at = int(_rows.size());
+        beginInsertRows({}, at, at + int(hits.size()));
+        _hits = std::move(hits);
+        endInsertRows();
+    }
 }
 
 QHash<int, QByteArray> ContactListModel::roleNames() const
@@ -131,10 +156,8 @@ void ContactListModel::refresh(const QString &query)
     std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
         return contactBefore({a.name, a.online}, {b.name, b.online});
     });
-    beginResetModel();
-    _rows = std::move(rows);
     _online = online;
-    endResetModel();
+    syncRows(_rows, std::move(rows), [](const Row &r) { return r.id; });
 }
 
 QVariant ConversationListModel::hitData(const SearchHit &hit, int role) const
@@ -178,8 +201,8 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
 QVariant MessageListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= int(_rows.size())) return {};
-    const MessageRow &row = _rows[size_t(index.row())];
-    const ChatItem &item = _items[row.item];
+    const Shown &row = _rows[size_t(index.row())];
+    const ChatItem &item = row.item;
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(item.ts);
     auto author = [&] { return item.out ? _node->identity().id() : item.author.value_or(item.peer); };
     auto authorName = [&] { return _node->memberName(item.peer, author()); };
@@ -212,10 +235,9 @@ void MessageListModel::setConversation(const QString &id)
 {
     _conversation = id;
     _window = kMessageWindowStep;
+    // Another conversation is another list: the view starts afresh at its newest message.
     beginResetModel();
-    _items.clear();
     _rows.clear();
-    _keys.clear();
     endResetModel();
     refresh();
 }
@@ -232,28 +254,17 @@ void MessageListModel::refresh()
     QList<ChatItem> items = _conversation.isEmpty() ? QList<ChatItem>() : _node->newestMessages(_conversation, _window, &total);
     MessageLayout layout = layoutMessages(items, _window);
     layout.hidden = total - int(items.size());
-    std::reverse(layout.rows.begin(), layout.rows.end());
-    QStringList keys;
-    keys.reserve(qsizetype(layout.rows.size()));
-    for (const MessageRow &r : layout.rows) keys << QString::number(int(r.kind)) + items[r.item].id;
-    const bool sameShape = keys == _keys;
-    const qsizetype added = keys.size() - _keys.size();
-    // New messages arrive at the newest end: insert them without disturbing the rest.
-    const bool onlyNewer = added > 0 && keys.mid(added) == _keys;
-    if (sameShape || onlyNewer) {
-        if (onlyNewer) beginInsertRows({}, 0, int(added) - 1);
-        _items = std::move(items);
-        _rows = std::move(layout.rows);
-        _keys = std::move(keys);
-        if (onlyNewer) endInsertRows();
-        if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
-    } else {
-        beginResetModel();
-        _items = std::move(items);
-        _rows = std::move(layout.rows);
-        _keys = std::move(keys);
-        endResetModel();
+    std::vector<Shown> rows;
+    rows.reserve(layout.rows.size());
+    for (auto r = layout.rows.rbegin(); r != layout.rows.rend(); ++r) {
+        const ChatItem &item = items[r->item];
+        rows.push_back({QString::number(int(r->kind)) + item.id, r->kind, r->first, r->last, item});
     }
+    // New messages, a sliding window, older pages and deletions are row changes, so the
+    // reader's place holds; what changed inside rows (status, recall, runs) is reported after.
+    syncRows(_rows, rows, [](const Shown &r) { return r.key; });
+    _rows = std::move(rows);
+    if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
     _hidden = layout.hidden;
     _total = total;
     Q_EMIT windowChanged();
@@ -321,9 +332,10 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
     : QObject(parent), _node(node), _conversations(node), _messages(node), _contacts(node)
 {
     connect(_node, &ChatNode::changes, this, [this] {
-        _searchCache.clear();
+        // Presence and acks leave the stored texts as they were: the cached hits stay.
         ChatNode *n = _node;
-        _conversations.setSearch(_searchText, _searchCache.hits(_searchText, [n](const QString &q) { return n->search(q); }));
+        _conversations.setSearch(_searchText, _searchCache.hits(_searchText, n->store().revision(),
+                                                                [n](const QString &q) { return n->search(q); }));
         _contacts.refresh(_searchText);
         _messages.refresh();
         markReadIfSeen();
@@ -425,7 +437,11 @@ void NodeModel::connectTo(const QString &address, const QJSValue &done)
         } catch (...) {
             problem = errorText(std::current_exception());
         }
-        cb.call({QJSValue(problem.isEmpty() ? QStringLiteral("ok") : QStringLiteral("failed")), QJSValue(peerId),
+        // The handshake tells when the address was this very machine.
+        const QString result = problem.isEmpty()                          ? QStringLiteral("ok")
+                               : problem == QLatin1String("Connected to self") ? QStringLiteral("self")
+                                                                         : QStringLiteral("failed");
+        cb.call({QJSValue(result), QJSValue(peerId),
                  QJSValue(name), QJSValue(to.host + QLatin1Char(':') + QString::number(to.port)), QJSValue(problem)});
     }(_node, *target, callback), QStringLiteral("kết nối theo IP"));
 }
@@ -464,7 +480,8 @@ void NodeModel::setSearchText(const QString &text)
 {
     _searchText = text;
     ChatNode *node = _node;
-    _conversations.setSearch(text, _searchCache.hits(text, [node](const QString &q) { return node->search(q); }));
+    _conversations.setSearch(text, _searchCache.hits(text, node->store().revision(),
+                                                     [node](const QString &q) { return node->search(q); }));
     _contacts.refresh(text);
     Q_EMIT searchChanged();
     Q_EMIT changed();

@@ -4,6 +4,7 @@
 
 #include "node/chat_node.h"
 #include "ui/chat_logic.h"
+#include "ui/list_sync.h"
 
 #include <QAbstractListModel>
 #include <QQuickImageProvider>
@@ -17,12 +18,12 @@ namespace palvero::ui {
 
 // The sidebar's list in one model, so that only the rows in view are ever built: the matching
 // conversations, then (while searching) the "Tin nhắn" label and one row per message hit.
-class ConversationListModel : public QAbstractListModel {
+class ConversationListModel : public SyncedListModel {
     Q_OBJECT
 public:
     enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, TimeRole, UnreadRole, PinnedRole, MutedRole,
                 OnlineRole, GroupRole, KindRole, NameRole };
-    explicit ConversationListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
+    explicit ConversationListModel(ChatNode *node, QObject *parent = nullptr) : SyncedListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override
     {
         return parent.isValid() ? 0 : int(_rows.size()) + (_hits.isEmpty() ? 0 : 1 + int(_hits.size()));
@@ -44,17 +45,18 @@ private:
         QString id, title, subtitle, time;
         int unread = 0;
         bool pinned = false, muted = false, online = false, group = false;
+        bool operator==(const Row &) const = default;
     };
     ChatNode *_node;
     std::vector<Row> _rows;
 };
 
 // The contacts pane: known peers matching the search, online first.
-class ContactListModel : public QAbstractListModel {
+class ContactListModel : public SyncedListModel {
     Q_OBJECT
 public:
     enum Role { IdRole = Qt::UserRole + 1, NameRole, StatusRole, OnlineRole, PinnedRole, MutedRole, HiddenRole };
-    explicit ContactListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
+    explicit ContactListModel(ChatNode *node, QObject *parent = nullptr) : SyncedListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -65,6 +67,7 @@ private:
     struct Row {
         QString id, name, status;
         bool online = false, pinned = false, muted = false, hidden = false;
+        bool operator==(const Row &) const = default;
     };
     ChatNode *_node;
     std::vector<Row> _rows;
@@ -72,7 +75,7 @@ private:
 };
 
 // Rows newest first, so new messages are insertions at the top of a bottom-up list.
-class MessageListModel : public QAbstractListModel {
+class MessageListModel : public SyncedListModel {
     Q_OBJECT
     Q_PROPERTY(int hidden READ hidden NOTIFY windowChanged)
     Q_PROPERTY(int itemCount READ itemCount NOTIFY windowChanged)
@@ -80,7 +83,7 @@ public:
     enum Role { KindRole = Qt::UserRole + 1, ItemIdRole, TextRole, OutRole, FirstRole, LastRole, RecalledRole,
                 ClockRole, FullTimeRole, DayRole, StateIconRole, StateLabelRole, StateTipRole, StateAccentRole,
                 FailedRole, ShowStateRole, CanRecallRole, AuthorRole, AuthorNameRole, AuthorColorRole };
-    explicit MessageListModel(ChatNode *node, QObject *parent = nullptr) : QAbstractListModel(parent), _node(node) {}
+    explicit MessageListModel(ChatNode *node, QObject *parent = nullptr) : SyncedListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
@@ -100,12 +103,17 @@ private:
     int _window = kMessageWindowStep;
     int _hidden = 0;
     int _total = 0;
-    QList<ChatItem> _items; // the shown window only
-    std::vector<MessageRow> _rows; // newest first
-    QStringList _keys;
+    struct Shown {
+        QString key; // the row's kind and its item's id
+        MessageRow::Kind kind;
+        bool first = false, last = false;
+        ChatItem item;
+        // Items change in place (status, recall); every refresh reports all rows changed.
+        bool operator==(const Shown &other) const { return key == other.key; }
+    };
+    std::vector<Shown> _rows; // newest first
 };
 
-// "image://avatar/<id>/<version>": the picture the node has for an id, cut to a circle.
 // Picture files by peer id. The loop resolves them with the node; the image provider, which
 // runs on Qt Quick's loader threads, reads only this map and never touches the node.
 class AvatarFiles {
@@ -118,6 +126,7 @@ private:
     QHash<QString, QString> _files;
 };
 
+// "image://avatar/<id>/<version>": the picture the node has for an id, cut to a circle.
 class AvatarImages : public QQuickImageProvider {
 public:
     explicit AvatarImages(std::shared_ptr<const AvatarFiles> files)

@@ -118,6 +118,8 @@ bool loadAppFonts()
         for (const char *file : {"BeVietnamPro-Regular", "BeVietnamPro-Medium", "BeVietnamPro-SemiBold",
                                  "BeVietnamPro-Bold", "MaterialIconsOutlined"})
             ok = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/%1.ttf").arg(QLatin1String(file))) >= 0 && ok;
+        // The text face has no emoji: they come from the desktop's colour emoji font.
+        QFont::insertSubstitution(QStringLiteral("BeVietnamPro"), QStringLiteral("Noto Color Emoji"));
         return ok;
     }();
     return loaded;

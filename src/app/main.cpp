@@ -143,7 +143,6 @@ QCoro::Task<int> run()
         std::printf("%s\n%s\n", qPrintable(id.id()), qPrintable(fingerprint(id.id())));
         std::fflush(stdout);
         if (appState) {
-            appState->setStartHidden(runningNode->settings().startMinimised);
             nodeModel = new ui::NodeModel(runningNode.get(), appState);
             if (rootEngine) {
                 rootEngine->addImageProvider(QStringLiteral("avatar"), new ui::AvatarImages(nodeModel->avatarFiles()));
@@ -163,6 +162,7 @@ QCoro::Task<int> run()
             QObject::connect(shell, &ui::DesktopShell::openRequested, appState, &ui::AppState::openRequested);
             QObject::connect(shell, &ui::DesktopShell::appForeground, nodeModel, &ui::NodeModel::markReadIfSeen);
             nodeModel->setVisibilityCheck([] { return platform->windowVisibleAndFocused(); });
+            if (runningNode->settings().startMinimised) shell->hideAtStart();
         }
         if (appState) appState->setRunning(id.name(), fingerprint(id.id()));
     } catch (...) {
@@ -255,7 +255,6 @@ int main()
         rootEngine = engine.get();
         installErrorHooks(engine.get());
         if (!ui::loadRootWindow(*engine, appState)) return 1;
-        QObject::connect(appState, &ui::AppState::quitRequested, [] { guarded(stopAndQuit()); });
         QObject::connect(appState, &ui::AppState::closeRequested, [] {
             if (shell)
                 shell->onWindowClose();
@@ -284,6 +283,7 @@ int main()
     };
     installSignalHandlers(cleanStop);
     ui::QuitGuard quitGuard(cleanStop);
+    if (appState) QObject::connect(appState, &ui::AppState::quitRequested, cleanStop); // "Thoát Palvero", Ctrl+Q
     QTimer::singleShot(0, [&code] {
         QCoro::connect(run(), QCoreApplication::instance(), [&code](int c) {
             code = c;

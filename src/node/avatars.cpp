@@ -29,11 +29,11 @@ bool Avatars::handles(const QString &type)
 
 QString Avatars::avatarHashOf(QByteArrayView bytes) { return QString::fromLatin1(crypto::sha256(bytes).toHex().left(16)); }
 
-QString Avatars::_myAvatarFile() const { return QDir(_node._store->folder()).filePath(QStringLiteral("avatar.png")); }
+QString Avatars::_myAvatarFile() const { return QDir(_node.store().folder()).filePath(QStringLiteral("avatar.png")); }
 
 QString Avatars::_cachedAvatarFile(const QString &id) const
 {
-    return QDir(_node._store->folder()).filePath(QStringLiteral("avatars/") + id + QStringLiteral(".png"));
+    return QDir(_node.store().folder()).filePath(QStringLiteral("avatars/") + id + QStringLiteral(".png"));
 }
 
 void Avatars::_loadOwnAvatarHash()
@@ -44,7 +44,7 @@ void Avatars::_loadOwnAvatarHash()
 
 std::optional<QString> Avatars::avatarFor(const QString &id) const
 {
-    if (id == _node._identity.id()) {
+    if (id == _node.identity().id()) {
         const QString own = _myAvatarFile();
         return QFile::exists(own) ? std::optional<QString>(own) : std::nullopt;
     }
@@ -67,7 +67,7 @@ QCoro::Task<void> Avatars::setAvatar(std::optional<QByteArray> png)
         co_await writing;
         _avatarHash = avatarHashOf(*png);
     }
-    if (_node._discovery) _node._discovery->announce();
+    if (Discovery *d = _node.discovery()) d->announce();
     const Json news {{"t", "avatar-new"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
     for (const auto &p : _node.peers())
         if (p->connected()) startDetached(p->channel->sendJson(news), QStringLiteral("báo ảnh đại diện mới"));
@@ -81,7 +81,7 @@ QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared
     if (!hash) {
         if (!p->contact->av) co_return;
         p->contact->av.reset();
-        if (_node._store->contacts.contains(id)) _node._store->markContactsDirty();
+        if (_node.store().contacts.contains(id)) _node.store().markContactsDirty();
         QFile::remove(_cachedAvatarFile(id));
         _node._notify();
         co_return;
@@ -132,7 +132,7 @@ QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::s
     QCoro::Task<void> writing = writeFileAtomicallyOffThread(_cachedAvatarFile(id), *bytes);
     co_await writing;
     p->contact->av = *hash;
-    if (_node._store->contacts.contains(id)) _node._store->markContactsDirty();
+    if (_node.store().contacts.contains(id)) _node.store().markContactsDirty();
     _node._notify();
 }
 

@@ -120,7 +120,13 @@ QCoro::Task<void> ChatNode::start()
 
 QCoro::Task<void> ChatNode::stop()
 {
-    if (_stopped) co_return;
+    if (_stopped) {
+        // A second quit waits for the first stop, so nobody ends the process halfway through it.
+        const Shared<> stopping = _stopDone;
+        QCoro::Task<Unit> waiting = stopping.wait();
+        co_await waiting;
+        co_return;
+    }
     _stopped = true;
     _tick.stop();
     _throttle.stop();
@@ -145,6 +151,7 @@ QCoro::Task<void> ChatNode::stop()
     AppLog::info(QStringLiteral("Đã dừng"));
     QCoro::Task<void> logStop = AppLog::stop();
     co_await logStop;
+    _stopDone.succeed();
 }
 
 std::shared_ptr<PeerState> ChatNode::peer(const QString &id) const

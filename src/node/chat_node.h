@@ -169,13 +169,14 @@ public:
     bool _announcementAllowed(const QString &address);
     ChatItem *_find(const QString &conversationId, const QString &itemId);
 
+    // ---- For components: tell the screens that something they show has changed
+    void _notify();
+
 Q_SIGNALS:
     void changes();
     void incoming(const palvero::ChatItem &item);
 
 private:
-    friend class Avatars;
-
     // ---- Connections
     void _onIncomingSocket(int fd);
     QCoro::Task<void> _acceptIncoming(std::shared_ptr<Transport> transport, QString remote);
@@ -212,7 +213,6 @@ private:
     QCoro::Task<void> _setFlag(QStringList AppSettings::*list, QString id, bool on);
 
     // ---- Change notification and guarded steps
-    void _notify();
     void _notifyThrottled();
     void _changed(const ChatItem &item);
     void _guard(const QString &label, const std::function<void()> &step);
@@ -233,6 +233,7 @@ private:
     QTimer _tick, _throttle;
     qint64 _tickCount = 0;
     bool _stopped = false, _started = false;
+    Shared<> _stopDone; // completes when the first stop has finished
     struct Rate {
         int count = 0;
         qint64 since = 0;

@@ -136,7 +136,13 @@ QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint1
         QCoro::Task<QHostInfo> lookingUp = found.wait();
         const QHostInfo info = co_await lookingUp;
         if (info.addresses().isEmpty()) throw SocketError(QStringLiteral("Cannot find the address of %1").arg(host));
+        // The node listens on IPv4 only: a name that also has an IPv6 address is reached over IPv4.
         address = info.addresses().first();
+        for (const QHostAddress &a : info.addresses())
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = a;
+                break;
+            }
     }
     QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, port, 5000);
     std::shared_ptr<SocketTransport> transport = co_await connecting;

@@ -107,9 +107,10 @@ QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channe
     // must not lose the message, since the sender stops resending it. A flush that failed
     // still completes, so the item itself is asked about.
     try {
-        QCoro::Task<void> storing = _store->flush();
+        const std::shared_ptr<ChatStore> store = _store;
+        QCoro::Task<void> storing = store->flush();
         co_await storing;
-        if (_store->isUnsaved(conversationId, itemId)) co_return;
+        if (store->isUnsaved(conversationId, itemId)) co_return;
         QCoro::Task<void> ack = channel->sendJson(Json {{"t", "ack"}, {"id", itemId.toStdString()}});
         co_await ack;
     } catch (...) {

@@ -521,12 +521,14 @@ void ChatStore::_retryBlocked()
 
 void ChatStore::markItemDirty(const QString &id, const ChatItem &item)
 {
+    ++_revision;
     _dirtyItems[id].insert(item.id, item);
     _schedule();
 }
 
 void ChatStore::markChatDirty(const QString &id)
 {
+    ++_revision;
     _dirtyChats.insert(id, true);
     _schedule();
 }
@@ -802,6 +804,7 @@ void ChatStore::_setStorageError(const std::optional<QString> &text)
 QCoro::Task<void> ChatStore::deleteChat(QString id)
 {
     // The history leaves memory now; a message arriving meanwhile starts a new one.
+    ++_revision;
     chats.remove(id);
     _dirtyChats.remove(id);
     _dirtyItems.remove(id);

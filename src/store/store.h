@@ -62,6 +62,8 @@ public:
 
     ChatList &chat(const QString &id);
 
+    // Moves on with every added, changed, recalled or deleted item (what search looks at).
+    quint64 revision() const { return _revision; }
     void markItemDirty(const QString &id, const ChatItem &item);
     void markChatDirty(const QString &id);
     void markContactsDirty();
@@ -127,6 +129,7 @@ private:
     Shared<> _queue;
     QTimer _flushTimer, _retryTimer;
     int _failures = 0;
+    quint64 _revision = 0;
     quint64 _tmpSeq = 0;
     bool _closed = false;
     // Files that exist but could not be read at load: never overwritten until they can be read.

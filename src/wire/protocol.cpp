@@ -89,7 +89,7 @@ std::optional<Frame> FrameDecoder::next()
     char prefix[4];
     if (!peek(prefix, 4)) return std::nullopt;
     const quint32 n = qFromBigEndian<quint32>(prefix);
-    if (n > quint32(kMaxFramePayload)) {
+    if (qsizetype(n) > _limit) {
         _failedWith = n;
         _chunks.clear();
         _total = 0;

@@ -46,6 +46,8 @@ public:
     // "Frame too large: <N> bytes" as soon as such a prefix is readable, and again on every
     // later call.
     std::optional<Frame> next();
+    // A smaller limit for frames not yet read (the hello of a stranger is small).
+    void setLimit(qsizetype maxPayload) { _limit = maxPayload; }
     qsizetype buffered() const { return _total; }
     qsizetype pieces() const { return qsizetype(_chunks.size()); } // separate buffers held
 
@@ -58,6 +60,7 @@ private:
     qsizetype _head = 0;  // read position in _chunks.front()
     qsizetype _total = 0; // unread bytes over all chunks
     qint64 _failedWith = -1;
+    qsizetype _limit = kMaxFramePayload;
 };
 
 bool isUuid(const QString &value);

@@ -137,7 +137,9 @@ QCoro::Task<std::shared_ptr<SecureChannel>> SecureChannel::handshake(
         transport->add(encodeFrame(encodeJson(buildHello(identity, avatarHash, ephemeral))));
         co_await transport->flush();
 
+        reader->setLimit(kMaxHelloPayload);
         const auto frame = co_await reader->next(handshakeTimeoutMs);
+        reader->setLimit(kMaxFramePayload);
         if (!frame) throw HandshakeException("Connection closed during handshake");
         const Json hello = decodeJson(frame->view());
         PeerHello peer = checkHello(hello, identity, expectedPeerId);

@@ -32,6 +32,9 @@ public:
 
     // How long to wait for the peer's hello; tests shorten it.
     static inline int handshakeTimeoutMs = 10000;
+    // A hello is a few hundred bytes: before a peer has proved its key it may not make the
+    // node hold a full-size frame.
+    static constexpr qsizetype kMaxHelloPayload = 65536;
     // Tests fix the ephemeral key to check the byte layouts against known answers.
     static inline std::function<crypto::X25519Key()> ephemeralKeySource;
 

@@ -115,6 +115,7 @@ public:
     explicit FrameReader(std::shared_ptr<Transport> transport) : _transport(std::move(transport)) {}
     // The next frame, or nothing when the input ended. Throws FormatError or TimeoutError.
     QCoro::Task<std::optional<Frame>> next(int timeoutMs = -1);
+    void setLimit(qsizetype maxPayload) { _decoder.setLimit(maxPayload); }
 
 private:
     std::shared_ptr<Transport> _transport;

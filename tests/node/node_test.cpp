@@ -1,5 +1,7 @@
 #include "node_fixture.h"
 
+#include <QDir>
+
 using namespace palvero;
 using namespace palvero::test;
 

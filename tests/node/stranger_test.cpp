@@ -15,14 +15,17 @@ struct Raw {
     }
 };
 
-TEST(Strangers, DrippedLargeFramesPinAboutTheBytesSent)
+TEST(Strangers, DrippedFramesPinAboutTheBytesSent)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer holds freed memory back, so resident size says nothing here";
+#endif
     NodeBox n("N", privateDiscoveryPort(), false);
     Raw raw;
     for (int i = 0; i < 4; ++i) {
         raw.fds.push_back(rawConnect(n.node->port()));
         ASSERT_GE(raw.fds.back(), 0);
-        ASSERT_TRUE(sendFramePrefix(raw.fds.back(), quint32(kMaxFramePayload)));
+        ASSERT_TRUE(sendFramePrefix(raw.fds.back(), quint32(SecureChannel::kMaxHelloPayload)));
     }
     // One byte per connection per turn of the loop: every byte is a read of its own.
     auto drip = [&](int rounds) {
@@ -38,6 +41,34 @@ TEST(Strangers, DrippedLargeFramesPinAboutTheBytesSent)
     const long grown = residentBytes() - before;
     EXPECT_LT(grown, 2L << 20) << "24,000 bytes dripped grew the process by " << grown / 1024 << " KiB";
     for (int fd : raw.fds) EXPECT_NE(rawState(fd), RawState::closed); // still waiting for their frames
+}
+
+TEST(Strangers, AFrameLargerThanAHelloEndsTheHandshakeAtOnce)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    Raw raw;
+    raw.fds.push_back(rawConnect(n.node->port()));
+    ASSERT_TRUE(sendFramePrefix(raw.fds[0], quint32(SecureChannel::kMaxHelloPayload + 1)));
+    // Its hello first, then the end.
+    ASSERT_TRUE(waitFor([&] { return rawState(raw.fds[0]) == RawState::sentBytes; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return rawState(raw.fds[0]) == RawState::closed; }, 3000));
+}
+
+TEST(Strangers, AHandshakeEndingAfterItsNodeIsGoneTouchesNothing)
+{
+    Raw raw;
+    {
+        NodeBox n("N", privateDiscoveryPort(), false);
+        raw.fds.push_back(rawConnect(n.node->port()));
+        ASSERT_TRUE(waitFor([&] { return rawState(raw.fds[0]) == RawState::sentBytes; }, 3000));
+    }
+    // Another node may now live where the first one did; the old handshake must leave it be.
+    NodeBox next("M", privateDiscoveryPort(), false);
+    ::close(raw.fds[0]);
+    raw.fds.clear();
+    waitFor([] { return false; }, 200);
+    for (int i = 0; i < ChatNode::kMaxHandshakesPerAddress; ++i) raw.fds.push_back(rawConnect(next.node->port()));
+    for (int fd : raw.fds) EXPECT_TRUE(waitFor([&] { return rawState(fd) == RawState::sentBytes; }, 3000));
 }
 
 TEST(Strangers, HandshakesInProgressAreCappedInAllAndPerAddress)
@@ -84,14 +115,23 @@ TEST(Strangers, AFinishedHandshakeFreesItsPlace)
     Raw raw;
     for (int i = 0; i < ChatNode::kMaxHandshakesPerAddress; ++i) raw.fds.push_back(rawConnect(n.node->port()));
     ASSERT_TRUE(waitFor([&] { return rawState(raw.fds.back()) == RawState::sentBytes; }, 3000));
-    // One of them gives up; its place goes to the next comer from the same address.
+    // One of them gives up; its place goes to the next comer from the same address, as soon
+    // as the node has seen it leave.
     ::close(raw.fds.front());
     raw.fds.erase(raw.fds.begin());
-    waitFor([] { return false; }, 100);
-    raw.fds.push_back(rawConnect(n.node->port()));
-    RawState s = RawState::silent;
-    ASSERT_TRUE(waitFor([&] { return (s = rawState(raw.fds.back())) != RawState::silent; }, 3000));
-    EXPECT_EQ(s, RawState::sentBytes);
+    bool admitted = false;
+    waitFor([&] {
+        const int fd = rawConnect(n.node->port());
+        RawState s = RawState::silent;
+        waitFor([&] { return (s = rawState(fd)) != RawState::silent; }, 1000);
+        admitted = s == RawState::sentBytes;
+        if (admitted)
+            raw.fds.push_back(fd);
+        else
+            ::close(fd);
+        return admitted;
+    }, 3000);
+    EXPECT_TRUE(admitted);
 }
 
 } // namespace

@@ -167,14 +167,16 @@ TEST(ChatLogic, SearchCacheAndTitleFilter)
         h.conversationId = q;
         return QList<SearchHit> {h};
     };
-    EXPECT_TRUE(cache.hits(" a ", search).isEmpty()); // one letter: no search at all
+    EXPECT_TRUE(cache.hits(" a ", 1, search).isEmpty()); // one letter: no search at all
     EXPECT_EQ(searches, 0);
-    EXPECT_EQ(cache.hits("họp", search).size(), 1);
-    EXPECT_EQ(cache.hits(" họp ", search).size(), 1); // same trimmed query: cached
+    EXPECT_EQ(cache.hits("họp", 1, search).size(), 1);
+    EXPECT_EQ(cache.hits(" họp ", 1, search).size(), 1); // same trimmed query and messages: cached
     EXPECT_EQ(searches, 1);
-    cache.clear();
-    cache.hits("họp", search);
+    cache.hits("họp", 2, search); // a stored message changed
     EXPECT_EQ(searches, 2);
+    cache.clear();
+    cache.hits("họp", 2, search);
+    EXPECT_EQ(searches, 3);
 
     struct Case {
         QString title, search;

@@ -99,13 +99,25 @@ TEST(DesktopShell, QuitStopsTheNodeFirstAndOnlyOnce)
     EXPECT_EQ(desk.calls, QStringList {"removeTray"});
 }
 
+TEST(DesktopShell, StartingMinimisedLeavesTheTrayOrAMinimisedWindow)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    for (bool tray : {true, false}) {
+        FakeDesktop desk;
+        desk.tray = tray;
+        DesktopShell shell(n.node.get(), &desk);
+        shell.hideAtStart();
+        EXPECT_EQ(desk.calls, QStringList {tray ? "hide" : "minimize"});
+        EXPECT_TRUE(desk.notifications.empty()); // the "still running" notice is for closing
+    }
+}
+
 TEST(DesktopShell, AQuitFromAnywhereRunsTheCleanStopInstead)
 {
     // Ending the loop is the clean stop's job; a plain quit must not end it first.
     int stops = 0;
     QuitGuard guard([&] {
-        ++stops;
-        QTimer::singleShot(50, [] { QCoreApplication::exit(7); });
+        if (++stops == 1) QTimer::singleShot(50, [] { QCoreApplication::exit(7); });
     });
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
     QTimer::singleShot(10, [] { QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit)); });

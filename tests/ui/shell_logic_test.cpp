@@ -114,6 +114,7 @@ TEST(ShellLogic, AvatarPictureIsTheCentredSquare)
 #include "ui/node_model.h"
 #include "node_fixture.h"
 
+#include <QDir>
 #include <atomic>
 #include <thread>
 
@@ -161,6 +162,19 @@ TEST(AvatarImages, LoadOnOtherThreadsWhileTheNodeChanges)
     EXPECT_TRUE(model.avatarUrl(n.id()).isEmpty());
     QSize size;
     EXPECT_TRUE(images.requestImage(n.id() + "/v", &size, QSize(24, 24)).isNull());
+}
+
+// A rename that cannot be saved comes back as a problem to show, with the old name kept.
+TEST(NodeModelActions, AFailedRenameIsAProblemToShow)
+{
+    using namespace palvero::test;
+    NodeBox n("An", privateDiscoveryPort(), false);
+    NodeModel model(n.node.get());
+    EXPECT_EQ(model.rename("An"), "");
+    ASSERT_TRUE(QDir().mkpath(n.dir.filePath("identity.json.tmp"))); // the save fails, even for root
+    const QString problem = model.rename("Bình");
+    EXPECT_TRUE(problem.contains("identity.json")) << problem.toStdString();
+    EXPECT_EQ(model.ownName(), "An");
 }
 
 } // namespace

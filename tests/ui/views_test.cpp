@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <cmath>
 
 using namespace palvero;
 
@@ -339,6 +340,208 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     QFile written(target);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_TRUE(written.readAll().contains("Khách: họp lúc ba giờ"));
+    delete window;
+}
+
+// Where a row sits on screen, relative to the list's top; NaN when it is not built.
+double rowOnScreen(QQuickItem *list, int index)
+{
+    QQuickItem *item = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, index));
+    if (!item) return std::nan("");
+    return item->y() - list->property("contentY").toReal();
+}
+
+// Changes elsewhere (an ack, a presence dot) leave a scrolled sidebar where it was, and a
+// menu open on a tile stays open.
+TEST_F(Views, SidebarKeepsItsPlaceAndMenusThroughChanges)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    std::vector<std::unique_ptr<test::TestPeer>> peers;
+    for (int i = 0; i < 30; ++i) {
+        peers.push_back(std::make_unique<test::TestPeer>(*a.node));
+        peers.back()->send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("chào %1").arg(i).toStdString()}});
+    }
+    ASSERT_TRUE(test::waitFor([&] { return a.node->conversations().size() == 30; }, 5000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded(); // no welcome dialog over the page
+    QQuickWindow *window = loadRunning(model);
+    window->resize(1000, 640);
+    settle(200);
+    auto *list = window->findChild<QQuickItem *>("conversationList");
+    ASSERT_TRUE(list);
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 15), Q_ARG(int, 1 /* ListView.Center */));
+    settle(100);
+    const qreal scrolled = list->property("contentY").toReal();
+    ASSERT_GT(scrolled, 100);
+    const double tile = rowOnScreen(list, 15);
+    // The menu of the tile in the middle, opened with the secondary button.
+    QQuickItem *item = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, 15));
+    ASSERT_TRUE(item);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    auto *tileItem = item->property("item").value<QQuickItem *>(); // the row's loader holds the tile
+    ASSERT_TRUE(tileItem);
+    const QString unreadId = tileItem->property("conversationId").toString();
+    ASSERT_FALSE(unreadId.isEmpty());
+    window->requestActivate();
+    test::waitFor([&] { return window->isActive(); }, 1000);
+    QTest::mouseClick(window, Qt::RightButton, {}, centre.toPoint());
+    settle(150);
+    // The tile menu's entry, when the menu is on screen (menus live in the window's overlay).
+    auto menuEntry = [&](const QString &text) {
+        QQuickItem *found = nullptr;
+        std::function<void(QQuickItem *)> find = [&](QQuickItem *at) {
+            if (at->inherits("QQuickMenuItem") && at->isVisible() && at->property("text").toString() == text) found = at;
+            for (QQuickItem *child : at->childItems()) find(child);
+        };
+        QQuickItem *root = window->contentItem();
+        while (root->parentItem()) root = root->parentItem();
+        find(root);
+        return found;
+    };
+    auto openMenus = [&] { return menuEntry("Đánh dấu chưa đọc") ? 1 : 0; };
+    EXPECT_EQ(openMenus(), 1);
+    EXPECT_NE(model.openId(), unreadId); // the secondary click only opens the menu
+    // An ack and a presence change arrive.
+    a.node->peer(peers[3]->id())->lastAnnounced = 0;
+    Q_EMIT a.node->changes();
+    settle(150);
+    EXPECT_EQ(list->property("contentY").toReal(), scrolled);
+    EXPECT_DOUBLE_EQ(rowOnScreen(list, 15), tile);
+    EXPECT_EQ(openMenus(), 1);
+    // "Đánh dấu chưa đọc", then the secondary button again: still only the menu, the badge stays.
+    QQuickItem *markUnread = menuEntry("Đánh dấu chưa đọc");
+    ASSERT_TRUE(markUnread);
+    QTest::mouseClick(window, Qt::LeftButton, {}, markUnread->mapToScene(QPointF(10, markUnread->height() / 2)).toPoint());
+    EXPECT_TRUE(test::waitFor([&] { return openMenus() == 0; }, 1000));
+    QTest::mouseClick(window, Qt::RightButton, {}, centre.toPoint());
+    settle(150);
+    EXPECT_EQ(openMenus(), 1);
+    EXPECT_NE(model.openId(), unreadId);
+    EXPECT_EQ(a.node->unread(unreadId), 1);
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle(100);
+    delete window;
+}
+
+// New messages past the 300-row window, older pages and a local delete keep the reader's
+// place; "Về tin mới nhất" then lands on the very end.
+TEST_F(Views, MessageListKeepsTheReadersPlace)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    test::TestPeer x(*a.node);
+    for (int i = 0; i < 310; ++i)
+        x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("tin %1").arg(i).toStdString()}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 310; }, 10000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded(); // no welcome dialog over the page
+    QQuickWindow *window = loadRunning(model);
+    model.open(x.id());
+    settle(300);
+    auto *list = window->findChild<QQuickItem *>("messageList");
+    ASSERT_TRUE(list);
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 100), Q_ARG(int, 1 /* ListView.Center */));
+    settle(100);
+    const double before = rowOnScreen(list, 100);
+    ASSERT_FALSE(std::isnan(before));
+    // One more message: the window slides, the row read stays put (one index further).
+    x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "tin mới"}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 311; }, 5000));
+    settle(150);
+    EXPECT_NEAR(rowOnScreen(list, 101), before, 1.0);
+    // Older pages go on the far end.
+    QMetaObject::invokeMethod(model.messages(), "showMore");
+    settle(150);
+    EXPECT_NEAR(rowOnScreen(list, 101), before, 1.0);
+    // The newest message deleted here: the rows read do not move either.
+    const QList<ChatItem> all = a.node->messages(x.id());
+    test::run(a.node->deleteLocally(x.id(), all.last().id));
+    settle(150);
+    EXPECT_NEAR(rowOnScreen(list, 100), before, 1.0);
+    EXPECT_TRUE(list->property("awayFromNewest").toBool());
+    // "Về tin mới nhất" lands on the end.
+    QObject *toNewest = window->findChild<QObject *>("toNewest");
+    ASSERT_TRUE(toNewest);
+    QMetaObject::invokeMethod(toNewest, "clicked");
+    settle(500);
+    EXPECT_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
+    delete window;
+}
+
+// Keys and menus of the home page: typing replaces a prompt's text, Ctrl+F finds the field even
+// from the narrow chat page, Esc clears the search, "Thoát Palvero" and Ctrl+Q ask to quit, the
+// title keeps its badge through a theme change, and going narrow keeps the open chat on screen.
+TEST_F(Views, HomePageKeysMenusTitleAndNarrowing)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    test::TestPeer x(*a.node);
+    x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "chào"}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded(); // no welcome dialog over the page
+    QQuickWindow *window = loadRunning(model);
+    window->resize(1000, 640);
+    window->requestActivate();
+    test::waitFor([&] { return window->isActive(); }, 1000);
+    settle(200);
+
+    // The rename prompt opens with the old name selected: typing replaces it.
+    js(window, "dialogs.promptText('Lưu', 'Tên hiển thị', {initialText: 'vm (b)'}, t => {})");
+    settle(300);
+    QQuickItem *field = nullptr;
+    for (QQuickItem *f : window->findChildren<QQuickItem *>("promptField"))
+        if (f->isVisible()) field = f;
+    ASSERT_TRUE(field);
+    QTest::keyClick(window, 'L');
+    EXPECT_EQ(field->property("text").toString(), "L");
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle(300);
+
+    // The badge in the title survives a theme change.
+    window->setTitle("(1) Palvero");
+    state.setDark(true, false);
+    settle(100);
+    EXPECT_EQ(window->title(), "(1) Palvero");
+    state.setDark(false, false);
+
+    // "Thoát Palvero" in the main menu, and Ctrl+Q.
+    QSignalSpy quits(&state, &ui::AppState::quitRequested);
+    QObject *quitItem = window->findChild<QObject *>("quitItem");
+    ASSERT_TRUE(quitItem);
+    QMetaObject::invokeMethod(quitItem, "triggered");
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits.count(), 2);
+
+    // Open in the wide layout, then narrow: the chat stays on screen, so it may count as seen.
+    model.open(x.id());
+    settle(200);
+    window->resize(600, 640);
+    settle(300);
+    int pages = 0;
+    for (QQuickItem *c : window->findChildren<QQuickItem *>("composer")) pages += c->window() && c->isVisible() ? 1 : 0;
+    EXPECT_EQ(pages, 1);
+    EXPECT_EQ(model.openId(), x.id());
+
+    // Ctrl+F on the narrow chat page: back to the list, typing goes into the visible field.
+    QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+    settle(300);
+    EXPECT_EQ(model.openId(), "");
+    QQuickItem *search = nullptr;
+    for (QQuickItem *s : window->findChildren<QQuickItem *>("search"))
+        if (s->isVisible()) search = s;
+    ASSERT_TRUE(search);
+    EXPECT_TRUE(search->hasActiveFocus());
+    QTest::keyClick(window, 'k');
+    settle(100);
+    EXPECT_EQ(model.searchText(), "k");
+    // Esc clears it, wherever the focus is in the page.
+    auto *list = window->findChild<QQuickItem *>("conversationList");
+    ASSERT_TRUE(list);
+    list->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Escape);
+    settle(100);
+    EXPECT_EQ(model.searchText(), "");
     delete window;
 }
 

@@ -14,8 +14,9 @@ ApplicationWindow {
     height: app.windowHeight
     minimumWidth: 420
     minimumHeight: 520
-    visible: app.showAtStart
-    title: app.windowTitle
+    visible: true
+    // The desktop shell owns the title from here on (it carries the unread badge).
+    title: "Palvero"
     font.family: theme.fontFamily
     property alias dialogs: dialogLayer
     property alias toast: toastItem

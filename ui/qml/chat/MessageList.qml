@@ -99,6 +99,7 @@ Item {
     // "Về tin mới nhất": shown when scrolled well away from the newest message.
     RoundButton {
         id: toNewest
+        objectName: "toNewest"
         visible: view.awayFromNewest
         anchors.right: parent.right
         anchors.bottom: parent.bottom
@@ -120,5 +121,10 @@ Item {
         property: "contentY"
         duration: 250
         easing.type: Easing.OutCubic
+        // The height of rows not yet built is an estimate, so the end moves while scrolling.
+        onFinished: {
+            view.positionViewAtBeginning()
+            view.contentY = view.originY + view.contentHeight + view.bottomMargin - view.height
+        }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Layouts
 import QtQuick.Window
 
 // The initials circle in the id's colour, with an optional presence dot.
@@ -10,8 +11,13 @@ Item {
     property bool showPresence: false
     property bool online: false
     property bool group: false
-    width: radius * 2
-    height: radius * 2
+    // Layouts size items by their implicit size: without one, a narrow row squeezes the circle away.
+    implicitWidth: radius * 2
+    implicitHeight: radius * 2
+    width: implicitWidth
+    height: implicitHeight
+    Layout.minimumWidth: implicitWidth
+    Layout.minimumHeight: implicitHeight
 
     Rectangle {
         anchors.fill: parent

@@ -16,6 +16,12 @@ AppDialog {
     signal answered(string text, bool ok)
     width: Math.min(420, parent.width - 48)
 
+    // Typing replaces what was there (a new name, not the old one with more added).
+    onOpened: {
+        field.selectAll()
+        field.forceActiveFocus()
+    }
+
     function submit() {
         const problem = app.promptError(field.text, confirmLabel)
         if (problem !== "") {
@@ -77,6 +83,5 @@ AppDialog {
             onClicked: dialog.submit()
         }
     }
-    onOpened: field.forceActiveFocus()
     onAboutToHide: answered(answer, submitted)
 }

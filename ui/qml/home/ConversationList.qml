@@ -154,10 +154,16 @@ ColumnLayout {
                     }
                 }
             }
-            onClicked: list.openRequested(conversationId)
-            TapHandler {
-                acceptedButtons: Qt.RightButton
-                onTapped: (point) => menu.popup()
+            // The secondary button (or a long press) only opens the menu: opening the chat
+            // would mark it read behind the menu.
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.LeftButton | Qt.RightButton
+                onClicked: (mouse) => {
+                    if (mouse.button === Qt.RightButton) menu.popup()
+                    else list.openRequested(tile.conversationId)
+                }
+                onPressAndHold: menu.popup()
             }
             AppMenu {
                 id: menu
@@ -197,7 +203,7 @@ ColumnLayout {
                 ? "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\"."
                 : node.heardOwnAnnouncements
                   ? "Chưa có máy nào khác trong mạng đang mở Palvero.\n\nMáy này vẫn phát tín hiệu bình thường, nên chỉ cần mở Palvero trên một máy khác cùng mạng là hai bên thấy nhau. Nếu máy kia đã mở mà vẫn không thấy, dùng \"Kết nối theo IP\"."
-                  : "Sau 30 giây vẫn chưa thấy máy nào trong mạng, và máy này cũng không nhận lại được tín hiệu của chính mình.\n\nThường là do tường lửa đang chặn Palvero, hoặc mạng cơ quan chặn việc dò tìm.\n\nCách xử lý:\n1. Cho phép Palvero qua tường lửa của máy (cổng UDP 45821 và mDNS 5353).\n2. Bấm nút … ở góc trên bên phải rồi chọn \"Làm mới kết nối mạng\".\n\nNếu cơ quan chặn hẳn việc dò tìm, dùng \"Kết nối theo IP\" với địa chỉ lấy từ máy bên kia."
+                  : "Sau 30 giây vẫn chưa thấy máy nào trong mạng, và máy này cũng không nhận lại được tín hiệu của chính mình.\n\nThường là do tường lửa đang chặn Palvero, hoặc mạng cơ quan chặn việc dò tìm.\n\nCách xử lý:\n1. Cho phép Palvero qua tường lửa của máy (cổng UDP 45821 và mDNS 5353).\n2. Bấm nút ⋮ ở đầu cột bên trái (cạnh tên của bạn) rồi chọn \"Làm mới kết nối mạng\".\n\nNếu cơ quan chặn hẳn việc dò tìm, dùng \"Kết nối theo IP\" với địa chỉ lấy từ máy bên kia."
         horizontalAlignment: node && node.conversationCount > 0 ? Text.AlignHCenter : Text.AlignLeft
         Layout.fillHeight: true
         verticalAlignment: Text.AlignTop

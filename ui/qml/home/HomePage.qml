@@ -39,12 +39,16 @@ Item {
             {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000"},
             address => {
                 if (address === null) return
+                home.toast("Đang kết nối tới " + address.trim() + "…")
                 node.connectTo(address, (result, peerId, name, target, details) => {
                     if (result === "invalid") {
-                        dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút … ở góc trên bên phải, chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
+                        dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút ⋮ ở đầu cột bên trái (cạnh tên của mình), chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
                                             "Địa chỉ chưa đúng")
+                    } else if (result === "self") {
+                        dialogs.showProblem("Địa chỉ " + target + " là của chính máy này. Hãy nhập địa chỉ hiển thị trên máy của người bên kia.",
+                                            "Đây là máy của bạn")
                     } else if (result === "failed") {
-                        dialogs.showProblem("Palvero không gọi được tới " + target + ".\n\nHãy kiểm tra lần lượt:\n1. Máy bên kia đã mở Palvero chưa.\n2. Địa chỉ và cổng có đúng như máy bên kia hiển thị không (menu … → \"Chép địa chỉ máy này\").\n3. Hai máy có cùng một mạng không (cùng Wi-Fi, hoặc cùng dây mạng cơ quan).\n4. Tường lửa ở máy bên kia có đang chặn Palvero không.",
+                        dialogs.showProblem("Palvero không gọi được tới " + target + ".\n\nHãy kiểm tra lần lượt:\n1. Máy bên kia đã mở Palvero chưa.\n2. Địa chỉ và cổng có đúng như máy bên kia hiển thị không (nút ⋮ ở đầu cột bên trái → \"Chép địa chỉ máy này\").\n3. Hai máy có cùng một mạng không (cùng Wi-Fi, hoặc cùng dây mạng cơ quan).\n4. Tường lửa ở máy bên kia có đang chặn Palvero không.",
                                             "Không kết nối được máy đó", details)
                     } else {
                         home.toast("Đã kết nối với " + name)
@@ -76,7 +80,26 @@ Item {
             home.openConversation(id)
         }
     }
-    Shortcut { sequence: "Ctrl+F"; onActivated: { const s = home.findSearch(); if (s) s.forceActiveFocus() } }
+    Shortcut { sequence: "Ctrl+Q"; onActivated: app.requestQuit() }
+    Shortcut {
+        sequence: "Ctrl+F"
+        onActivated: {
+            // On the narrow chat page the field is not on screen: back to the list first.
+            if (!home.wide && narrowStack.currentIndex === 1) {
+                narrowStack.currentIndex = 0
+                node.close()
+            }
+            const s = home.findSearch()
+            if (s) s.forceActiveFocus()
+        }
+    }
+    // Esc anywhere in the page clears the search (keys nobody took come up to here).
+    Keys.onEscapePressed: (event) => {
+        event.accepted = node.searchText !== ""
+        if (event.accepted) node.searchText = ""
+    }
+    // Going narrow with a conversation open keeps it on screen: only what shows counts as seen.
+    onWideChanged: if (!wide) narrowStack.currentIndex = node.openId !== "" ? 1 : 0
     function findSearch() { return wide ? wideSidebar.item && wideSidebar.item.search : narrowSidebar.item && narrowSidebar.item.search }
 
     AppDialog {
@@ -148,6 +171,8 @@ Item {
                         MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
                         MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
                         MenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
+                        // Without a tray this is the only way out from inside the program.
+                        MenuItem { objectName: "quitItem"; text: "Thoát Palvero"; onTriggered: app.requestQuit() }
                     }
                 }
             }
