@@ -31,9 +31,10 @@ void FrameDecoder::push(QByteArray chunk)
 {
     if (chunk.isEmpty()) return;
     _total += chunk.size();
-    // Small pieces of an unfinished frame are joined as they come, so a peer that sends a large
-    // frame a few bytes at a time pins about that frame, not a block and a header per piece.
-    if (!_chunks.empty() && (chunk.size() < kJoinBelow || _chunks.back().size() < kJoinBelow)) {
+    // Small pieces are joined as they come (up to about 16 KiB each), so a peer that sends a
+    // large frame a few bytes at a time pins about that frame, not a block and a header per
+    // piece. Large reads are never copied.
+    if (!_chunks.empty() && chunk.size() < kJoinBelow && _chunks.back().size() < kJoinBelow) {
         if (_chunks.size() == 1 && _head > 0) {
             _chunks.front() = _chunks.front().mid(_head);
             _head = 0;

@@ -62,14 +62,14 @@ TEST(Frames, SeveralFramesInOneChunkComeOutInOrderWithoutCopies)
 
 TEST(Frames, ADrippedFrameIsHeldInOneBufferAndBulkChunksAreNotCopied)
 {
-    // A largest frame arriving a byte at a time: one growing buffer, not a million.
+    // A largest frame arriving a byte at a time: a few dozen buffers, not a million.
     const QByteArray big = encodeFrame(QByteArray(kMaxFramePayload, 'd'));
     FrameDecoder d;
     for (qsizetype i = 0; i + 1 < big.size(); ++i) {
         d.push(big.mid(i, 1));
         ASSERT_FALSE(d.next());
     }
-    EXPECT_EQ(d.pieces(), 1);
+    EXPECT_LE(d.pieces(), kMaxFramePayload / FrameDecoder::kJoinBelow + 1);
     d.push(big.right(1));
     auto frame = d.next();
     ASSERT_TRUE(frame);
