@@ -4,6 +4,7 @@
 #include "ui/shell_logic.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPalette>
@@ -11,6 +12,9 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QScreen>
+#include <QTimer>
+#include <memory>
+#include <utility>
 
 namespace palvero::ui {
 
@@ -60,14 +64,36 @@ bool AppState::openPath(const QString &path) const { return ui::openPath(path); 
 bool AppState::revealPath(const QString &path) const { return ui::revealPath(path); }
 bool AppState::openLink(const QString &text) const { return ui::openLink(text); }
 
+namespace {
+// A busy pointer until the system's dialog is up: its first opening can take seconds. The
+// dialog runs a loop of its own, which turns the pointer back as soon as it starts.
+struct BusyUntilShown {
+    BusyUntilShown()
+    {
+        QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
+        QTimer::singleShot(0, [b = busy] { restore(*b); });
+    }
+    ~BusyUntilShown() { restore(*busy); }
+    static void restore(bool &busy)
+    {
+        if (std::exchange(busy, false)) QGuiApplication::restoreOverrideCursor();
+    }
+    std::shared_ptr<bool> busy = std::make_shared<bool>(true);
+};
+} // namespace
+
 QString AppState::chooseSaveFile(const QString &title, const QString &suggestedPath) const
 {
-    return fileChooser().save ? fileChooser().save(title, suggestedPath) : QString();
+    if (!fileChooser().save) return {};
+    BusyUntilShown busy;
+    return fileChooser().save(title, suggestedPath);
 }
 
 QString AppState::chooseOpenFile(const QString &title) const
 {
-    return fileChooser().open ? fileChooser().open(title) : QString();
+    if (!fileChooser().open) return {};
+    BusyUntilShown busy;
+    return fileChooser().open(title);
 }
 
 QString AppState::advice() const { return adviceText(adviceFor(_errorText)); }

@@ -44,6 +44,9 @@ Item {
                 }
                 Label {
                     text: node.headerStatus
+                    // Two lines rather than a cut-off sentence in a narrow chat area.
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                     font.pointSize: 12.5 * 0.75
                     color: theme.mutedText

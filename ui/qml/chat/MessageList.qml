@@ -30,7 +30,14 @@ Item {
         model: root.model
         clip: true
         reuseItems: true
-        ScrollBar.vertical: ScrollBar {}
+        // In the margin beside the list, not over the own avatars at its right edge.
+        ScrollBar.vertical: ScrollBar {
+            parent: root
+            anchors.top: view.top
+            anchors.bottom: view.bottom
+            anchors.left: view.right
+            anchors.leftMargin: 4
+        }
         // Distance from the newest message; the button below shows beyond 480.
         readonly property real awayDistance: originY + contentHeight + bottomMargin - height - contentY
         readonly property bool awayFromNewest: awayDistance > 480

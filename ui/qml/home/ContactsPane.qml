@@ -45,7 +45,7 @@ ColumnLayout {
             required property bool muted
             required property bool hidden
             width: ListView.view.width
-            height: 60
+            height: Math.max(60, implicitHeight)
             contentItem: RowLayout {
                 spacing: 12
                 PeerAvatar { peerId: tile.peerId; name: tile.name; showPresence: true; online: tile.online; Layout.leftMargin: 12 }
@@ -58,7 +58,8 @@ ColumnLayout {
                         Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
                         Icon { visible: tile.muted; name: "notifications_off"; size: 14; color: theme.mutedText }
                     }
-                    Label { text: tile.status; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
+                    // The fingerprint at the end is what people compare: wrap rather than cut it.
+                    Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
                 }
                 IconButton { iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
             }

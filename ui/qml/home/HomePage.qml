@@ -57,7 +57,18 @@ Item {
                 })
             })
     }
+    // The menu that asked is drawn away first: the system's dialog can take seconds to come up.
+    Timer {
+        id: exportLater
+        property string conversationId
+        interval: 30
+        onTriggered: home.exportNow(conversationId)
+    }
     function exportConversation(id) {
+        exportLater.conversationId = id
+        exportLater.restart()
+    }
+    function exportNow(id) {
         const path = app.chooseSaveFile("Xuất lịch sử ra file", node.downloadsFolder() + "/" + node.exportName(node.conversationTitle(id)))
         if (path === "") return
         node.exportConversation(id, path, (written, problem) => {
@@ -183,8 +194,9 @@ Item {
                 text: node.searchText
                 onTextChanged: if (node.searchText !== text) node.searchText = text
                 Keys.onEscapePressed: text = ""
+                // The clear button's room only while it shows: the hint needs the whole width.
                 leftPadding: 40
-                rightPadding: 40
+                rightPadding: text !== "" ? 40 : 12
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
