@@ -266,8 +266,14 @@ int main()
         QObject::connect(&showRequests, &QLocalServer::newConnection, [&showRequests] {
             while (QLocalSocket *c = showRequests.nextPendingConnection()) {
                 QObject::connect(c, &QLocalSocket::readyRead, c, [c] {
-                    if (c->readAll().startsWith("show") && appState) Q_EMIT appState->showRequested();
                     c->deleteLater();
+                    if (!c->readAll().startsWith("show") || !appState) return;
+                    // A window taken away from outside (its X window destroyed) is shown visible
+                    // but never exposed: make it anew, or "show" would bring back nothing.
+                    if (auto *w = qobject_cast<QWindow *>(rootWindow); w && w->isVisible() && !w->isExposed()
+                                                                         && w->visibility() != QWindow::Minimized)
+                        w->destroy();
+                    Q_EMIT appState->showRequested();
                 });
             }
         });
