@@ -4,6 +4,11 @@
 #include <QtGlobal>
 #include <functional>
 
+namespace palvero {
+// The largest time a date can hold (±100,000,000 days around the epoch), in milliseconds.
+constexpr qint64 kMaxDateMs = 8'640'000'000'000'000LL;
+} // namespace palvero
+
 namespace palvero::clock {
 
 qint64 nowMs(); // milliseconds since the Unix epoch

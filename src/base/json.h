@@ -1,6 +1,7 @@
 #pragma once
 // The JSON rules for messages and files: compact ordered JSON, strict decoding, typed reads of
-// untrusted members, and strict Base64. Identity files need them below the wire layer.
+// untrusted members, the id patterns, and strict Base64. Identity files and sealed messages need
+// them below the wire layer.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -24,6 +25,12 @@ std::optional<bool> jsonBool(const Json &object, const char *key);
 QString toQString(const Json &value); // value must be a string
 Json toJson(const QString &text);
 QString jsonValueText(const Json &value); // text of a value for messages: strings unquoted
+
+// Lowercase UUIDs (8-4-4-4-12) and peer ids (40 lowercase hex characters).
+bool isUuid(const QString &value);
+bool isUuid(const Json &value);
+bool isPeerId(const QString &value);
+bool isPeerId(const Json &value);
 
 // Base64 (RFC 4648) with strict decoding: nothing on malformed input.
 std::optional<QByteArray> base64Decode(QByteArrayView text);

@@ -1,6 +1,7 @@
 #pragma once
 // The plain records passed around the node and written to disk by the chat store.
 
+#include "base/clock.h"
 #include "wire/protocol.h"
 
 #include <QString>
@@ -103,7 +104,6 @@ bool isHiddenMarker(const ChatItem &item);
 
 // Milliseconds, rounded towards minus infinity, from microseconds.
 constexpr qint64 floorMillis(qint64 micros) { return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000); }
-constexpr qint64 kMaxDateMs = 8'640'000'000'000'000LL;
 
 } // namespace palvero
 

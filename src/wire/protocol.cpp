@@ -110,41 +110,6 @@ std::optional<Frame> FrameDecoder::next()
 }
 
 namespace {
-bool isLowerHex(QChar c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-}
-} // namespace
-
-bool isUuid(const QString &v)
-{
-    if (v.size() != 36) return false;
-    for (int i = 0; i < 36; ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? v[i] != u'-' : !isLowerHex(v[i])) return false;
-    }
-    return true;
-}
-
-bool isUuid(const Json &value)
-{
-    return value.is_string() && isUuid(toQString(value));
-}
-
-bool isPeerId(const QString &v)
-{
-    if (v.size() != 40) return false;
-    for (QChar c : v)
-        if (!isLowerHex(c)) return false;
-    return true;
-}
-
-bool isPeerId(const Json &value)
-{
-    return value.is_string() && isPeerId(toQString(value));
-}
-
-namespace {
 bool isWhiteSpace(char16_t c)
 {
     // Unicode White_Space, plus the byte-order mark.

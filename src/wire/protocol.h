@@ -63,11 +63,6 @@ private:
     qsizetype _limit = kMaxFramePayload;
 };
 
-bool isUuid(const QString &value);
-bool isUuid(const Json &value);
-bool isPeerId(const QString &value);
-bool isPeerId(const Json &value);
-
 QString cleanDisplayName(const QString &value);
 QString cleanDisplayName(const Json &value); // non-text gives ""
 
