@@ -17,7 +17,7 @@ protected:
     // Turns `rows` (shown from model row `offset` on) into `next`. Rows are matched by
     // `keyOf`; a matched row whose content differs (operator==) is replaced and reported changed.
     template<typename Row, typename KeyOf>
-    void syncRows(std::vector<Row> &rows, std::vector<Row> next, KeyOf keyOf, int offset = 0)
+    void syncRows(std::vector<Row> &rows, const std::vector<Row> &next, KeyOf keyOf, int offset = 0)
     {
         using Key = std::decay_t<decltype(keyOf(next.front()))>;
         QSet<Key> wanted;
@@ -55,7 +55,7 @@ protected:
                 endMoveRows();
             }
             if (!(rows[i] == next[i])) {
-                rows[i] = std::move(next[i]);
+                rows[i] = next[i];
                 const QModelIndex at = index(offset + int(i));
                 Q_EMIT dataChanged(at, at);
             }

@@ -76,7 +76,7 @@ void ConversationListModel::refresh()
         rows.push_back(std::move(r));
     }
     _total = int(all.size());
-    syncRows(_rows, std::move(rows), [](const Row &r) { return r.id; });
+    syncRows(_rows, rows, [](const Row &r) { return r.id; });
 }
 
 namespace {
@@ -157,7 +157,7 @@ void ContactListModel::refresh(const QString &query)
         return contactBefore({a.name, a.online}, {b.name, b.online});
     });
     _online = online;
-    syncRows(_rows, std::move(rows), [](const Row &r) { return r.id; });
+    syncRows(_rows, rows, [](const Row &r) { return r.id; });
 }
 
 QVariant ConversationListModel::hitData(const SearchHit &hit, int role) const
@@ -262,6 +262,7 @@ void MessageListModel::refresh()
     }
     // New messages, a sliding window, older pages and deletions are row changes, so the
     // reader's place holds; what changed inside rows (status, recall, runs) is reported after.
+    // Rows alike by key are left in place above; the fresh ones carry the changed items and runs.
     syncRows(_rows, rows, [](const Shown &r) { return r.key; });
     _rows = std::move(rows);
     if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));

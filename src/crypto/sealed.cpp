@@ -70,8 +70,7 @@ bool SealedMessage::isWellFormed(const Json &sealed)
         // An ephemeral key of another size could never be opened.
         const QByteArray epk = decoded(sealed, "epk");
         if (epk.size() != 32) return false;
-        const std::optional<QString> ctText = jsonText(sealed, "ct");
-        const std::optional<QByteArray> ctBytes = base64DecodeText(*ctText);
+        const std::optional<QByteArray> ctBytes = base64DecodeText(*ct);
         const QByteArray sig = decoded(sealed, "sig");
         if (!ctBytes || sig.isEmpty()) return false;
         const auto key = crypto::Ed25519PublicKey::parse(fpub);
