@@ -52,6 +52,12 @@ Json SealedMessage::seal(const Identity &identity, const QString &id, const Json
     return sealed;
 }
 
+qsizetype SealedMessage::ciphertextChars(const Json &payload)
+{
+    const qsizetype bytes = encodeJson(payload).size() + 16; // the tag follows the ciphertext
+    return (bytes + 2) / 3 * 4;
+}
+
 bool SealedMessage::isWellFormed(const Json &sealed)
 {
     try {

@@ -29,6 +29,8 @@ struct SealedMessage {
     static bool isWellFormed(const Json &sealed);
     // The message when it is for this identity and everything holds; never throws.
     static std::optional<SealedMessage> open(const Identity &identity, const Json &sealed);
+    // How many base64 characters `ct` would take for this payload, without sealing it.
+    static qsizetype ciphertextChars(const Json &payload);
 
     static QByteArray _derive(QByteArrayView shared, QByteArrayView epk, QByteArrayView recipientMailbox,
                               QByteArrayView senderPublicKey);

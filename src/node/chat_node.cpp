@@ -32,7 +32,7 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
                    std::shared_ptr<ChatStore> store, Options options)
     : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
-      _avatars(std::make_unique<Avatars>(*this))
+      _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this))
 {
     qRegisterMetaType<ChatItem>();
     _tick.setInterval(_options.tickMs);
@@ -358,11 +358,13 @@ QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::sha
     const QString id = p->id();
     QCoro::Task<void> outbox = _guardAsync(QStringLiteral("gửi tin còn chờ"), [this, id, channel] { return _flushOutbox(id, channel); });
     co_await outbox;
+    // Resuming files and the full group sync join here as their features land.
+    QCoro::Task<void> relayed = _guardAsync(QStringLiteral("chuyển tin giữ hộ"), [this, p, channel] { return _relay->_deliverQueuedTo(p, channel); });
+    co_await relayed;
     const std::optional<QString> announced = channel->avatarHash();
     QCoro::Task<void> avatar = _guardAsync(QStringLiteral("kiểm tra ảnh đại diện"),
                                            [this, p, channel, announced] { return _avatars->_syncAvatar(p, channel, announced); });
     co_await avatar;
-    // Resuming files, group sync and relay hand-over join as their features land.
 }
 
 void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::shared_ptr<SecureChannel> &channel)

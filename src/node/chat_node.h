@@ -14,6 +14,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "node/avatars.h"
+#include "node/relay_mailbox.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -168,9 +169,20 @@ public:
     void _onAnnouncement(const Announcement &a);
     bool _announcementAllowed(const QString &address);
     ChatItem *_find(const QString &conversationId, const QString &itemId);
+    QCoro::Task<void> _relayPendingTo(QString recipient) { return _relay->_relayPendingTo(std::move(recipient)); }
+    void _pruneRelayQueues() { _relay->_pruneRelayQueues(); }
 
-    // ---- For components: tell the screens that something they show has changed
-    void _notify();
+    // ---- For components
+    void _notify(); // something the screens show has changed
+    // The peers in the order they entered the table (`peers()` is sorted for the screens).
+    std::vector<std::shared_ptr<PeerState>> peerTable() const;
+    // Adds an incoming text unless its id is already in the conversation; counts it as unread and
+    // tells the screens when the sender `reaches` the user.
+    void _receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches);
+    // Sends `ack` once the item is on disk: the other side forgets the message on it.
+    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
+                                     Json ack);
+    qint64 _parseTs(const Json &value) const;
 
 Q_SIGNALS:
     void changes();
@@ -200,8 +212,6 @@ private:
     void _emitIncoming(const ChatItem &item);
     void _markRecalled(const QString &conversationId, const QString &itemId);
     QCoro::Task<void> _trySend(QString peerId, Json message);
-    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId);
-    qint64 _parseTs(const Json &value) const;
 
     // ---- Reach
     bool _policyAllows(const QString &id) const;
@@ -244,6 +254,7 @@ private:
 
     // ---- Components
     std::unique_ptr<Avatars> _avatars;
+    std::unique_ptr<RelayMailbox> _relay;
 };
 
 } // namespace palvero

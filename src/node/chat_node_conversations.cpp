@@ -54,6 +54,14 @@ QList<Conversation> ChatNode::conversations() const
     return shown;
 }
 
+std::vector<std::shared_ptr<PeerState>> ChatNode::peerTable() const
+{
+    std::vector<std::shared_ptr<PeerState>> out;
+    out.reserve(_peers.size());
+    for (const QString &id : _peers.keys()) out.push_back(*_peers.find(id));
+    return out;
+}
+
 QList<std::shared_ptr<PeerState>> ChatNode::peers() const
 {
     const qint64 now = clock::nowMs();

@@ -41,21 +41,10 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         if (id == m.end() || !isUuid(*id) || !text || text->size() > kMaxText) co_return;
         const QString itemId = toQString(*id);
         if (!_find(from, itemId)) {
-            ChatItem item;
-            item.id = itemId;
-            item.peer = from;
-            item.out = false;
             const auto ts = m.find("ts");
-            item.ts = _parseTs(ts == m.end() ? Json() : *ts);
-            item.text = *text;
-            item.status = MessageStatus::delivered;
-            // The count first: listeners of the change below read it.
-            const bool reaches = _mayReachMeOver(*p, channel);
-            if (reaches) _unread[from] += 1;
-            _addItem(item);
-            if (reaches) _emitIncoming(item);
+            _receiveText(from, itemId, _parseTs(ts == m.end() ? Json() : *ts), *text, _mayReachMeOver(*p, channel));
         }
-        _ackWhenStored(channel, from, itemId);
+        _ackWhenStored(channel, from, itemId, Json {{"t", "ack"}, {"id", itemId.toStdString()}});
     } else if (*type == QLatin1String("ack")) {
         const auto id = jsonText(m, "id");
         if (!id) throw FormatError("\"id\" is not a text");
@@ -93,6 +82,9 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (*type == QLatin1String("ping")) {
         QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
         co_await pong;
+    } else if (RelayMailbox::handles(*type)) {
+        QCoro::Task<void> relay = _relay->_onRelayMessage(p, channel, *type, m);
+        co_await relay;
     } else if (Avatars::handles(*type)) {
         QCoro::Task<void> avatar = _avatars->_onAvatarMessage(p, channel, *type, m);
         co_await avatar;
@@ -100,8 +92,24 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
 }
 
+void ChatNode::_receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches)
+{
+    if (_find(from, id)) return;
+    ChatItem item;
+    item.id = id;
+    item.peer = from;
+    item.out = false;
+    item.ts = ts;
+    item.text = text;
+    item.status = MessageStatus::delivered;
+    // The count first: listeners of the change below read it.
+    if (reaches) _unread[from] += 1;
+    _addItem(item);
+    if (reaches) _emitIncoming(item);
+}
+
 QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId,
-                                          QString itemId)
+                                          QString itemId, Json ack)
 {
     // The "ack" leaves only once the item is on disk: a crash right after an acknowledgement
     // must not lose the message, since the sender stops resending it. A flush that failed
@@ -111,8 +119,8 @@ QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channe
         QCoro::Task<void> storing = store->flush();
         co_await storing;
         if (store->isUnsaved(conversationId, itemId)) co_return;
-        QCoro::Task<void> ack = channel->sendJson(Json {{"t", "ack"}, {"id", itemId.toStdString()}});
-        co_await ack;
+        QCoro::Task<void> sending = channel->sendJson(ack);
+        co_await sending;
     } catch (...) {
         // Not stored or not sent: the sender's outbox tries again.
     }
@@ -249,7 +257,11 @@ QCoro::Task<ChatItem> ChatNode::sendText(QString conversationId, QString text)
             }
         }
     }
-    // Without a channel the relay would take the message; until then the outbox keeps it.
+    if (!channel) {
+        // Other peers hold it until the recipient meets one of them; the outbox keeps it too.
+        QCoro::Task<void> relaying = _relay->_relayPendingTo(conversationId);
+        co_await relaying;
+    }
     ChatItem *result = _find(conversationId, item.id);
     ChatItem answer = result ? *result : item; // a copy: the list keeps its item
     co_return answer;

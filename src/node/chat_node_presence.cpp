@@ -13,9 +13,11 @@ void ChatNode::_onTick()
     _checkConnections();
     ++_tickCount;
     if (_tickCount % 15 == 0) {
-        for (const QString &id : _peers.keys()) {
+        _relay->_pruneRelayQueues();
+        for (const QString &id : std::vector<QString>(_peers.keys())) {
             auto &p = *_peers.find(id);
             if (p->connected()) _flushOutbox(id, p->channel);
+            else if (_hasOutbox(id)) _guardAsync(QStringLiteral("gửi nhờ tin"), [this, id] { return _relay->_relayPendingTo(id); });
         }
     }
     const qint64 now = clock::nowMs();

@@ -118,10 +118,12 @@ TEST(Sealed, CiphertextCapIs32768Characters)
     // {"text":"…"} of 24,549 letters: 24,560 bytes, 24,576 with the tag, 32,768 in base64.
     const Json atCap = p.seal(Json {{"text", std::string(24549, 'x')}});
     ASSERT_EQ(jsonText(atCap, "ct")->size(), 32768);
+    EXPECT_EQ(SealedMessage::ciphertextChars(Json {{"text", std::string(24549, 'x')}}), 32768);
     EXPECT_TRUE(SealedMessage::isWellFormed(atCap));
     EXPECT_TRUE(SealedMessage::open(p.recipient, atCap));
     const Json over = p.seal(Json {{"text", std::string(24550, 'x')}});
     EXPECT_GT(jsonText(over, "ct")->size(), 32768);
+    EXPECT_EQ(SealedMessage::ciphertextChars(Json {{"text", std::string(24550, 'x')}}), jsonText(over, "ct")->size());
     EXPECT_FALSE(SealedMessage::isWellFormed(over));
 }
 

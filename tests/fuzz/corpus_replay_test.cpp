@@ -42,6 +42,8 @@ TEST(FuzzCorpus, StoreFiles) { replay("store", palvero::fuzz::storeFiles); }
 } // namespace
 
 namespace {
+TEST(FuzzCorpus, Sealed) { replay("sealed", palvero::fuzz::sealed); }
+
 TEST(FuzzCorpus, NodeMessage)
 {
     replay("node", palvero::fuzz::nodeMessage);

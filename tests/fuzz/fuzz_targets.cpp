@@ -214,6 +214,28 @@ void storeFiles(const uint8_t *data, size_t size)
 
 } // namespace palvero::fuzz
 
+#include "crypto/sealed.h"
+
+namespace palvero::fuzz {
+
+void sealed(const uint8_t *data, size_t size)
+{
+    Json j;
+    try {
+        j = decodeJson(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    } catch (const FormatError &) {
+        return;
+    }
+    const bool wellFormed = SealedMessage::isWellFormed(j);
+    const std::optional<SealedMessage> opened = SealedMessage::open(victimIdentity(), j);
+    if (opened && (!wellFormed || !opened->payload.is_object())) {
+        std::fprintf(stderr, "sealed: opened what a holder would refuse\n");
+        std::abort();
+    }
+}
+
+} // namespace palvero::fuzz
+
 #include "node/chat_node.h"
 
 namespace palvero::fuzz {
@@ -318,6 +340,18 @@ void nodeMessage(const uint8_t *data, size_t size)
     }
     if (h.nodeEnd->closed()) {
         std::fprintf(stderr, "nodeMessage: the channel closed\n");
+        std::abort();
+    }
+    // Whatever a peer hands over, a holder keeps no more than its limits, and only sealed objects.
+    const auto &relay = h.store->relay;
+    bool withinLimits = int(relay.size()) <= RelayMailbox::kMaxRecipients;
+    for (const QString &id : relay.keys()) {
+        const std::vector<Json> &queue = *relay.find(id);
+        withinLimits = withinLimits && !queue.empty() && int(queue.size()) <= RelayMailbox::kMaxEntries;
+        for (const Json &e : queue) withinLimits = withinLimits && e.size() == 8 && SealedMessage::isWellFormed(e);
+    }
+    if (!withinLimits) {
+        std::fprintf(stderr, "nodeMessage: the relay queues hold more than they may\n");
         std::abort();
     }
 }

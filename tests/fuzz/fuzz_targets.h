@@ -13,6 +13,7 @@ void channel(const uint8_t *data, size_t size); // hostile frames after a real h
 void announcement(const uint8_t *data, size_t size); // hostile LAN announcement datagrams
 void mdnsPacket(const uint8_t *data, size_t size);   // hostile mDNS packets
 void storeFiles(const uint8_t *data, size_t size);   // hostile snapshot and journal bytes at load
+void sealed(const uint8_t *data, size_t size);       // hostile sealed objects into the check and the opening
 void nodeMessage(const uint8_t *data, size_t size);  // hostile JSON objects into the node's dispatcher
 void nodeMessageShutdown();                          // stops the node the target keeps between inputs
 

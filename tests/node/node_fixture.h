@@ -44,6 +44,13 @@ struct NodeBox {
     {
         if (node) run(node->stop());
     }
+    // Stops the node and starts it again from what it saved (without discovery).
+    void restart()
+    {
+        run(node->stop());
+        node.reset();
+        start(0, false);
+    }
     const QString &id() const { return identity.id(); }
 };
 
@@ -55,8 +62,9 @@ struct TestPeer {
     std::shared_ptr<std::deque<Json>> inbox = std::make_shared<std::deque<Json>>();
     bool pumping = false;
 
-    explicit TestPeer(ChatNode &node, bool relayed = false)
+    explicit TestPeer(ChatNode &node, bool relayed = false, std::optional<Identity> as = std::nullopt)
     {
+        if (as) identity = *as;
         auto [a, b] = MemoryTransport::pair();
         b->setRelayed(relayed);
         auto hn = SecureChannel::handshake(b, node.identity(), std::nullopt, false);
