@@ -32,7 +32,8 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
                    std::shared_ptr<ChatStore> store, Options options)
     : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
-      _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this))
+      _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this)),
+      _files(std::make_unique<FileTransfers>(*this))
 {
     qRegisterMetaType<ChatItem>();
     _tick.setInterval(_options.tickMs);
@@ -91,6 +92,7 @@ QCoro::Task<void> ChatNode::start()
     QCoro::Task<void> loading = _store->load();
     co_await loading;
     _avatars->_loadOwnAvatarHash();
+    _guard(QStringLiteral("dọn file tạm cũ"), [this] { _files->_prunePartialFiles(); });
     for (const QString &id : _store->contacts.keys()) {
         auto p = std::make_shared<PeerState>();
         p->contact = *_store->contacts.find(id);
@@ -145,6 +147,7 @@ QCoro::Task<void> ChatNode::stop()
             p->channel->transport()->destroy();
         }
     }
+    _guard(QStringLiteral("đóng file đang nhận"), [this] { _files->_closeAll(); });
     _store->onChanged = nullptr;
     QCoro::Task<void> closing = _guardAsync(QStringLiteral("ghi lịch sử"), [s = _store] { return s->close(); });
     co_await closing;
@@ -358,11 +361,13 @@ QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::sha
     const QString id = p->id();
     QCoro::Task<void> outbox = _guardAsync(QStringLiteral("gửi tin còn chờ"), [this, id, channel] { return _flushOutbox(id, channel); });
     co_await outbox;
-    // Resuming files and the full group sync join here as their features land.
+    QCoro::Task<void> files = _guardAsync(QStringLiteral("nhận tiếp file dở"), [this, id] { return _files->_resumeIncomingFiles(id); });
+    co_await files;
+    // The full group sync joins here with groups.
     QCoro::Task<void> relayed = _guardAsync(QStringLiteral("chuyển tin giữ hộ"), [this, p, channel] { return _relay->_deliverQueuedTo(p, channel); });
     co_await relayed;
     const std::optional<QString> announced = channel->avatarHash();
-    QCoro::Task<void> avatar = _guardAsync(QStringLiteral("kiểm tra ảnh đại diện"),
+    QCoro::Task<void> avatar = _guardAsync(QStringLiteral("đồng bộ ảnh đại diện"),
                                            [this, p, channel, announced] { return _avatars->_syncAvatar(p, channel, announced); });
     co_await avatar;
 }
@@ -374,6 +379,7 @@ void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::
         p->channel.reset();
         p->nextGroupSync.reset();
     }
+    _files->_onChannelClosed(p->id(), channel);
     _notify();
 }
 

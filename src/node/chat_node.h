@@ -14,6 +14,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "node/avatars.h"
+#include "node/file_transfers.h"
 #include "node/relay_mailbox.h"
 
 #include <QHash>
@@ -148,6 +149,14 @@ public:
     // A member's name as this node knows it: own name, group member name, contact name, fingerprint.
     QString memberName(const QString &conversationId, const QString &id) const;
 
+    // ---- Files (component: FileTransfers)
+    // Fails (and adds nothing) when the file cannot be read.
+    QCoro::Task<ChatItem> sendFile(QString conversationId, QString file) { return _files->sendFile(std::move(conversationId), std::move(file)); }
+    QCoro::Task<void> acceptFile(QString conversationId, QString itemId) { return _files->acceptFile(std::move(conversationId), std::move(itemId)); }
+    QCoro::Task<void> declineFile(QString conversationId, QString itemId) { return _files->declineFile(std::move(conversationId), std::move(itemId)); }
+    QCoro::Task<void> cancelTransfer(QString conversationId, QString itemId) { return _files->cancelTransfer(std::move(conversationId), std::move(itemId)); }
+    FileTransfers &_fileTransfers() { return *_files; }
+
     // ---- Avatars (component: Avatars)
     static constexpr qint64 kMaxAvatarBytes = Avatars::kMaxAvatarBytes;
     static constexpr int kMaxAvatarBase64 = Avatars::kMaxAvatarBase64;
@@ -183,6 +192,13 @@ public:
     QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
                                      Json ack);
     qint64 _parseTs(const Json &value) const;
+    void _addItem(ChatItem item);
+    // Adds an incoming item, counting it as unread and telling the screens when `reaches`.
+    void _receiveItem(ChatItem item, bool reaches);
+    void _changed(const ChatItem &item);
+    void _notifyThrottled();
+    QCoro::Task<void> _trySend(QString peerId, Json message);
+    bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
 
 Q_SIGNALS:
     void changes();
@@ -208,23 +224,18 @@ private:
     QCoro::Task<void> _flushOutbox(QString peerId, std::shared_ptr<SecureChannel> channel);
     bool _needsSending(const ChatItem &item) const;
     bool _hasOutbox(const QString &peerId) const;
-    void _addItem(ChatItem item);
     void _emitIncoming(const ChatItem &item);
     void _markRecalled(const QString &conversationId, const QString &itemId);
-    QCoro::Task<void> _trySend(QString peerId, Json message);
 
     // ---- Reach
     bool _policyAllows(const QString &id) const;
-    bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
     bool _isLocalPeer(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel = nullptr) const;
     void _keepAsContact(const QString &id);
     void _unremove(const QString &id);
     QCoro::Task<void> _stopBlockedPeer(QString id);
     QCoro::Task<void> _setFlag(QStringList AppSettings::*list, QString id, bool on);
 
-    // ---- Change notification and guarded steps
-    void _notifyThrottled();
-    void _changed(const ChatItem &item);
+    // ---- Guarded steps
     void _guard(const QString &label, const std::function<void()> &step);
     QCoro::Task<void> _guardAsync(QString label, std::function<QCoro::Task<void>()> step);
 
@@ -255,6 +266,7 @@ private:
     // ---- Components
     std::unique_ptr<Avatars> _avatars;
     std::unique_ptr<RelayMailbox> _relay;
+    std::unique_ptr<FileTransfers> _files;
 };
 
 } // namespace palvero

@@ -125,6 +125,7 @@ QCoro::Task<void> ChatNode::setHidden(QString id, bool on) { return _setFlag(&Ap
 
 QCoro::Task<void> ChatNode::deleteConversation(QString id)
 {
+    _files->_dropConversation(id);
     QCoro::Task<void> deleting = _store->deleteChat(id);
     co_await deleting;
     _unread.remove(id);

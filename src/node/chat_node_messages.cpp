@@ -28,7 +28,10 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     const QString from = p->id();
     const std::optional<QString> type = message.isJson() ? jsonText(*message.json, "t") : std::nullopt;
     if (isBlocked(from) && type != QStringLiteral("call-offer")) co_return;
-    if (!message.isJson()) co_return; // file data arrives with file transfer
+    if (!message.isJson()) {
+        _files->_onChunk(channel, message.transferId, message.data);
+        co_return;
+    }
     if (!p->spend(clock::nowMs())) {
         AppLog::warn(QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from)));
         co_return;
@@ -82,6 +85,9 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (*type == QLatin1String("ping")) {
         QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
         co_await pong;
+    } else if (FileTransfers::handles(*type)) {
+        QCoro::Task<void> files = _files->_onFileMessage(p, channel, *type, m);
+        co_await files;
     } else if (RelayMailbox::handles(*type)) {
         QCoro::Task<void> relay = _relay->_onRelayMessage(p, channel, *type, m);
         co_await relay;
@@ -102,8 +108,13 @@ void ChatNode::_receiveText(const QString &from, const QString &id, qint64 ts, c
     item.ts = ts;
     item.text = text;
     item.status = MessageStatus::delivered;
+    _receiveItem(std::move(item), reaches);
+}
+
+void ChatNode::_receiveItem(ChatItem item, bool reaches)
+{
     // The count first: listeners of the change below read it.
-    if (reaches) _unread[from] += 1;
+    if (reaches) _unread[item.peer] += 1;
     _addItem(item);
     if (reaches) _emitIncoming(item);
 }
@@ -225,8 +236,10 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
         } else if (!i.file) {
             QCoro::Task<void> sending = _sendTextItem(channel, peerId, i.id);
             co_await sending;
+        } else {
+            QCoro::Task<void> offering = _files->_sendOffer(channel, peerId, i.id);
+            co_await offering;
         }
-        // File offers join with file transfer.
     }
 }
 

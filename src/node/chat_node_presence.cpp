@@ -10,6 +10,7 @@ namespace palvero {
 void ChatNode::_onTick()
 {
     if (_stopped) return;
+    _files->_failStalledTransfers();
     _checkConnections();
     ++_tickCount;
     if (_tickCount % 15 == 0) {

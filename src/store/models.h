@@ -57,6 +57,7 @@ struct FileInfo {
     std::optional<QString> path;
     FileState state = FileState::pending;
     qint64 transferred = 0; // not stored
+    std::optional<QString> problem; // why a received file could not be saved; not stored
 
     Json toJson() const;
     static FileInfo fromJson(const Json &j); // throws FormatError

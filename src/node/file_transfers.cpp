@@ -1,0 +1,748 @@
+#include "node/file_transfers.h"
+
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "base/fileio.h"
+#include "node/chat_node.h"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QUuid>
+#include <QtConcurrent>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+bool isOurPartialName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\.[0-9a-f]{32}\\.part$"));
+    return pattern.match(name).hasMatch();
+}
+
+// The last `units` code units of `s`, never starting inside a surrogate pair.
+QString keepTail(const QString &s, qsizetype units)
+{
+    if (s.size() <= units) return s;
+    QString tail = s.right(units);
+    if (!tail.isEmpty() && tail.front().isLowSurrogate()) tail.remove(0, 1);
+    return tail;
+}
+
+// Hashes the first `length` bytes of `path` on a worker thread.
+QCoro::Task<std::optional<crypto::Sha256>> hashPrefix(QString path, qint64 length)
+{
+    QFuture<std::optional<crypto::Sha256>> hashing = QtConcurrent::run([path, length]() -> std::optional<crypto::Sha256> {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+        crypto::Sha256 hash;
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        qint64 left = length;
+        while (left > 0) {
+            const qint64 n = f.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+            if (n <= 0) return std::nullopt;
+            hash.add(QByteArrayView(buffer.constData(), n));
+            left -= n;
+        }
+        return hash;
+    });
+    co_return co_await hashing;
+}
+
+qint64 fileLength(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.size() : -1;
+}
+} // namespace
+
+FileTransfers::FileTransfers(ChatNode &node) : _node(node) {}
+
+bool FileTransfers::handles(const QString &type)
+{
+    static const QSet<QString> types {"file-offer", "file-accept", "file-decline", "file-start",
+                                      "file-end",   "file-done",   "file-cancel"};
+    return types.contains(type);
+}
+
+QString FileTransfers::_safeFileName(const QString &raw)
+{
+    QString name = raw.mid(std::max(raw.lastIndexOf(QLatin1Char('/')), raw.lastIndexOf(QLatin1Char('\\'))) + 1);
+    // Cut first, so that none of the rules below can be undone by it.
+    name = keepTail(name, kMaxNameUnits);
+    while (name.toUtf8().size() > kMaxNameBytes) name = keepTail(name, name.size() - 1);
+    QString clean;
+    clean.reserve(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name[i];
+        if (c.isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            clean += c;
+            clean += name[++i];
+        } else if (c.unicode() < 0x20 || c.isSurrogate() || QStringLiteral("<>:\"|?*").contains(c)) {
+            clean += QLatin1Char('_');
+        } else {
+            clean += c;
+        }
+    }
+    clean = clean.trimmed();
+    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String("..")) clean = QStringLiteral("file");
+    if (clean.startsWith(QLatin1Char('.'))) clean.prepend(QLatin1Char('_'));
+    while (!clean.isEmpty() && (clean.endsWith(QLatin1Char('.')) || clean.endsWith(QLatin1Char(' ')))) clean.chop(1);
+    if (clean.isEmpty()) clean = QStringLiteral("file");
+    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\.|$)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    if (reserved.match(clean).hasMatch()) clean.prepend(QLatin1Char('_'));
+    return clean;
+}
+
+QString FileTransfers::_partFile(const QString &fileId) const
+{
+    const QString hex = QString::fromLatin1(crypto::sha256(fileId.toUtf8()).toHex().left(32));
+    return QDir(_node.downloadDir()).filePath(QLatin1Char('.') + hex + QStringLiteral(".part"));
+}
+
+QString FileTransfers::_reserveName(const QString &name) const
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QString ext = dot < 0 ? QString() : name.mid(dot);
+    const QDir dir(_node.downloadDir());
+    for (int n = 0; n <= kMaxNumbered; ++n) {
+        const QString candidate = n == 0 ? name : base + QStringLiteral(" (%1)").arg(n) + ext;
+        const QString path = dir.filePath(candidate);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) throwFileError(QStringLiteral("create"), path, "open", errno);
+    }
+    throw FileError(QStringLiteral("No free name for %1").arg(name));
+}
+
+FileInfo *FileTransfers::_file(const QString &conversationId, const QString &itemId)
+{
+    ChatItem *item = _node._find(conversationId, itemId);
+    return item && item->file ? &*item->file : nullptr;
+}
+
+void FileTransfers::_touch(const QString &conversationId, const QString &itemId)
+{
+    if (ChatItem *item = _node._find(conversationId, itemId)) _node._changed(*item);
+}
+
+void FileTransfers::_setState(const QString &conversationId, const QString &itemId, FileState state)
+{
+    ChatItem *item = _node._find(conversationId, itemId);
+    if (!item || !item->file) return;
+    item->file->state = state;
+    _node._changed(*item);
+}
+
+// ---- Sending side
+
+QCoro::Task<ChatItem> FileTransfers::sendFile(QString conversationId, QString file)
+{
+    const QFileInfo info(file);
+    QFile probe(file);
+    // The length is read first: a file that cannot be read makes no item.
+    if (!info.isFile() || !probe.open(QIODevice::ReadOnly))
+        throw FileError(QStringLiteral("Không mở được \"%1\": %2").arg(info.fileName(), probe.errorString()));
+    FileInfo f;
+    f.name = info.fileName();
+    f.size = probe.size();
+    f.path = info.absoluteFilePath();
+    f.state = FileState::pending;
+    probe.close();
+    ChatItem item;
+    item.id = newId();
+    item.peer = conversationId;
+    item.out = true;
+    item.ts = clock::nowMs();
+    item.status = MessageStatus::pending;
+    item.file = std::move(f);
+    _node._addItem(item);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(conversationId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (channel) {
+        QCoro::Task<void> offering = _sendOffer(channel, conversationId, item.id);
+        co_await offering;
+        const FileInfo *now = _file(conversationId, item.id);
+        if (now && now->state == FileState::pending && !channel->isRelayed()) {
+            channel->close();
+            QCoro::Task<std::shared_ptr<SecureChannel>> again = _node._ensureConnected(conversationId);
+            std::shared_ptr<SecureChannel> second = co_await again;
+            if (second) {
+                QCoro::Task<void> offeringAgain = _sendOffer(second, conversationId, item.id);
+                co_await offeringAgain;
+            }
+        }
+    }
+    const ChatItem *result = _node._find(conversationId, item.id);
+    ChatItem answer = result ? *result : item;
+    co_return answer;
+}
+
+QCoro::Task<void> FileTransfers::_sendOffer(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId)
+{
+    ChatItem *item = _node._find(conversationId, itemId);
+    if (!item || !item->file) co_return;
+    if (!item->file->path || !QFileInfo(*item->file->path).isFile()) {
+        _setState(conversationId, itemId, FileState::failed);
+        co_return;
+    }
+    bool switched = false;
+    if (item->file->state == FileState::pending) {
+        // A fresh offer is a fresh attempt: an earlier cancel must not stop its stream.
+        _cancelled.remove(itemId);
+        item->file->state = FileState::offered;
+        _node._changed(*item);
+        switched = true;
+    }
+    const Json offer {{"t", "file-offer"}, {"fid", itemId.toStdString()}, {"ts", item->ts},
+                      {"name", item->file->name.toStdString()}, {"size", item->file->size}};
+    try {
+        QCoro::Task<void> sending = channel->sendJson(offer);
+        co_await sending;
+    } catch (...) {
+        const FileInfo *now = _file(conversationId, itemId);
+        if (switched && now && now->state == FileState::offered) _setState(conversationId, itemId, FileState::pending);
+        channel->close();
+    }
+}
+
+QCoro::Task<void> FileTransfers::_sendFileData(std::shared_ptr<SecureChannel> channel, QString conversationId,
+                                               QString itemId, qint64 from)
+{
+    while (_sending.contains(itemId)) {
+        _superseded.insert(itemId);
+        const Shared<> running = _sending.value(itemId);
+        QCoro::Task<Unit> ending = running.wait();
+        co_await ending;
+    }
+    _superseded.remove(itemId);
+    if (_cancelled.contains(itemId)) co_return;
+    Shared<> done;
+    _sending.insert(itemId, done);
+    try {
+        QCoro::Task<void> streaming = _streamFile(channel, conversationId, itemId, from);
+        co_await streaming;
+    } catch (...) {
+    }
+    _sending.remove(itemId);
+    done.succeed();
+}
+
+QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
+                                             qint64 from)
+{
+    FileInfo *file = _file(conversationId, itemId);
+    if (!file) co_return;
+    const qint64 size = file->size;
+    if (from < 1 || from >= size) from = 0;
+    file->state = FileState::transferring;
+    file->transferred = from;
+    _touch(conversationId, itemId);
+    _awaitingDone.remove(itemId);
+    QFile source(file->path.value_or(QString()));
+    bool finished = false;
+    try {
+        if (!source.open(QIODevice::ReadOnly)) throw FileError(source.errorString());
+        crypto::Sha256 hash;
+        QCoro::Task<void> starting = channel->sendJson(Json {{"t", "file-start"}, {"fid", itemId.toStdString()}, {"from", from}});
+        co_await starting;
+        const QByteArray fid = itemId.toLatin1();
+        qint64 offset = 0;
+        int quiet = 0;
+        while (!_cancelled.contains(itemId) && !_superseded.contains(itemId)) {
+            // The id and the data in one buffer: the channel takes the payload as it is.
+            QByteArray payload(fid.size() + kChunkBytes, Qt::Uninitialized);
+            std::memcpy(payload.data(), fid.constData(), size_t(fid.size()));
+            const qint64 n = source.read(payload.data() + fid.size(), kChunkBytes);
+            if (n < 0) throw FileError(source.errorString());
+            if (n == 0) {
+                const QString digest = QString::fromLatin1(hash.finish().toHex());
+                QCoro::Task<void> ending =
+                    channel->sendJson(Json {{"t", "file-end"}, {"fid", itemId.toStdString()}, {"sha256", digest.toStdString()}});
+                co_await ending;
+                finished = true;
+                break;
+            }
+            hash.add(QByteArrayView(payload.constData() + fid.size(), n));
+            const qint64 end = offset + n;
+            if (end > from) {
+                const qint64 skip = std::max<qint64>(0, from - offset);
+                if (skip > 0) payload.remove(fid.size(), skip);
+                payload.truncate(fid.size() + (n - skip));
+                QCoro::Task<void> sending = channel->_send(SecureChannel::kindChunk, std::move(payload));
+                co_await sending;
+                if (FileInfo *now = _file(conversationId, itemId)) now->transferred += n - skip;
+                _node._notifyThrottled();
+            } else if (++quiet % 64 == 0) {
+                // Re-hashing a long prefix must not hold up the loop.
+                WakeUp pause;
+                co_await pause.wait(0);
+            }
+            offset = end;
+        }
+    } catch (...) {
+    }
+    source.close();
+    if (finished) {
+        // Done only when the receiver says so; a channel lost before that fails the item.
+        _awaitingDone.insert(itemId, channel);
+        co_return;
+    }
+    const FileInfo *now = _file(conversationId, itemId);
+    if (now && now->state == FileState::transferring) _setState(conversationId, itemId, FileState::failed);
+}
+
+// ---- Receiving side
+
+QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                                QString type, Json m)
+{
+    const QString from = peer->id();
+    const std::optional<QString> fid = jsonText(m, "fid");
+    if (type == QLatin1String("file-offer")) {
+        QCoro::Task<void> offer = _onOffer(peer, channel, m);
+        co_await offer;
+        co_return;
+    }
+    if (!fid) co_return;
+    const QString id = *fid;
+    if (type == QLatin1String("file-accept")) {
+        ChatItem *item = _node._find(from, id);
+        if (item && item->out && item->file && item->file->state != FileState::done
+            && item->file->state != FileState::declined) {
+            if (item->status != MessageStatus::delivered) {
+                item->status = MessageStatus::delivered;
+                _node._changed(*item);
+            }
+            const qint64 offset = jsonInt(m, "from").value_or(0);
+            startDetached(_sendFileData(channel, from, id, offset), QStringLiteral("gửi file"));
+        } else {
+            try {
+                QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", id.toStdString()}});
+                co_await reply;
+            } catch (...) {
+            }
+        }
+    } else if (type == QLatin1String("file-decline")) {
+        ChatItem *item = _node._find(from, id);
+        if (item && item->out && item->file) _setState(from, id, FileState::declined);
+    } else if (type == QLatin1String("file-done")) {
+        ChatItem *item = _node._find(from, id);
+        if (item && item->out && item->file) {
+            _awaitingDone.remove(id);
+            const auto ok = m.find("ok");
+            _setState(from, id, ok != m.end() && *ok == true ? FileState::done : FileState::failed);
+        }
+    } else if (type == QLatin1String("file-start")) {
+        const auto t = _incoming.value(id);
+        if (!t || t->channel != channel || t->started) co_return;
+        t->started = true;
+        const qint64 offset = jsonInt(m, "from").value_or(0);
+        if (offset != t->transferred) {
+            if (offset == 0) _restartIncoming(*t);
+            else _failIncoming(t);
+        }
+    } else if (type == QLatin1String("file-end")) {
+        const auto t = _incoming.value(id);
+        if (t && t->channel == channel) _finishIncoming(t, jsonText(m, "sha256"));
+    } else if (type == QLatin1String("file-cancel")) {
+        ChatItem *item = _node._find(from, id);
+        if (!item || !item->file) co_return;
+        if (item->out) {
+            _cancelled.insert(id);
+        } else if (const auto t = _incoming.value(id)) {
+            _failIncoming(t, true, false);
+        }
+        item = _node._find(from, id);
+        if (item && item->file && item->file->state != FileState::done) _setState(from, id, FileState::failed);
+    }
+}
+
+QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json m)
+{
+    const QString from = peer->id();
+    const auto fidValue = m.find("fid");
+    if (fidValue == m.end() || !isUuid(*fidValue) || _node.isBlocked(from)) co_return;
+    const QString fid = toQString(*fidValue);
+    ChatItem *existing = _node._find(from, fid);
+    if (!existing) {
+        const std::optional<qint64> size = jsonInt(m, "size");
+        if (!size || *size < 0 || *size > kMaxFileSize) co_return;
+        ChatItem item;
+        item.id = fid;
+        item.peer = from;
+        item.out = false;
+        const auto ts = m.find("ts");
+        item.ts = _node._parseTs(ts == m.end() ? Json() : *ts);
+        item.status = MessageStatus::delivered;
+        FileInfo f;
+        f.name = _safeFileName(jsonText(m, "name").value_or(QString()));
+        f.size = *size;
+        f.state = FileState::offered;
+        item.file = std::move(f);
+        _node._receiveItem(std::move(item), _node._mayReachMeOver(*peer, channel));
+        co_return;
+    }
+    if (!existing->file || existing->out) co_return;
+    try {
+        if (existing->file->state == FileState::done) {
+            QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", true}});
+            co_await reply;
+        } else if (existing->file->state == FileState::declined) {
+            QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-decline"}, {"fid", fid.toStdString()}});
+            co_await reply;
+        } else if (existing->file->state == FileState::failed && !_incoming.contains(fid)) {
+            existing->file->state = FileState::offered;
+            existing->file->transferred = 0;
+            _node._changed(*existing);
+        }
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> FileTransfers::acceptFile(QString conversationId, QString itemId)
+{
+    if (_accepting.contains(itemId)) {
+        QCoro::Task<Unit> same = _accepting.value(itemId).wait();
+        co_await same;
+        co_return;
+    }
+    Shared<> done;
+    _accepting.insert(itemId, done);
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> accepting = _acceptFile(conversationId, itemId);
+        co_await accepting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _accepting.remove(itemId);
+    done.succeed();
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString itemId)
+{
+    const auto acceptable = [&] {
+        const ChatItem *item = _node._find(conversationId, itemId);
+        if (!item || item->out || !item->file || isGroupConversation(conversationId)) return false;
+        const FileState s = item->file->state;
+        return s == FileState::offered || s == FileState::failed || s == FileState::transferring;
+    };
+    if (!acceptable()) co_return;
+    // Verified earlier but not saved (the folder refused the name): save it now, no data needed.
+    if (FileInfo *f = _file(conversationId, itemId); f && f->sha && f->state == FileState::failed) {
+        const QString part = _partFile(itemId);
+        if (fileLength(part) == f->size) {
+            QCoro::Task<std::optional<crypto::Sha256>> hashing = hashPrefix(part, f->size);
+            std::optional<crypto::Sha256> hash = co_await hashing;
+            f = _file(conversationId, itemId);
+            if (f && hash && QString::fromLatin1(hash->finish().toHex()) == *f->sha) {
+                const QString name = f->name;
+                _saveVerified(*f, part, name);
+                _touch(conversationId, itemId);
+                co_return;
+            }
+        }
+        if (f) f->sha.reset();
+    }
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(conversationId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (!channel || !acceptable()) co_return;
+    if (const auto running = _incoming.value(itemId)) {
+        if (running->channel == channel && !channel->closed()) co_return;
+        _failIncoming(running, false, false);
+    }
+    QCoro::Task<std::shared_ptr<Incoming>> opening = _openIncoming(conversationId, itemId, channel);
+    std::shared_ptr<Incoming> t = co_await opening;
+    if (!t) co_return;
+    if (FileInfo *f = _file(conversationId, itemId)) {
+        f->state = FileState::transferring;
+        f->transferred = t->transferred;
+        _touch(conversationId, itemId);
+    }
+    try {
+        QCoro::Task<void> sending = channel->sendJson(Json {{"t", "file-accept"}, {"fid", itemId.toStdString()}, {"from", t->from}});
+        co_await sending;
+    } catch (...) {
+        _failIncoming(t);
+    }
+}
+
+QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> FileTransfers::_openIncoming(QString conversationId, QString itemId,
+                                                                                  std::shared_ptr<SecureChannel> channel)
+{
+    if (const auto existing = _incoming.value(itemId)) co_return existing;
+    if (_opening.contains(itemId)) {
+        QCoro::Task<std::shared_ptr<Incoming>> same = _opening.value(itemId).wait();
+        co_return co_await same;
+    }
+    Shared<std::shared_ptr<Incoming>> result;
+    _opening.insert(itemId, result);
+    std::shared_ptr<Incoming> t;
+    try {
+        QCoro::Task<std::shared_ptr<Incoming>> opening = _openIncomingNow(conversationId, itemId, channel);
+        t = co_await opening;
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Không mở được file tạm để nhận: %1").arg(errorText(std::current_exception())));
+    }
+    _opening.remove(itemId);
+    result.succeed(t);
+    co_return t;
+}
+
+QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> FileTransfers::_openIncomingNow(QString conversationId, QString itemId,
+                                                                                     std::shared_ptr<SecureChannel> channel)
+{
+    const FileInfo *f = _file(conversationId, itemId);
+    if (!f) co_return std::shared_ptr<Incoming>();
+    const qint64 size = f->size;
+    if (!QDir().mkpath(_node.downloadDir())) throw FileError(QStringLiteral("Cannot create %1").arg(_node.downloadDir()));
+    const QString part = _partFile(itemId);
+    auto t = std::make_shared<Incoming>();
+    t->conversationId = conversationId;
+    t->itemId = itemId;
+    t->channel = channel;
+    t->partFile = part;
+    t->size = size;
+    const qint64 length = fileLength(part);
+    if (length > 0 && length < size) {
+        QCoro::Task<std::optional<crypto::Sha256>> hashing = hashPrefix(part, length);
+        std::optional<crypto::Sha256> hash = co_await hashing;
+        if (hash) {
+            t->hash = std::move(*hash);
+            t->from = length;
+        }
+    }
+    if (const auto raced = _incoming.value(itemId)) co_return raced;
+    t->sink = std::make_unique<QFile>(part);
+    // Each chunk goes to the system in one write; nothing waits in a buffer of ours.
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
+        | (t->from > 0 ? QIODevice::Append : QIODevice::Truncate);
+    if (!t->sink->open(mode)) throw FileError(QStringLiteral("Cannot open %1: %2").arg(part, t->sink->errorString()));
+    if (t->from == 0) t->hash = crypto::Sha256();
+    t->transferred = t->from;
+    t->lastActivity = clock::nowMs();
+    _incoming.insert(itemId, t);
+    co_return t;
+}
+
+void FileTransfers::_restartIncoming(Incoming &t)
+{
+    t.sink->close();
+    if (!t.sink->open(QIODevice::WriteOnly | QIODevice::Unbuffered | QIODevice::Truncate)) {
+        AppLog::warn(QStringLiteral("Không mở lại được file tạm: %1").arg(t.sink->errorString()));
+    }
+    t.hash = crypto::Sha256();
+    t.transferred = 0;
+    t.from = 0;
+    if (FileInfo *f = _file(t.conversationId, t.itemId)) {
+        f->transferred = 0;
+        _touch(t.conversationId, t.itemId);
+    }
+}
+
+void FileTransfers::_onChunk(const std::shared_ptr<SecureChannel> &channel, const QString &fileId, const QByteArray &data)
+{
+    const auto t = _incoming.value(fileId);
+    if (!t || t->channel != channel) return;
+    if (!t->started) {
+        t->started = true;
+        if (t->from > 0) _restartIncoming(*t);
+    }
+    if (t->transferred + data.size() > t->size) {
+        _failIncoming(t);
+        return;
+    }
+    t->lastActivity = clock::nowMs();
+    if (!t->sink->isOpen() || t->sink->write(data) != data.size()) {
+        AppLog::warn(QStringLiteral("Không ghi được file đang nhận: %1").arg(t->sink->errorString()));
+        _failIncoming(t);
+        return;
+    }
+    t->hash.add(data);
+    t->transferred += data.size();
+    ++t->chunks;
+    if (FileInfo *f = _file(t->conversationId, t->itemId)) f->transferred = t->transferred;
+    _node._notifyThrottled();
+}
+
+bool FileTransfers::_saveVerified(FileInfo &file, const QString &partFile, const QString &name)
+{
+    // The data is whole and verified: it is never thrown away for want of a name.
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+    QString problem;
+    for (const QString &candidate : {name, QStringLiteral("file") + ext}) {
+        try {
+            const QString target = _reserveName(candidate);
+            if (::rename(QFile::encodeName(partFile).constData(), QFile::encodeName(target).constData()) != 0) {
+                const int err = errno;
+                QFile::remove(target);
+                throwFileError(QStringLiteral("rename"), partFile, "rename", err);
+            }
+            file.path = target;
+            file.state = FileState::done;
+            file.transferred = file.size;
+            file.problem.reset();
+            return true;
+        } catch (const Error &e) {
+            problem = e.text();
+        }
+    }
+    AppLog::warn(QStringLiteral("Không lưu được \"%1\": %2").arg(name, problem));
+    file.state = FileState::failed;
+    file.problem = problem;
+    return false;
+}
+
+void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const std::optional<QString> &digest)
+{
+    _incoming.remove(t->itemId);
+    const bool closedCleanly = t->sink->isOpen() && t->sink->flush();
+    t->sink->close();
+    const QString actual = QString::fromLatin1(t->hash.finish().toHex());
+    ChatItem *item = _node._find(t->conversationId, t->itemId);
+    if (!item || !item->file) return;
+    FileInfo &f = *item->file;
+    const std::optional<QString> expected = item->isGroup() ? f.sha : digest;
+    // What is on disk must be all of it: a full disk can leave less than was written.
+    const bool intact = closedCleanly && t->transferred == f.size && expected == actual && fileLength(t->partFile) == f.size;
+    bool saved = false;
+    if (intact) {
+        if (!item->isGroup()) f.sha = actual;
+        saved = _saveVerified(f, t->partFile, f.name);
+    } else {
+        QFile::remove(t->partFile);
+        f.state = FileState::failed;
+    }
+    _node._changed(*item);
+    startDetached(
+        [](std::shared_ptr<SecureChannel> channel, QString fid, bool ok) -> QCoro::Task<void> {
+            try {
+                QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", ok}});
+                co_await reply;
+            } catch (...) {
+            }
+        }(t->channel, t->itemId, saved),
+        QStringLiteral("báo đã nhận file"));
+}
+
+void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool discard, bool notifyPeer)
+{
+    if (_incoming.value(t->itemId) != t) return;
+    _incoming.remove(t->itemId);
+    t->sink->close();
+    if (discard) QFile::remove(t->partFile);
+    _setState(t->conversationId, t->itemId, FileState::failed);
+    if (notifyPeer)
+        startDetached(
+            [](std::shared_ptr<SecureChannel> channel, QString fid) -> QCoro::Task<void> {
+                try {
+                    QCoro::Task<void> telling = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
+                    co_await telling;
+                } catch (...) {
+                }
+            }(t->channel, t->itemId),
+            QStringLiteral("báo hủy nhận file"));
+}
+
+QCoro::Task<void> FileTransfers::declineFile(QString conversationId, QString itemId)
+{
+    ChatItem *item = _node._find(conversationId, itemId);
+    if (!item || item->out || !item->file || item->file->state != FileState::offered) co_return;
+    _setState(conversationId, itemId, FileState::declined);
+    QCoro::Task<void> telling = _node._trySend(conversationId, Json {{"t", "file-decline"}, {"fid", itemId.toStdString()}});
+    co_await telling;
+}
+
+QCoro::Task<void> FileTransfers::cancelTransfer(QString conversationId, QString itemId)
+{
+    ChatItem *item = _node._find(conversationId, itemId);
+    if (!item || !item->file) co_return;
+    const FileState s = item->file->state;
+    if (s != FileState::transferring && s != FileState::offered && s != FileState::pending) co_return;
+    const bool out = item->out;
+    if (out) _cancelled.insert(itemId);
+    else if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false);
+    _setState(conversationId, itemId, FileState::failed);
+    if (isGroupConversation(conversationId)) co_return;
+    QCoro::Task<void> telling = _node._trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}});
+    co_await telling;
+}
+
+QCoro::Task<void> FileTransfers::_resumeIncomingFiles(QString peerId)
+{
+    std::vector<QString> due;
+    if (const ChatList *list = _node.store().chats.find(peerId))
+        for (const ChatItem &i : *list)
+            if (!i.out && i.file && (i.file->state == FileState::failed || i.file->state == FileState::transferring)
+                && !_incoming.contains(i.id) && QFileInfo::exists(_partFile(i.id)))
+                due.push_back(i.id);
+    for (const QString &id : due) {
+        QCoro::Task<void> accepting = acceptFile(peerId, id);
+        co_await accepting;
+    }
+}
+
+void FileTransfers::_failStalledTransfers()
+{
+    const qint64 now = clock::nowMs();
+    for (const auto &t : std::vector<std::shared_ptr<Incoming>>(_incoming.cbegin(), _incoming.cend())) {
+        if (now - t->lastActivity <= kStallMs) continue;
+        const FileInfo *f = _file(t->conversationId, t->itemId);
+        AppLog::warn(QStringLiteral("Ngừng nhận \"%1\" vì không có dữ liệu mới").arg(f ? f->name : t->itemId));
+        _failIncoming(t);
+    }
+}
+
+void FileTransfers::_prunePartialFiles()
+{
+    const QDir dir(_node.downloadDir());
+    if (!dir.exists()) return;
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock::nowMs());
+    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        // Only this program's partial files: a received file may well end in ".part" too.
+        if (!isOurPartialName(info.fileName())) continue;
+        if (info.lastModified().msecsTo(now) > kPartialAgeMs) QFile::remove(info.absoluteFilePath());
+    }
+}
+
+void FileTransfers::_onChannelClosed(const QString &peerId, const std::shared_ptr<SecureChannel> &channel)
+{
+    for (const auto &t : std::vector<std::shared_ptr<Incoming>>(_incoming.cbegin(), _incoming.cend()))
+        if (t->channel == channel) _failIncoming(t, false, false);
+    // A stream that ended but was never confirmed would otherwise stay "transferring" for good.
+    for (const QString &fid : std::vector<QString>(_awaitingDone.keyBegin(), _awaitingDone.keyEnd())) {
+        if (_awaitingDone.value(fid) != channel) continue;
+        _awaitingDone.remove(fid);
+        const FileInfo *f = _file(peerId, fid);
+        if (f && f->state == FileState::transferring && !_sending.contains(fid)) _setState(peerId, fid, FileState::failed);
+    }
+}
+
+void FileTransfers::_closeAll()
+{
+    for (const auto &t : std::as_const(_incoming)) t->sink->close();
+}
+
+void FileTransfers::_dropConversation(const QString &conversationId)
+{
+    for (const auto &t : std::vector<std::shared_ptr<Incoming>>(_incoming.cbegin(), _incoming.cend()))
+        if (t->conversationId == conversationId) _failIncoming(t, true, false);
+}
+
+} // namespace palvero

@@ -1,0 +1,106 @@
+#pragma once
+// Files sent over the channel: offered by name and size, accepted by the receiver, streamed in
+// 64 KiB chunks into a hidden partial file and verified with SHA-256 before they get their final,
+// collision-free name. A transfer that stops resumes from the partial file's length.
+
+#include "base/async.h"
+#include "base/json.h"
+#include "crypto/crypto.h"
+#include "store/models.h"
+
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+namespace palvero {
+
+class ChatNode;
+class SecureChannel;
+struct PeerState;
+
+class FileTransfers {
+public:
+    static constexpr qint64 kMaxFileSize = 68719476736LL; // 64 GiB
+    static constexpr qsizetype kChunkBytes = 65536;
+    static constexpr int kFlushEvery = 64;             // chunks
+    static constexpr qint64 kStallMs = 90000;
+    static constexpr qint64 kPartialAgeMs = 7LL * 24 * 3600 * 1000;
+    static constexpr int kMaxNameUnits = 200;          // UTF-16 code units
+    // Leaves room under Linux's 255 bytes for a "_" in front and " (10000)" behind.
+    static constexpr int kMaxNameBytes = 240;
+    static constexpr int kMaxNumbered = 10000;
+
+    struct Incoming {
+        QString conversationId, itemId;
+        std::shared_ptr<SecureChannel> channel; // data from any other channel is ignored
+        QString partFile;
+        std::unique_ptr<QFile> sink;
+        crypto::Sha256 hash;
+        qint64 from = 0;
+        qint64 transferred = 0;
+        qint64 size = 0;
+        bool started = false;
+        qint64 chunks = 0;
+        qint64 lastActivity = 0;
+    };
+
+    explicit FileTransfers(ChatNode &node);
+
+    static bool handles(const QString &type);
+    static QString _safeFileName(const QString &name);
+
+    QCoro::Task<ChatItem> sendFile(QString conversationId, QString file);
+    QCoro::Task<void> acceptFile(QString conversationId, QString itemId);
+    QCoro::Task<void> declineFile(QString conversationId, QString itemId);
+    QCoro::Task<void> cancelTransfer(QString conversationId, QString itemId);
+
+    // Sending side
+    QCoro::Task<void> _sendOffer(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId);
+    QCoro::Task<void> _sendFileData(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
+                                    qint64 from);
+
+    // Receiving side and the node's hooks
+    QCoro::Task<void> _onFileMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                     QString type, Json message);
+    void _onChunk(const std::shared_ptr<SecureChannel> &channel, const QString &fileId, const QByteArray &data);
+    QCoro::Task<void> _resumeIncomingFiles(QString peerId);
+    void _failStalledTransfers();
+    void _prunePartialFiles();
+    void _onChannelClosed(const QString &peerId, const std::shared_ptr<SecureChannel> &channel);
+    void _closeAll();                                   // at stop: partial files closed, kept
+    void _dropConversation(const QString &conversationId); // its transfers fail, partial data goes
+    QString _partFile(const QString &fileId) const;
+    QString _reserveName(const QString &name) const;    // throws FileError
+    std::shared_ptr<Incoming> incoming(const QString &fileId) const { return _incoming.value(fileId); }
+
+private:
+    QCoro::Task<void> _streamFile(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
+                                  qint64 from);
+    QCoro::Task<void> _onOffer(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json message);
+    QCoro::Task<void> _acceptFile(QString conversationId, QString itemId);
+    QCoro::Task<std::shared_ptr<Incoming>> _openIncoming(QString conversationId, QString itemId,
+                                                         std::shared_ptr<SecureChannel> channel);
+    QCoro::Task<std::shared_ptr<Incoming>> _openIncomingNow(QString conversationId, QString itemId,
+                                                            std::shared_ptr<SecureChannel> channel);
+    void _restartIncoming(Incoming &t);
+    void _finishIncoming(const std::shared_ptr<Incoming> &t, const std::optional<QString> &digest);
+    void _failIncoming(const std::shared_ptr<Incoming> &t, bool discard = false, bool notifyPeer = true);
+    bool _saveVerified(FileInfo &file, const QString &partFile, const QString &name);
+    FileInfo *_file(const QString &conversationId, const QString &itemId);
+    void _setState(const QString &conversationId, const QString &itemId, FileState state);
+    void _touch(const QString &conversationId, const QString &itemId);
+
+    ChatNode &_node;
+    QHash<QString, std::shared_ptr<Incoming>> _incoming;
+    QHash<QString, Shared<>> _sending; // one running stream per outgoing file
+    QSet<QString> _cancelled, _superseded;
+    QHash<QString, Shared<>> _accepting;
+    QHash<QString, Shared<std::shared_ptr<Incoming>>> _opening;
+    QHash<QString, std::shared_ptr<SecureChannel>> _awaitingDone; // streamed whole, "file-done" not yet in
+};
+
+} // namespace palvero
