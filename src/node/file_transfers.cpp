@@ -470,6 +470,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
     std::shared_ptr<Incoming> t = co_await opening;
     if (!t) co_return;
     if (FileInfo *f = _file(conversationId, itemId)) {
+        if (t->from > 0) AppLog::info(QStringLiteral("Nhận tiếp \"%1\" từ byte %2").arg(f->name).arg(t->from));
         f->state = FileState::transferring;
         f->transferred = t->transferred;
         _touch(conversationId, itemId);

@@ -3,7 +3,12 @@
 //   wait-peer <id>          prints "peer <id>" once the peer has been heard
 //   burst <id> <n>          sends n texts "m<i>" one after another; prints "burst-done"
 //   list <id>               prints "item <id> <out> <status> <text>" lines, then "end"
+//   send-file <id> <path>   offers the file; prints "sent <item id>"
+//   file <id> <item id>     prints "file <state> <transferred> <size> <path>"
+//   accept <id> <item id>   accepts an offered file
+//   log                     prints the recent log lines as "log <line>", then "end"
 //   quit                    stops the node and exits
+#include "base/app_log.h"
 #include "node/chat_node.h"
 
 #include <QCoreApplication>
@@ -92,6 +97,20 @@ int main(int argc, char **argv)
             if (f[0] == "list" && f.size() == 2) {
                 for (const ChatItem &i : node->messages(f[1]))
                     say(QString("item %1 %2 %3 %4").arg(i.id).arg(int(i.out)).arg(statusName(i.status), i.text.value_or(QString())));
+                say("end");
+            }
+            if (f[0] == "send-file" && f.size() == 3)
+                QCoro::connect(node->sendFile(f[1], f[2]), &app, [](const ChatItem &i) { say("sent " + i.id); });
+            if (f[0] == "file" && f.size() == 3) {
+                const ChatItem *i = node->_find(f[1], f[2]);
+                if (i && i->file)
+                    say(QString("file %1 %2 %3 %4").arg(fileStateName(i->file->state)).arg(i->file->transferred).arg(i->file->size).arg(i->file->path.value_or("-")));
+                else
+                    say("file none");
+            }
+            if (f[0] == "accept" && f.size() == 3) node->acceptFile(f[1], f[2]);
+            if (f[0] == "log") {
+                for (const QString &l : AppLog::recent()) say("log " + l);
                 say("end");
             }
             if (f[0] == "quit") {

@@ -2,7 +2,12 @@
 // and started again from its profile; nothing may be lost or doubled on either side.
 #include "node_fixture.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 
 using namespace palvero;
 using namespace palvero::test;
@@ -42,10 +47,100 @@ public:
             if (l.startsWith("item ")) items << l;
         return items;
     }
+    // The line that answers `c`, the first one starting with `prefix`.
+    QString ask(const QString &c, const QString &prefix)
+    {
+        lines.clear();
+        command(c);
+        QString answer;
+        waitFor([&] {
+            for (const QString &l : lines)
+                if (l.startsWith(prefix)) {
+                    answer = l;
+                    return true;
+                }
+            return false;
+        }, 10000);
+        return answer;
+    }
+    // "file <state> <transferred> <size> <path>" split up.
+    QStringList file(const QString &peer, const QString &item) { return ask("file " + peer + " " + item, "file ").split(' '); }
     QProcess p;
     QStringList lines;
     QString id;
 };
+
+QByteArray sha256Of(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result();
+}
+
+QString writeNoise(const QString &path, qint64 size)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        f.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+    return path;
+}
+
+// The partial file of the one download in `folder`, if any.
+qint64 partialLength(const QString &downloads)
+{
+    const QFileInfoList parts = QDir(downloads).entryInfoList({"*.part"}, QDir::Files | QDir::Hidden);
+    return parts.size() == 1 ? parts.first().size() : -1;
+}
+
+// One side is killed with SIGKILL at about 40 % of a 300 MB file and started again; the download
+// continues from the partial file's length and ends byte-identical.
+void resumeAfterKill(bool killReceiver)
+{
+    QTemporaryDir dir;
+    const quint16 port = privateDiscoveryPort();
+    auto a = std::make_unique<Driver>(dir.filePath("a"), port, "A");
+    auto b = std::make_unique<Driver>(dir.filePath("b"), port, "B");
+    const QString aId = a->id, bId = b->id;
+    a->command("wait-peer " + bId);
+    ASSERT_TRUE(a->waitLine("peer " + bId));
+    const qint64 size = 300LL * 1000 * 1000;
+    const QString src = writeNoise(dir.filePath("bao-cao.bin"), size);
+    const QString item = a->ask("send-file " + bId + " " + src, "sent ").section(' ', 1);
+    ASSERT_FALSE(item.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return b->file(aId, item).value(1) == "offered"; }, 20000));
+    b->command("accept " + aId + " " + item);
+    ASSERT_TRUE(waitFor([&] { return b->file(aId, item).value(2).toLongLong() >= size * 4 / 10; }, 60000));
+    auto &victim = killReceiver ? b : a;
+    victim->p.kill(); // SIGKILL
+    victim->p.waitForFinished(5000);
+    victim.reset();
+    const qint64 kept = partialLength(dir.filePath("b/downloads"));
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, size);
+    if (killReceiver) b = std::make_unique<Driver>(dir.filePath("b"), port, "B");
+    else a = std::make_unique<Driver>(dir.filePath("a"), port, "A");
+    ASSERT_TRUE(waitFor([&] { return a->file(bId, item).value(1) == "done"; }, 120000));
+    const QStringList got = b->file(aId, item);
+    ASSERT_EQ(got.value(1), "done");
+    EXPECT_EQ(QFileInfo(got.value(4)).fileName(), "bao-cao.bin");
+    EXPECT_EQ(sha256Of(got.value(4)), sha256Of(src));
+    // It went on from what was on disk, not from the start.
+    b->lines.clear();
+    b->command("log");
+    ASSERT_TRUE(b->waitLine("end"));
+    EXPECT_TRUE(std::any_of(b->lines.begin(), b->lines.end(), [&](const QString &l) {
+        return l.contains(QString("Nhận tiếp \"bao-cao.bin\" từ byte %1").arg(kept));
+    })) << b->lines.join('\n').toStdString();
+}
+
+TEST(NodeProcesses, FileResumesAfterTheReceiverIsKilled) { resumeAfterKill(true); }
+TEST(NodeProcesses, FileResumesAfterTheSenderIsKilled) { resumeAfterKill(false); }
 
 TEST(NodeProcesses, ReceiverKilledMidBurstLosesNothingAndDoublesNothing)
 {
