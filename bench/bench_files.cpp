@@ -1,0 +1,257 @@
+// File transfer between two node processes over loopback, disk to disk: throughput beside this
+// machine's ChaCha20-Poly1305 and SHA-256 speeds and beside scp, and each side's peak memory.
+//   bench_files [size in MiB]       (default 2048)
+#include "base/allocator.h"
+#include "crypto/crypto.h"
+#include "node/chat_node.h"
+#include "bench_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QThread>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <QTemporaryDir>
+
+using namespace palvero;
+using namespace palvero::bench;
+
+namespace {
+
+constexpr qsizetype kChunk = 64 * 1024;
+
+double cpuSeconds()
+{
+    rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double mbps(qint64 bytes, qint64 ns) { return double(bytes) / (double(ns) / 1e9) / 1e6; }
+
+double chachaMBps()
+{
+    const QByteArray key(32, 1), nonce(12, 2), plain(kChunk, 'p');
+    QByteArray out(kChunk + 16, Qt::Uninitialized);
+    QElapsedTimer t;
+    t.start();
+    qint64 n = 0;
+    while (t.elapsed() < 1000) {
+        crypto::ChaChaStream s(true, key, nonce);
+        s.update(plain, out.data());
+        s.finishSeal(out.data() + kChunk);
+        ++n;
+    }
+    return mbps(n * kChunk, t.nsecsElapsed());
+}
+
+double sha256MBps()
+{
+    const QByteArray plain(kChunk, 'p');
+    crypto::Sha256 h;
+    QElapsedTimer t;
+    t.start();
+    qint64 n = 0;
+    while (t.elapsed() < 1000) {
+        h.add(plain);
+        ++n;
+    }
+    return mbps(n * kChunk, t.nsecsElapsed());
+}
+
+ChatNode::Options localOptions()
+{
+    ChatNode::Options o;
+    o.listenAddress = QHostAddress::LocalHost;
+    o.discovery = false;
+    return o;
+}
+
+std::unique_ptr<ChatNode> makeNode(const QString &folder, const QString &name, std::shared_ptr<ChatStore> &store)
+{
+    store = std::make_shared<ChatStore>(folder + "/data");
+    return std::make_unique<ChatNode>(folder + "/downloads", Identity::generate(name), folder + "/identity.json",
+                                      AppSettings(), store, localOptions());
+}
+
+// The receiving process: accepts every offered file; prints its peak memory above idle when one is saved.
+int receiver(const QString &folder)
+{
+    std::shared_ptr<ChatStore> store;
+    auto node = makeNode(folder, "B", store);
+    run(node->start());
+    const long idleKb = statusKb("VmRSS:");
+    resetPeak();
+    const double cpuAtStart = cpuSeconds();
+    std::printf("ready %s %u\n", qPrintable(node->identity().id()), node->port());
+    std::fflush(stdout);
+    QTimer poll;
+    QSet<QString> accepted;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (const QString &conv : store->chats.keys())
+            for (const ChatItem &i : *store->chats.find(conv)) {
+                if (i.out || !i.file) continue;
+                if (i.file->state == FileState::offered && !accepted.contains(i.id)) {
+                    accepted.insert(i.id);
+                    node->acceptFile(conv, i.id);
+                }
+                if (i.file->state == FileState::done || i.file->state == FileState::failed) {
+                    std::printf("saved %s %ld %s %.2f\n", qPrintable(fileStateName(i.file->state)), statusKb("VmHWM:") - idleKb,
+                                qPrintable(i.file->path.value_or("-")), cpuSeconds() - cpuAtStart);
+                    std::fflush(stdout);
+                    QCoreApplication::quit();
+                }
+            }
+    });
+    poll.start(20);
+    QCoreApplication::exec();
+    run(node->stop());
+    return 0;
+}
+
+QString writeNoise(const QString &path, qint64 size)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return {};
+    QByteArray block(4 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+        f.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+    // On disk before the clock starts, so the transfer does not pay for this write.
+    f.flush();
+    ::fsync(f.handle());
+    return path;
+}
+
+// Plain 64 KiB writes of `size` bytes into a new file in `folder`: what the disk and the page
+// cache allow here, with no network or cryptography at all.
+double diskWriteMBps(const QString &folder, qint64 size)
+{
+    const QString path = folder + "/disk-probe";
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return 0;
+    const QByteArray block(kChunk, 'd');
+    QElapsedTimer t;
+    t.start();
+    for (qint64 left = size; left > 0; left -= block.size()) f.write(block);
+    const qint64 ns = t.nsecsElapsed();
+    f.close();
+    QFile::remove(path);
+    return mbps(size, ns);
+}
+
+// scp of the same file to a throw-away OpenSSH server on loopback; nothing when none is installed.
+std::optional<double> scpMBps(const QString &src, const QString &work)
+{
+    if (!QFileInfo::exists("/usr/sbin/sshd") || QStandardPaths::findExecutable("scp").isEmpty()) return std::nullopt;
+    QDir().mkpath("/run/sshd");
+    const QString key = work + "/client", host = work + "/host";
+    for (const QString &k : {key, host}) QProcess::execute("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", k});
+    QFile::copy(key + ".pub", work + "/authorized_keys");
+    const QString port = QString::number(20000 + QRandomGenerator::global()->bounded(20000));
+    QProcess sshd;
+    sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", "/dev/null", "-p", port, "-h", host, "-o", "ListenAddress=127.0.0.1",
+                                  "-o", "AuthorizedKeysFile=" + work + "/authorized_keys", "-o", "StrictModes=no", "-o",
+                                  "PermitRootLogin=yes", "-o", "PidFile=" + work + "/sshd.pid"});
+    if (!sshd.waitForStarted(5000)) return std::nullopt;
+    QThread::msleep(500);
+    QElapsedTimer t;
+    t.start();
+    const int rc = QProcess::execute("scp", {"-q", "-P", port, "-i", key, "-o", "StrictHostKeyChecking=no", "-o",
+                                             "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", src,
+                                             qEnvironmentVariable("USER", "root") + "@127.0.0.1:" + work + "/scp-copy"});
+    const qint64 ns = t.nsecsElapsed();
+    sshd.terminate();
+    sshd.waitForFinished(3000);
+    QFile::remove(work + "/scp-copy");
+    if (rc != 0) return std::nullopt;
+    return mbps(QFileInfo(src).size(), ns);
+}
+
+int sender(qint64 size)
+{
+    QTemporaryDir dir(QDir::tempPath() + "/bench_files-XXXXXX");
+    const QString src = writeNoise(dir.filePath("payload.bin"), size);
+    const double chacha = chachaMBps(), sha = sha256MBps();
+    const double disk = diskWriteMBps(dir.path(), size);
+    // Each side hashes and seals (or opens) every byte on one core.
+    const double ceiling = 1.0 / (1.0 / chacha + 1.0 / sha);
+
+    QProcess peer;
+    peer.start(QCoreApplication::applicationFilePath(), {"receiver", dir.filePath("b")});
+    QStringList lines;
+    QObject::connect(&peer, &QProcess::readyReadStandardOutput, [&] {
+        while (peer.canReadLine()) lines << QString::fromUtf8(peer.readLine()).trimmed();
+    });
+    const auto lineStarting = [&](const QString &prefix) -> QString {
+        for (const QString &l : lines)
+            if (l.startsWith(prefix)) return l;
+        return {};
+    };
+    QDeadlineTimer ready(20000);
+    while (lineStarting("ready ").isEmpty() && !ready.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const QStringList r = lineStarting("ready ").split(' ');
+    if (r.size() != 3) {
+        std::fprintf(stderr, "receiver did not start\n");
+        return 1;
+    }
+
+    std::shared_ptr<ChatStore> store;
+    auto node = makeNode(dir.filePath("a"), "A", store);
+    run(node->start());
+    run(node->connectTo("127.0.0.1", quint16(r[2].toUInt())));
+    const long idleKb = statusKb("VmRSS:");
+    resetPeak();
+    const double cpuAtStart = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    const ChatItem item = run(node->sendFile(r[1], src));
+    QDeadlineTimer limit(30 * 60 * 1000);
+    while (lineStarting("saved ").isEmpty() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const qint64 ns = t.nsecsElapsed();
+    const double senderCpu = cpuSeconds() - cpuAtStart;
+    const long senderPeakKb = statusKb("VmHWM:") - idleKb;
+    const QStringList saved = lineStarting("saved ").split(' ');
+    peer.waitForFinished(10000);
+    run(node->stop());
+    if (saved.value(1) != "done") {
+        std::fprintf(stderr, "the transfer did not finish: %s\n", qPrintable(saved.join(' ')));
+        return 1;
+    }
+    const bool same = [&] {
+        QFile a(src), b(saved.value(3));
+        if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size()) return false;
+        while (!a.atEnd())
+            if (a.read(4 << 20) != b.read(4 << 20)) return false;
+        return true;
+    }();
+    const double rate = mbps(size, ns);
+    const std::optional<double> scp = scpMBps(src, dir.path());
+    const double receiverPeakMb = saved.value(2).toDouble() / 1024.0;
+    std::printf("file transfer, %lld MiB disk to disk over loopback between two processes\n", size >> 20);
+    std::printf("  throughput       %8.0f MB/s   limit >= 400 MB/s   %s\n", rate, rate >= 400 ? "ok" : "BELOW");
+    std::printf("  ChaCha20-Poly1305 %7.0f MB/s, SHA-256 %.0f MB/s (64 KiB, one core): ceiling %.0f MB/s, %.0f %% of it reached\n",
+                chacha, sha, ceiling, 100.0 * rate / ceiling);
+    std::printf("  plain 64 KiB writes of the same size to this disk: %.0f MB/s\n", disk);
+    if (scp) std::printf("  scp over loopback %7.0f MB/s (same file, local OpenSSH server)\n", *scp);
+    else std::printf("  scp over loopback: not measured (no OpenSSH server or scp here)\n");
+    std::printf("  peak memory above idle: sender %.1f MB, receiver %.1f MB   limit <= 64 MB   %s\n", senderPeakKb / 1024.0,
+                receiverPeakMb, std::max(senderPeakKb / 1024.0, receiverPeakMb) <= 64 ? "ok" : "OVER");
+    std::printf("  processor time: sender %.1f s, receiver %.1f s, in %.1f s\n", senderCpu, saved.value(4).toDouble(), ns / 1e9);
+    std::printf("  received file identical: %s\n", same ? "yes" : "NO");
+    return same && item.file ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    tuneAllocator(); // as the program does
+    if (argc > 2 && QString(argv[1]) == "receiver") return receiver(QString::fromLocal8Bit(argv[2]));
+    const qint64 mib = argc > 1 ? QString(argv[1]).toLongLong() : 2048;
+    return sender(mib << 20);
+}
