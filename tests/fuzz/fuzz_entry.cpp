@@ -6,6 +6,8 @@
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
+    // State the targets keep between inputs is made now, so the first input is not taken for a leak.
+    palvero::fuzz::PALVERO_FUZZ_TARGET(nullptr, 0);
     return 0;
 }
 

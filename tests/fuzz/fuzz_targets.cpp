@@ -313,15 +313,20 @@ void nodeMessage(const uint8_t *data, size_t size)
 {
     if (!harness()) harness() = std::make_unique<Harness>();
     Harness &h = *harness();
-    Json j;
-    try {
-        j = decodeJson(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
-    } catch (const FormatError &) {
-        return;
-    }
     h.peer->tokens = 600; // every input gets a fresh budget
     ChannelMessage m;
-    m.json = std::make_shared<Json>(j);
+    const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (bytes.startsWith("CHUNK") && bytes.size() >= 5 + 36) {
+        // A data chunk: the transfer id, then the data.
+        m.transferId = QString::fromLatin1(bytes.sliced(5, 36));
+        m.data = bytes.sliced(5 + 36).toByteArray();
+    } else {
+        try {
+            m.json = std::make_shared<Json>(decodeJson(bytes));
+        } catch (const FormatError &) {
+            return;
+        }
+    }
     bool done = false;
     [](ChatNode *node, std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> ch, ChannelMessage m, bool &d) -> QCoro::Task<void> {
         try {
@@ -342,6 +347,13 @@ void nodeMessage(const uint8_t *data, size_t size)
         std::fprintf(stderr, "nodeMessage: the channel closed\n");
         std::abort();
     }
+    // Whatever a peer offers, nothing is written beside the download folder.
+    for (const QString &entry : QDir(h.dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (!QStringList {"dl", "identity", "chats", "relay", "contacts", "groups", "removed", "settings", "logs", "avatars"}
+                 .contains(entry.section('.', 0, 0))) {
+            std::fprintf(stderr, "nodeMessage: a file appeared outside the download folder: %s\n", qPrintable(entry));
+            std::abort();
+        }
     // Whatever a peer hands over, a holder keeps no more than its limits, and only sealed objects.
     const auto &relay = h.store->relay;
     bool withinLimits = int(relay.size()) <= RelayMailbox::kMaxRecipients;
