@@ -24,6 +24,7 @@ int main(int argc, char **argv)
     palvero::ui::setFileChooser({
         [](const QString &title, const QString &suggested) { return QFileDialog::getSaveFileName(nullptr, title, suggested); },
         [](const QString &title) { return QFileDialog::getOpenFileName(nullptr, title, QDir::homePath()); },
+        [](const QString &title) { return QFileDialog::getOpenFileNames(nullptr, title, QDir::homePath()); },
     });
     return palvero::main();
 }

@@ -96,6 +96,13 @@ QString AppState::chooseOpenFile(const QString &title) const
     return fileChooser().open(title);
 }
 
+QStringList AppState::chooseOpenFiles(const QString &title) const
+{
+    if (!fileChooser().openMany) return {};
+    BusyUntilShown busy;
+    return fileChooser().openMany(title);
+}
+
 QString AppState::advice() const { return adviceText(adviceFor(_errorText)); }
 
 namespace {

@@ -54,6 +54,7 @@ public:
     // The system's file dialogs; an empty text when cancelled.
     Q_INVOKABLE QString chooseSaveFile(const QString &title, const QString &suggestedPath) const;
     Q_INVOKABLE QString chooseOpenFile(const QString &title) const;
+    Q_INVOKABLE QStringList chooseOpenFiles(const QString &title) const;
     // Until the tray exists, closing the window ends the program (cleanly), so it is never
     // left running out of reach.
     Q_INVOKABLE void requestQuit() { Q_EMIT quitRequested(); }

@@ -1,5 +1,6 @@
 #include "ui/chat_logic.h"
 
+#include "store/media.h"
 #include "store/transcript.h"
 #include "ui/shell_logic.h"
 
@@ -177,6 +178,91 @@ bool titleMatches(const QString &title, const QString &searchText)
 {
     const QString query = foldVietnamese(searchText.trimmed());
     return query.isEmpty() || foldVietnamese(title).contains(query);
+}
+
+QString formatSize(qint64 bytes)
+{
+    static const char *units[] = {"B", "KB", "MB", "GB", "TB"};
+    double v = double(bytes);
+    int unit = 0;
+    while (v >= 1024 && unit < 4) {
+        v /= 1024;
+        ++unit;
+    }
+    if (unit == 0) return QString::number(bytes) + QStringLiteral(" B");
+    QString number = v < 10 ? QString::number(v, 'f', 1) : QString::number(qRound64(v));
+    number.replace(QLatin1Char('.'), QLatin1Char(','));
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString fileBadge(const QString &name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1) return QStringLiteral("FILE");
+    return name.mid(dot + 1).toUpper().left(4);
+}
+
+FileCard fileCard(const ChatItem &item, bool isGroup)
+{
+    using Tone = FileCard::Tone;
+    using Action = FileCard::Action;
+    FileCard c;
+    if (!item.file) return c;
+    const FileInfo &f = *item.file;
+    const bool own = item.out;
+    switch (f.state) {
+    case FileState::pending:
+        c.status = QStringLiteral("Chờ kết nối để gửi");
+        break;
+    case FileState::offered:
+        if (own) {
+            c.status = QStringLiteral("Chờ người nhận đồng ý");
+        } else {
+            c.status = isGroup ? QStringLiteral("Chưa tải về") : QStringLiteral("Đang chờ bạn nhận");
+            c.tone = Tone::accent;
+        }
+        break;
+    case FileState::transferring:
+        c.transferring = true;
+        c.progress = f.size > 0 ? std::clamp(double(f.transferred) / double(f.size), 0.0, 1.0) : -1;
+        c.progressText = formatSize(f.transferred) + QStringLiteral(" / ") + formatSize(f.size);
+        break;
+    case FileState::done:
+        c.status = !own ? QStringLiteral("Đã lưu vào máy") : isGroup ? QStringLiteral("Đã chia sẻ với nhóm") : QStringLiteral("Đã gửi");
+        break;
+    case FileState::declined:
+        c.status = own ? QStringLiteral("Người nhận đã từ chối") : QStringLiteral("Đã từ chối");
+        break;
+    case FileState::failed:
+        c.tone = Tone::danger;
+        if (own) c.status = QStringLiteral("Truyền không thành công");
+        else if (isGroup) c.status = QStringLiteral("Chưa tải được, người gửi đang ngoại tuyến");
+        else if (f.problem) c.status = QStringLiteral("Không lưu được: ") + *f.problem;
+        else c.status = QStringLiteral("Bị ngắt giữa đường, nhận tiếp được");
+        break;
+    }
+    const bool in = !own;
+    if (isGroup && in && f.state == FileState::offered) c.buttons.push_back({QStringLiteral("Tải về"), true, Action::download});
+    if (isGroup && in && f.state == FileState::failed) c.buttons.push_back({QStringLiteral("Thử lại"), true, Action::download});
+    if (!isGroup && in && f.state == FileState::offered) {
+        c.buttons.push_back({QStringLiteral("Từ chối"), false, Action::decline});
+        c.buttons.push_back({QStringLiteral("Nhận file"), true, Action::accept});
+    }
+    if (!isGroup && in && f.state == FileState::failed) c.buttons.push_back({QStringLiteral("Nhận tiếp"), true, Action::accept});
+    if (f.state == FileState::transferring || (!isGroup && own && f.state == FileState::offered))
+        c.buttons.push_back({QStringLiteral("Hủy"), false, Action::cancel});
+    if (!isGroup && own && f.state == FileState::failed) c.buttons.push_back({QStringLiteral("Gửi lại"), true, Action::retry});
+    if (in && f.state == FileState::done && f.path) {
+        c.buttons.push_back({QStringLiteral("Mở thư mục"), false, Action::reveal});
+        c.buttons.push_back({QStringLiteral("Mở"), true, Action::open});
+    }
+    return c;
+}
+
+bool showsAsPicture(const ChatItem &item, const std::function<bool(const QString &)> &exists)
+{
+    return item.file && kindForFileName(item.file->name) == MediaKind::image && item.file->state == FileState::done
+        && item.file->path && exists(*item.file->path);
 }
 
 } // namespace palvero::ui

@@ -99,6 +99,31 @@ private:
     QList<SearchHit> _hits;
 };
 
+// Byte counts as people read them: "1023 B", "1,5 KB", "10 KB", "5120 TB".
+QString formatSize(qint64 bytes);
+// The file card's badge: the extension in capitals, at most 4 letters, or "FILE".
+QString fileBadge(const QString &name);
+
+// What a file card shows and offers for an item in its state.
+struct FileCard {
+    enum class Tone { muted, accent, danger };
+    enum class Action { download, decline, accept, cancel, retry, reveal, open };
+    struct Button {
+        QString label;
+        bool filled;
+        Action action;
+    };
+    QString status; // empty while transferring (the sizes and the bar show then)
+    Tone tone = Tone::muted;
+    bool transferring = false;
+    double progress = 0; // 0..1; below 0 when it cannot be told (a file of 0 bytes)
+    QString progressText;
+    std::vector<Button> buttons;
+};
+FileCard fileCard(const ChatItem &item, bool isGroup);
+// Whether the item shows as a picture rather than a card: a picture that is here.
+bool showsAsPicture(const ChatItem &item, const std::function<bool(const QString &)> &exists);
+
 // Whether a conversation title matches the sidebar's search text (case and accents ignored).
 bool titleMatches(const QString &title, const QString &searchText);
 

@@ -57,7 +57,9 @@ bool revealPath(const QString &path, const DesktopOpeners &via)
 bool openLink(const QString &text, const DesktopOpeners &via)
 {
     const QUrl url(text.trimmed(), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) return false;
+    // Text in a message is a peer's: only web links, never a file, a script or a custom handler.
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()) return false;
     return via.openUrl(url);
 }
 

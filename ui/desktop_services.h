@@ -30,6 +30,7 @@ bool openLink(const QString &text, const DesktopOpeners &via = DesktopOpeners::s
 struct FileChooser {
     std::function<QString(const QString &title, const QString &suggestedPath)> save;
     std::function<QString(const QString &title)> open;
+    std::function<QStringList(const QString &title)> openMany;
 };
 void setFileChooser(FileChooser chooser);
 const FileChooser &fileChooser();

@@ -1,11 +1,15 @@
 #include "ui/node_model.h"
 
+#include "base/app_log.h"
 #include "base/async.h"
 #include "base/clock.h"
+#include "ui/desktop_services.h"
 #include "ui/shell_logic.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QUrl>
 #include <QHostInfo>
 #include <QNetworkInterface>
 #include <QPainter>
@@ -195,8 +199,35 @@ QHash<int, QByteArray> MessageListModel::roleNames() const
             {DayRole, "day"},             {StateIconRole, "stateIcon"}, {StateLabelRole, "stateLabel"},
             {StateTipRole, "stateTip"},   {StateAccentRole, "stateAccent"}, {FailedRole, "failed"},
             {ShowStateRole, "showState"}, {CanRecallRole, "canRecall"}, {AuthorRole, "author"},
-            {AuthorNameRole, "authorName"}, {AuthorColorRole, "authorColor"}};
+            {AuthorNameRole, "authorName"}, {AuthorColorRole, "authorColor"}, {FileRole, "file"}};
 }
+
+namespace {
+// What a file card shows, for QML; nothing for items without a file.
+QVariant fileData(const ChatItem &item, bool isGroup)
+{
+    if (!item.file) return {};
+    static const char *tones[] = {"muted", "accent", "danger"};
+    static const char *actions[] = {"download", "decline", "accept", "cancel", "retry", "reveal", "open"};
+    const FileCard card = fileCard(item, isGroup);
+    QVariantList buttons;
+    for (const FileCard::Button &b : card.buttons)
+        buttons.append(QVariantMap {{"label", b.label}, {"filled", b.filled}, {"action", QString::fromLatin1(actions[int(b.action)])}});
+    const bool picture = showsAsPicture(item, [](const QString &path) { return QFileInfo::exists(path); });
+    return QVariantMap {
+        {"name", item.file->name},
+        {"badge", fileBadge(item.file->name)},
+        {"size", formatSize(item.file->size)},
+        {"status", card.status},
+        {"tone", QString::fromLatin1(tones[int(card.tone)])},
+        {"transferring", card.transferring},
+        {"progress", card.progress},
+        {"progressText", card.progressText},
+        {"buttons", buttons},
+        {"picture", picture ? QUrl::fromLocalFile(*item.file->path).toString() : QString()},
+    };
+}
+} // namespace
 
 QVariant MessageListModel::data(const QModelIndex &index, int role) const
 {
@@ -209,7 +240,7 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case KindRole: return row.kind == MessageRow::day ? QStringLiteral("day") : row.kind == MessageRow::notice ? QStringLiteral("notice") : QStringLiteral("message");
     case ItemIdRole: return item.id;
-    case TextRole: return item.file ? QStringLiteral("📎 ") + item.file->name : item.text.value_or(QString());
+    case TextRole: return item.file ? QString() : item.text.value_or(QString());
     case OutRole: return item.out;
     case FirstRole: return row.first;
     case LastRole: return row.last;
@@ -227,6 +258,7 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
     case AuthorRole: return author();
     case AuthorNameRole: return authorName();
     case AuthorColorRole: return colorForId(author());
+    case FileRole: return fileData(item, isGroupConversation(item.peer));
     }
     return {};
 }
@@ -571,6 +603,43 @@ QString NodeModel::sendText(const QString &text)
 void NodeModel::recall(const QString &itemId) { startDetached(_node->recall(_open, itemId), QStringLiteral("thu hồi tin")); }
 void NodeModel::deleteLocally(const QString &itemId) { startDetached(_node->deleteLocally(_open, itemId), QStringLiteral("xóa tin")); }
 void NodeModel::retry(const QString &itemId) { startDetached(_node->retry(_open, itemId), QStringLiteral("gửi lại tin")); }
+
+void NodeModel::fileAction(const QString &itemId, const QString &action)
+{
+    const ChatItem *item = _node->_find(_open, itemId);
+    if (!item || !item->file) return;
+    if (action == QLatin1String("accept")) startDetached(_node->acceptFile(_open, itemId), QStringLiteral("nhận file"));
+    else if (action == QLatin1String("decline")) startDetached(_node->declineFile(_open, itemId), QStringLiteral("từ chối file"));
+    else if (action == QLatin1String("cancel")) startDetached(_node->cancelTransfer(_open, itemId), QStringLiteral("hủy truyền file"));
+    else if (action == QLatin1String("retry")) retry(itemId);
+    else if (action == QLatin1String("open") && item->file->path) openPath(*item->file->path);
+    else if (action == QLatin1String("reveal") && item->file->path) revealPath(*item->file->path);
+    // "download" belongs to group files.
+}
+
+QString NodeModel::sendFiles(const QVariantList &paths)
+{
+    if (_open.isEmpty() || isGroupConversation(_open)) return QStringLiteral("Chưa gửi được file vào nhóm");
+    QStringList files;
+    for (const QVariant &p : paths) {
+        const QUrl url = p.toUrl();
+        const QString path = url.isLocalFile() ? url.toLocalFile() : p.toString();
+        if (QFileInfo(path).isFile()) files << path; // folders are skipped
+    }
+    if (files.isEmpty()) return paths.isEmpty() ? QString() : QStringLiteral("Chỉ gửi được file, không gửi được cả thư mục");
+    // One after the other, in the order given.
+    [](ChatNode *node, QString conversation, QStringList files) -> QCoro::Task<void> {
+        for (const QString &f : files) {
+            try {
+                QCoro::Task<ChatItem> sending = node->sendFile(conversation, f);
+                co_await sending;
+            } catch (...) {
+                AppLog::warn(QStringLiteral("Không gửi được file: %1").arg(errorText(std::current_exception())));
+            }
+        }
+    }(_node, _open, files);
+    return {};
+}
 
 void NodeModel::markReadIfSeen()
 {

@@ -82,7 +82,7 @@ class MessageListModel : public SyncedListModel {
 public:
     enum Role { KindRole = Qt::UserRole + 1, ItemIdRole, TextRole, OutRole, FirstRole, LastRole, RecalledRole,
                 ClockRole, FullTimeRole, DayRole, StateIconRole, StateLabelRole, StateTipRole, StateAccentRole,
-                FailedRole, ShowStateRole, CanRecallRole, AuthorRole, AuthorNameRole, AuthorColorRole };
+                FailedRole, ShowStateRole, CanRecallRole, AuthorRole, AuthorNameRole, AuthorColorRole, FileRole };
     explicit MessageListModel(ChatNode *node, QObject *parent = nullptr) : SyncedListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : int(_rows.size()); }
     QVariant data(const QModelIndex &index, int role) const override;
@@ -216,6 +216,11 @@ public:
     Q_INVOKABLE void recall(const QString &itemId);
     Q_INVOKABLE void deleteLocally(const QString &itemId);
     Q_INVOKABLE void retry(const QString &itemId);
+    // A file card's button: "accept", "decline", "cancel", "retry", "open", "reveal" or "download".
+    Q_INVOKABLE void fileAction(const QString &itemId, const QString &action);
+    // Sends each regular file of `paths` (local paths or file URLs) in turn; folders are skipped.
+    // Empty when all went; otherwise what went wrong, for a notice.
+    Q_INVOKABLE QString sendFiles(const QVariantList &paths);
     Q_INVOKABLE void markReadIfSeen();
     Q_INVOKABLE bool isPinned(const QString &id) const { return _node->isPinned(id); }
     Q_INVOKABLE bool isMuted(const QString &id) const { return _node->isMuted(id); }

@@ -10,6 +10,7 @@
 #include "discovery/announcement.h"
 #include "discovery/discovery.h"
 #include "store/models.h"
+#include "store/media.h"
 #include "store/search.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -144,6 +145,8 @@ public:
     QCoro::Task<void> setHidden(QString id, bool on);
     QCoro::Task<void> deleteConversation(QString id);
     QList<SearchHit> search(const QString &query) const { return searchStore(*_store, query); }
+    // What was shared in the conversation, newest first.
+    QList<MediaEntry> media(const QString &conversationId, MediaKind kind) const;
     // Writes the history as text to `file` (replacing it whole) and returns the file.
     QCoro::Task<QString> exportConversation(QString conversationId, QString file);
     // A member's name as this node knows it: own name, group member name, contact name, fingerprint.

@@ -54,6 +54,12 @@ QList<Conversation> ChatNode::conversations() const
     return shown;
 }
 
+QList<MediaEntry> ChatNode::media(const QString &conversationId, MediaKind kind) const
+{
+    const ChatList *list = _store->chats.find(conversationId);
+    return list ? collectMedia(*list, kind) : QList<MediaEntry>();
+}
+
 std::vector<std::shared_ptr<PeerState>> ChatNode::peerTable() const
 {
     std::vector<std::shared_ptr<PeerState>> out;

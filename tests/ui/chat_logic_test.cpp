@@ -305,3 +305,105 @@ TEST(ChatLogic, ConversationSubtitles)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FileCards, SizesAndBadges)
+{
+    struct Size {
+        qint64 bytes;
+        const char *text;
+    };
+    for (const Size &c : std::vector<Size> {{0, "0 B"}, {1023, "1023 B"}, {1024, "1,0 KB"}, {1536, "1,5 KB"}, {10240, "10 KB"},
+                                            {10188, "9,9 KB"}, {1048576 * 300LL, "300 MB"}, {5LL << 50, "5120 TB"}}) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(formatSize(c.bytes), QString::fromUtf8(c.text));
+    }
+    struct Badge {
+        const char *name, *badge;
+    };
+    for (const Badge &c : std::vector<Badge> {{"report.final.xlsx", "XLSX"}, {"archive.tar.gz", "GZ"}, {"photograph.jpeg", "JPEG"},
+                                              {"notes.", "FILE"}, {".profile", "FILE"}, {"Makefile", "FILE"}, {"a.markdown", "MARK"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fileBadge(c.name), QString::fromUtf8(c.badge));
+    }
+}
+
+TEST(FileCards, StatesTextsAndButtons)
+{
+    using Tone = FileCard::Tone;
+    struct Case {
+        bool out, group;
+        FileState state;
+        const char *status;
+        Tone tone;
+        const char *buttons; // labels joined by "|"
+    };
+    const std::vector<Case> cases {
+        {false, false, FileState::offered, "Đang chờ bạn nhận", Tone::accent, "Từ chối|Nhận file"},
+        {false, true, FileState::offered, "Chưa tải về", Tone::accent, "Tải về"},
+        {true, false, FileState::offered, "Chờ người nhận đồng ý", Tone::muted, "Hủy"},
+        {true, true, FileState::offered, "Chờ người nhận đồng ý", Tone::muted, ""},
+        {true, false, FileState::pending, "Chờ kết nối để gửi", Tone::muted, ""},
+        {false, false, FileState::transferring, "", Tone::muted, "Hủy"},
+        {true, true, FileState::transferring, "", Tone::muted, "Hủy"},
+        {false, false, FileState::done, "Đã lưu vào máy", Tone::muted, "Mở thư mục|Mở"},
+        {true, false, FileState::done, "Đã gửi", Tone::muted, ""},
+        {true, true, FileState::done, "Đã chia sẻ với nhóm", Tone::muted, ""},
+        {false, false, FileState::declined, "Đã từ chối", Tone::muted, ""},
+        {true, false, FileState::declined, "Người nhận đã từ chối", Tone::muted, ""},
+        {false, false, FileState::failed, "Bị ngắt giữa đường, nhận tiếp được", Tone::danger, "Nhận tiếp"},
+        {false, true, FileState::failed, "Chưa tải được, người gửi đang ngoại tuyến", Tone::danger, "Thử lại"},
+        {true, false, FileState::failed, "Truyền không thành công", Tone::danger, "Gửi lại"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString("%1 %2 %3").arg(c.out).arg(c.group).arg(fileStateName(c.state)).toStdString());
+        ChatItem i;
+        i.out = c.out;
+        FileInfo f;
+        f.name = "a.pdf";
+        f.size = 2048;
+        f.transferred = 512;
+        f.state = c.state;
+        if (c.state == FileState::done) f.path = "/tmp/a.pdf";
+        i.file = f;
+        const FileCard card = fileCard(i, c.group);
+        EXPECT_EQ(card.status, QString::fromUtf8(c.status));
+        EXPECT_EQ(card.tone, c.tone);
+        QStringList labels;
+        for (const auto &b : card.buttons) labels << b.label;
+        EXPECT_EQ(labels.join('|'), QString::fromUtf8(c.buttons));
+        if (c.state == FileState::transferring) {
+            EXPECT_DOUBLE_EQ(card.progress, 0.25);
+            EXPECT_EQ(card.progressText, "512 B / 2,0 KB");
+        }
+    }
+    // A received file without a path offers nothing to open; a file of 0 bytes moves without a value.
+    ChatItem i;
+    FileInfo f;
+    f.name = "x";
+    f.state = FileState::transferring;
+    i.file = f;
+    EXPECT_LT(fileCard(i, false).progress, 0);
+    i.file->state = FileState::done;
+    EXPECT_TRUE(fileCard(i, false).buttons.empty());
+}
+
+TEST(FileCards, PicturesShowOnlyWhenTheyAreHere)
+{
+    ChatItem i;
+    FileInfo f;
+    f.name = "ảnh.PNG";
+    f.state = FileState::done;
+    f.path = "/x/ảnh.png";
+    i.file = f;
+    EXPECT_TRUE(showsAsPicture(i, [](const QString &) { return true; }));
+    EXPECT_FALSE(showsAsPicture(i, [](const QString &) { return false; })); // moved or deleted: the card
+    i.file->state = FileState::transferring;
+    EXPECT_FALSE(showsAsPicture(i, [](const QString &) { return true; }));
+    i.file->state = FileState::done;
+    i.file->name = "a.pdf";
+    EXPECT_FALSE(showsAsPicture(i, [](const QString &) { return true; }));
+}
+
+} // namespace

@@ -220,6 +220,8 @@ TEST(DesktopServices, RevealFallsBackToTheFolderAndLinksNeedAScheme)
     EXPECT_TRUE(ui::openLink(" https://example.org/a?b=1 ", via));
     EXPECT_FALSE(ui::openLink("chỉ là chữ", via));
     EXPECT_FALSE(ui::openLink("", via));
+    for (const char *unsafe : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "ftp://a.vn/x", "https://"})
+        EXPECT_FALSE(ui::openLink(unsafe, via)) << unsafe;
     EXPECT_TRUE(ui::openPath("/tmp/x y", via));
     EXPECT_EQ(opened, (QStringList {"https://example.org/a?b=1", "file:///tmp/x y"}));
 }

@@ -572,4 +572,58 @@ TEST(Theme, SwitchBlendsOverTwoHundredMilliseconds)
     EXPECT_EQ(theme.chat(), light);
 }
 
+// Visible items of `window` whose "text" is `text`.
+QList<QQuickItem *> itemsWithText(QQuickWindow *window, const QString &text)
+{
+    QList<QQuickItem *> out;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        if (item->isVisible() && item->property("text").toString() == text) out << item;
+        for (QQuickItem *child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
+    return out;
+}
+
+TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.open(b.id());
+    settle(300);
+
+    // Bình sends a file: the card asks An to take it.
+    QTemporaryDir files;
+    QFile report(files.filePath("bao-cao.pdf"));
+    ASSERT_TRUE(report.open(QIODevice::WriteOnly));
+    report.write(QByteArray(200000, 'r'));
+    report.close();
+    test::run(b.node->sendFile(a.id(), report.fileName()));
+    ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Nhận file").isEmpty(); }, 5000));
+    EXPECT_FALSE(itemsWithText(window, "Từ chối").isEmpty());
+    QMetaObject::invokeMethod(itemsWithText(window, "Nhận file").first(), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Mở").isEmpty(); }, 10000));
+    EXPECT_EQ(itemsWithText(window, "195 KB · Đã lưu vào máy").size(), 1);
+    EXPECT_FALSE(itemsWithText(window, "Mở thư mục").isEmpty());
+    const QString saved = *a.node->messages(b.id()).last().file->path;
+    EXPECT_EQ(QFileInfo(saved).fileName(), "bao-cao.pdf");
+
+    // "Gửi file": the chosen files go in order; a folder among dropped paths is skipped.
+    ui::setFileChooser({{}, {}, [&](const QString &) { return QStringList {report.fileName()}; }});
+    QMetaObject::invokeMethod(window->findChild<QObject *>("attachButton"), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 2; }, 5000));
+    EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\", \"%2\"])").arg(QUrl::fromLocalFile(files.path()).toString(),
+                                                                           QUrl::fromLocalFile(report.fileName()).toString())).toString(),
+              "");
+    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 3; }, 5000));
+    EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\"])").arg(files.path())).toString(),
+              "Chỉ gửi được file, không gửi được cả thư mục");
+    ui::setFileChooser({});
+    EXPECT_TRUE(b.node->messages(a.id()).last().file);
+    delete window; // before the model it shows
+}
+
 } // namespace

@@ -141,6 +141,12 @@ Item {
             spacing: 8
             Layout.fillWidth: true
             Layout.margins: 10
+            IconButton {
+                objectName: "attachButton"
+                iconName: "attach_file"
+                tip: "Gửi file"
+                onClicked: chat.attach()
+            }
             ScrollView {
                 id: composerScroll
                 Layout.fillWidth: true
@@ -192,6 +198,55 @@ Item {
     }
 
     FingerprintDialog { id: fingerprintDialog; fingerprint: node.headerFingerprint }
+
+    // Files dragged from the desktop: the whole view takes them while the user can send.
+    DropArea {
+        id: drop
+        anchors.fill: parent
+        enabled: node.canSend
+        property bool dragging: false
+        onEntered: (drag) => {
+            if (!drag.hasUrls) { drag.accepted = false; return }
+            drag.accept(Qt.CopyAction)
+            dragging = true
+        }
+        onExited: dragging = false
+        onDropped: (event) => {
+            dragging = false
+            if (!event.hasUrls) return
+            event.accept(Qt.CopyAction)
+            chat.sendFiles(event.urls)
+        }
+    }
+    Rectangle {
+        objectName: "dropOverlay"
+        visible: drop.dragging
+        anchors.fill: parent
+        anchors.margins: 12
+        radius: 16
+        color: Qt.rgba(theme.primaryContainer.r, theme.primaryContainer.g, theme.primaryContainer.b, 0.85)
+        border.width: 2
+        border.color: theme.primary
+        Label {
+            anchors.centerIn: parent
+            width: parent.width - 48
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Thả file để gửi cho " + (node.openIsGroup ? "cả nhóm " + node.headerTitle : node.headerTitle)
+            color: theme.onPrimaryContainer
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+        }
+    }
+
+    function attach() {
+        const paths = app.chooseOpenFiles("Chọn file để gửi")
+        if (paths.length > 0) sendFiles(paths)
+    }
+    function sendFiles(paths) {
+        const problem = node.sendFiles(paths)
+        if (problem !== "") app.toast(problem)
+    }
 
     function send() {
         const text = composer.text

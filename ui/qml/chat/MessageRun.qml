@@ -73,8 +73,15 @@ Item {
                     width: bubble.width - 24
                     spacing: 6
                     Icon { visible: run.row && run.row.recalled; name: "block"; size: 16; color: theme.mutedText }
+                    FileCard {
+                        visible: run.row && !run.row.recalled && run.row.file !== undefined && run.row.file !== null
+                        file: visible ? run.row.file : null
+                        itemId: run.row ? run.row.itemId : ""
+                        Layout.preferredWidth: Math.min(implicitWidth, bubble.maxWidth - 24)
+                    }
                     TextEdit {
                         id: messageText
+                        visible: !(run.row && !run.row.recalled && run.row.file)
                         text: run.row ? (run.row.recalled ? "Tin nhắn đã được thu hồi" : run.row.text) : ""
                         readOnly: true
                         selectByMouse: true

@@ -1,0 +1,170 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// A file in a bubble: a picture that is here, or a card with its type, name, size, state and
+// the buttons that drive the transfer.
+Item {
+    id: card
+    property var file
+    property string itemId
+    readonly property bool picture: file && file.picture !== ""
+    implicitWidth: picture ? preview.implicitWidth : 340
+    implicitHeight: picture ? preview.implicitHeight : body.implicitHeight
+
+    ColumnLayout {
+        id: preview
+        visible: card.picture
+        spacing: 4
+        Image {
+            id: image
+            source: card.picture ? card.file.picture : ""
+            asynchronous: true
+            fillMode: Image.PreserveAspectFit
+            sourceSize.width: 640
+            sourceSize.height: 640
+            Layout.preferredWidth: status === Image.Ready ? Math.min(320, implicitWidth * Math.min(1, 320 / Math.max(implicitWidth, implicitHeight))) : 200
+            Layout.preferredHeight: status === Image.Ready ? Math.min(320, implicitHeight * Math.min(1, 320 / Math.max(implicitWidth, implicitHeight))) : 40
+            Label {
+                anchors.centerIn: parent
+                visible: image.status === Image.Error
+                text: "Không mở được ảnh"
+                color: theme.mutedText
+            }
+            TapHandler { onTapped: node.fileAction(card.itemId, "open") }
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
+        }
+        Label {
+            text: card.file ? card.file.name : ""
+            color: theme.mutedText
+            font.pointSize: 11.5 * 0.75
+            elide: Text.ElideRight
+            Layout.maximumWidth: 320
+        }
+    }
+
+    ColumnLayout {
+        id: body
+        visible: !card.picture
+        width: card.width
+        spacing: 8
+        RowLayout {
+            spacing: 12
+            Layout.fillWidth: true
+            Rectangle {
+                implicitWidth: 42
+                implicitHeight: 48
+                radius: 8
+                color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.12)
+                Label {
+                    anchors.centerIn: parent
+                    text: card.file ? card.file.badge : ""
+                    color: theme.accent
+                    font.pixelSize: 11
+                    font.weight: Font.DemiBold
+                }
+            }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Label {
+                    objectName: "fileName"
+                    text: card.file ? card.file.name : ""
+                    color: theme.text
+                    font.pixelSize: 14
+                    font.weight: Font.DemiBold
+                    lineHeight: 1.3
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "fileStatus"
+                    visible: card.file && !card.file.transferring
+                    text: card.file ? card.file.size + " · " + card.file.status : ""
+                    color: !card.file ? theme.mutedText : card.file.tone === "danger" ? theme.danger
+                                                      : card.file.tone === "accent" ? theme.accent : theme.mutedText
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    visible: card.file && card.file.transferring && card.file.progress >= 0
+                    text: card.file ? card.file.progressText : ""
+                    color: theme.mutedText
+                    font.pixelSize: 12
+                }
+            }
+        }
+        ProgressBar {
+            id: bar
+            visible: card.file && card.file.transferring
+            from: 0
+            to: 1
+            value: card.file && card.file.progress >= 0 ? card.file.progress : 0
+            indeterminate: card.file && card.file.progress < 0
+            Layout.fillWidth: true
+            background: Rectangle {
+                implicitHeight: 4
+                radius: 3
+                color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.15)
+            }
+            contentItem: Item {
+                id: track
+                implicitHeight: 4
+                property real sweep: 0
+                clip: true
+                Rectangle {
+                    width: bar.indeterminate ? track.width * 0.3 : bar.visualPosition * track.width
+                    height: track.height
+                    radius: 3
+                    color: theme.accent
+                    x: bar.indeterminate ? track.sweep * track.width * 0.7 : 0
+                }
+                SequentialAnimation on sweep {
+                    running: bar.indeterminate && bar.visible
+                    loops: Animation.Infinite
+                    NumberAnimation { from: 0; to: 1; duration: 900 }
+                    NumberAnimation { from: 1; to: 0; duration: 900 }
+                }
+            }
+        }
+        Flow {
+            visible: card.file && card.file.buttons.length > 0
+            spacing: 6
+            layoutDirection: Qt.RightToLeft
+            Layout.fillWidth: true
+            Repeater {
+                // Laid out from the end, so the list is reversed to keep its order on screen.
+                model: card.file ? card.file.buttons.slice().reverse() : []
+                delegate: Loader {
+                    required property var modelData
+                    sourceComponent: modelData.filled ? filled : plain
+                    Component {
+                        id: filled
+                        FilledButton {
+                            text: modelData.label
+                            implicitHeight: 34
+                            leftPadding: 16
+                            rightPadding: 16
+                            onClicked: node.fileAction(card.itemId, modelData.action)
+                        }
+                    }
+                    Component {
+                        id: plain
+                        TextButton {
+                            text: modelData.label
+                            tint: theme.text
+                            implicitHeight: 34
+                            onClicked: node.fileAction(card.itemId, modelData.action)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
