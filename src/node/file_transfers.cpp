@@ -362,7 +362,9 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
         ChatItem *item = _node._find(from, id);
         if (!item || !item->file) co_return;
         if (item->out) {
-            _cancelled.insert(id);
+            // The receiver stops the stream it is getting, but may ask again later ("Nhận tiếp"):
+            // unlike the user's own cancel, this must not refuse that later request.
+            if (_sending.contains(id)) _superseded.insert(id);
         } else if (const auto t = _incoming.value(id)) {
             _failIncoming(t, true, false);
         }

@@ -415,6 +415,17 @@ TEST(FileSend, ASecondAcceptRestartsTheStreamAtItsOffset)
     EXPECT_EQ((*end)["sha256"], hexSha(r.bytes).toStdString());
     EXPECT_TRUE(r.n.node->_fileTransfers().incoming(r.item.id) == nullptr);
     EXPECT_TRUE(stateIs(*r.n.node, r.x.id(), r.item.id, FileState::transferring));
+    // The receiver stops it and later asks again: the stream starts over.
+    r.accept(0);
+    ASSERT_TRUE(nextOfType(r.x, "file-start"));
+    r.x.send({{"t", "file-cancel"}, {"fid", r.item.id.toStdString()}});
+    ASSERT_TRUE(waitFor([&] { return stateIs(*r.n.node, r.x.id(), r.item.id, FileState::failed); }));
+    r.accept(65536);
+    std::optional<Json> restart;
+    while ((restart = nextOfType(r.x, "file-start")) && (*restart)["from"] != 65536) {
+    }
+    ASSERT_TRUE(restart);
+    ASSERT_TRUE(nextOfType(r.x, "file-end", 10000));
     // Lost before the receiver confirmed: failed, so a retry can offer it again.
     r.x.ours->close();
     r.x.theirs->close();
