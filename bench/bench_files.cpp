@@ -155,7 +155,7 @@ std::optional<double> scpMBps(const QString &src, const QString &work)
     QProcess sshd;
     sshd.start("/usr/sbin/sshd", {"-D", "-e", "-f", "/dev/null", "-p", port, "-h", host, "-o", "ListenAddress=127.0.0.1",
                                   "-o", "AuthorizedKeysFile=" + work + "/authorized_keys", "-o", "StrictModes=no", "-o",
-                                  "PermitRootLogin=yes", "-o", "PidFile=" + work + "/sshd.pid"});
+                                  "PermitRootLogin=yes", "-o", "Subsystem=sftp internal-sftp", "-o", "PidFile=" + work + "/sshd.pid"});
     if (!sshd.waitForStarted(5000)) return std::nullopt;
     QThread::msleep(500);
     QElapsedTimer t;

@@ -259,6 +259,30 @@ FileCard fileCard(const ChatItem &item, bool isGroup)
     return c;
 }
 
+QString mediaMonthLabel(const QDateTime &t, const QDateTime &now)
+{
+    const QDate d = t.toLocalTime().date();
+    QString label = QStringLiteral("Tháng %1").arg(d.month());
+    if (d.year() != now.toLocalTime().date().year()) label += QStringLiteral("/%1").arg(d.year());
+    return label;
+}
+
+std::vector<MediaGroup> groupByMonth(const QList<qint64> &times, const QDateTime &now)
+{
+    std::vector<MediaGroup> groups;
+    QHash<QString, size_t> at;
+    for (int i = 0; i < times.size(); ++i) {
+        const QString label = mediaMonthLabel(QDateTime::fromMSecsSinceEpoch(times[i]), now);
+        auto it = at.find(label);
+        if (it == at.end()) {
+            it = at.insert(label, groups.size());
+            groups.push_back({label, {}});
+        }
+        groups[*it].entries.push_back(i);
+    }
+    return groups;
+}
+
 bool showsAsPicture(const ChatItem &item, const std::function<bool(const QString &)> &exists)
 {
     return item.file && kindForFileName(item.file->name) == MediaKind::image && item.file->state == FileState::done

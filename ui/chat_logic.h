@@ -124,6 +124,15 @@ FileCard fileCard(const ChatItem &item, bool isGroup);
 // Whether the item shows as a picture rather than a card: a picture that is here.
 bool showsAsPicture(const ChatItem &item, const std::function<bool(const QString &)> &exists);
 
+// The media library's month heading: "Tháng 3", with "/2025" when not this year.
+QString mediaMonthLabel(const QDateTime &t, const QDateTime &now = QDateTime::currentDateTime());
+// Entries grouped by month in the order the groups first occur; each group keeps its entries' order.
+struct MediaGroup {
+    QString label;
+    std::vector<int> entries; // indexes into the list given
+};
+std::vector<MediaGroup> groupByMonth(const QList<qint64> &times, const QDateTime &now = QDateTime::currentDateTime());
+
 // Whether a conversation title matches the sidebar's search text (case and accents ignored).
 bool titleMatches(const QString &title, const QString &searchText);
 

@@ -617,6 +617,50 @@ void NodeModel::fileAction(const QString &itemId, const QString &action)
     // "download" belongs to group files.
 }
 
+QVariantList NodeModel::media(const QString &kind) const
+{
+    static const QHash<QString, MediaKind> kinds {{"image", MediaKind::image}, {"video", MediaKind::video},
+                                                  {"link", MediaKind::link}, {"file", MediaKind::file}};
+    if (_open.isEmpty() || !kinds.contains(kind)) return {};
+    const QList<MediaEntry> entries = _node->media(_open, kinds.value(kind));
+    QList<qint64> times;
+    for (const MediaEntry &e : entries) times << e.item.ts;
+    QVariantList groups;
+    for (const MediaGroup &g : groupByMonth(times)) {
+        QVariantList rows;
+        for (int i : g.entries) {
+            const MediaEntry &e = entries[i];
+            const ChatItem &item = e.item;
+            const QString sender = item.out ? QStringLiteral("Bạn") : _node->memberName(item.peer, item.author.value_or(item.peer));
+            const QString time = formatTime(QDateTime::fromMSecsSinceEpoch(item.ts));
+            // Only a file that is really here counts as local.
+            const QString local = item.file && item.file->path && QFileInfo::exists(*item.file->path) ? *item.file->path : QString();
+            const QString name = item.file ? item.file->name : QString();
+            const QString size = item.file ? formatSize(item.file->size) : QString();
+            rows.append(QVariantMap {
+                {"itemId", item.id},
+                {"name", name},
+                {"size", size},
+                {"sender", sender},
+                {"time", time},
+                {"local", local},
+                {"url", local.isEmpty() ? QString() : QUrl::fromLocalFile(local).toString()},
+                {"link", e.link},
+                {"tip", name + QLatin1Char('\n') + size + QStringLiteral(" · ") + time},
+            });
+        }
+        groups.append(QVariantMap {{"label", g.label}, {"count", int(rows.size())}, {"entries", rows}});
+    }
+    return groups;
+}
+
+void NodeModel::fetchFile(const QString &itemId)
+{
+    // Group files are fetched from their holders once groups arrive.
+    if (_open.isEmpty() || isGroupConversation(_open)) return;
+    startDetached(_node->acceptFile(_open, itemId), QStringLiteral("nhận file"));
+}
+
 QString NodeModel::sendFiles(const QVariantList &paths)
 {
     if (_open.isEmpty() || isGroupConversation(_open)) return QStringLiteral("Chưa gửi được file vào nhóm");

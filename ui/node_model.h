@@ -221,6 +221,11 @@ public:
     // Sends each regular file of `paths` (local paths or file URLs) in turn; folders are skipped.
     // Empty when all went; otherwise what went wrong, for a notice.
     Q_INVOKABLE QString sendFiles(const QVariantList &paths);
+    // The open conversation's shared pictures ("image"), videos, links or files, by month, newest
+    // first: [{label, count, entries: [{itemId, name, size, sender, time, local, url, link, tip}]}].
+    Q_INVOKABLE QVariantList media(const QString &kind) const;
+    // Fetches a file the library lists but this machine does not have.
+    Q_INVOKABLE void fetchFile(const QString &itemId);
     Q_INVOKABLE void markReadIfSeen();
     Q_INVOKABLE bool isPinned(const QString &id) const { return _node->isPinned(id); }
     Q_INVOKABLE bool isMuted(const QString &id) const { return _node->isMuted(id); }

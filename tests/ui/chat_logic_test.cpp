@@ -406,4 +406,17 @@ TEST(FileCards, PicturesShowOnlyWhenTheyAreHere)
     EXPECT_FALSE(showsAsPicture(i, [](const QString &) { return true; }));
 }
 
+TEST(MediaLibrary, MonthsGroupInOrderWithTheYearWhenNotThisOne)
+{
+    const QDateTime now(QDate(2026, 3, 10), QTime(12, 0));
+    const auto ms = [](int y, int m, int d) { return QDateTime(QDate(y, m, d), QTime(9, 0)).toMSecsSinceEpoch(); };
+    const auto groups = groupByMonth({ms(2026, 3, 9), ms(2026, 3, 1), ms(2025, 12, 31), ms(2026, 1, 5), ms(2025, 12, 1)}, now);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].label, "Tháng 3");
+    EXPECT_EQ(groups[0].entries, (std::vector<int> {0, 1}));
+    EXPECT_EQ(groups[1].label, "Tháng 12/2025");
+    EXPECT_EQ(groups[1].entries, (std::vector<int> {2, 4}));
+    EXPECT_EQ(groups[2].label, "Tháng 1");
+}
+
 } // namespace

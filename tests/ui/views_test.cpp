@@ -580,7 +580,10 @@ QList<QQuickItem *> itemsWithText(QQuickWindow *window, const QString &text)
         if (item->isVisible() && item->property("text").toString() == text) out << item;
         for (QQuickItem *child : item->childItems()) walk(child);
     };
-    walk(window->contentItem());
+    // From the top, so popups on the overlay beside the content are found too.
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    walk(root);
     return out;
 }
 
@@ -624,6 +627,50 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
     ui::setFileChooser({});
     EXPECT_TRUE(b.node->messages(a.id()).last().file);
     delete window; // before the model it shows
+}
+
+TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    QTemporaryDir files;
+    QFile doc(files.filePath("ke-hoach.pdf"));
+    ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+    doc.write("kế hoạch");
+    doc.close();
+    const ChatItem sent = test::run(b.node->sendFile(a.id(), doc.fileName()));
+    test::run(b.node->sendText(a.id(), "xem www.vd.com.vn, nhé"));
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(b.id()).size() == 2; }, 5000));
+
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.open(b.id());
+    settle(300);
+    QMetaObject::invokeMethod(window->findChild<QObject *>("mediaButton"), "clicked");
+    settle(300);
+    auto *library = window->findChild<QObject *>("mediaLibrary");
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(library->property("visible").toBool());
+    // Pictures: none yet.
+    EXPECT_FALSE(itemsWithText(window, "Chưa có ảnh nào được gửi trong cuộc trò chuyện này.").isEmpty());
+    const auto showTab = [&](int index) {
+        QObject *tabs = library->findChild<QObject *>("mediaTabs");
+        ASSERT_TRUE(tabs);
+        tabs->setProperty("currentIndex", index);
+        settle(200);
+    };
+    showTab(2);
+    EXPECT_FALSE(itemsWithText(window, "https://www.vd.com.vn").isEmpty());
+    showTab(3);
+    EXPECT_FALSE(itemsWithText(window, "ke-hoach.pdf").isEmpty());
+    ASSERT_FALSE(itemsWithText(window, "Tải về").isEmpty()); // offered, not here yet
+    // Fetched from the library, it shows as here at once.
+    QMetaObject::invokeMethod(itemsWithText(window, "Tải về").first(), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return itemsWithText(window, "Tải về").isEmpty(); }, 5000));
+    EXPECT_EQ(a.node->_find(b.id(), sent.id)->file->state, FileState::done);
+    delete window;
 }
 
 } // namespace

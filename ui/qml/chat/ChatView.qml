@@ -79,6 +79,15 @@ Item {
                 tip: "Mã định danh"
                 onClicked: fingerprintDialog.open()
             }
+            IconButton {
+                objectName: "mediaButton"
+                iconName: "perm_media"
+                tip: "Kho ảnh và file"
+                onClicked: {
+                    mediaLibrary.conversationName = node.headerTitle !== "" ? node.headerTitle : "Cuộc trò chuyện"
+                    mediaLibrary.open()
+                }
+            }
         }
 
         // A stranger: check the fingerprint before talking business.
@@ -198,6 +207,7 @@ Item {
     }
 
     FingerprintDialog { id: fingerprintDialog; fingerprint: node.headerFingerprint }
+    MediaLibrary { id: mediaLibrary }
 
     // Files dragged from the desktop: the whole view takes them while the user can send.
     DropArea {

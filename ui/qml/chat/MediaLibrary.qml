@@ -1,0 +1,208 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+import "../dialogs"
+
+// "Kho ảnh và file": what was shared in the open conversation, one kind per tab, by month.
+AppDialog {
+    id: library
+    objectName: "mediaLibrary"
+    property string conversationName
+    readonly property var appWindow: ApplicationWindow.window
+    width: Math.min(760, (appWindow ? appWindow.width : 800) - 32)
+    height: Math.min(620, (appWindow ? appWindow.height : 700) - 80)
+    padding: 0
+    topPadding: 0
+    header: RowLayout {
+        spacing: 8
+        ColumnLayout {
+            spacing: 2
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.topMargin: 20
+            Label { text: "Kho ảnh và file"; font.pixelSize: 20; color: theme.onSurface }
+            Label { text: library.conversationName; color: theme.mutedText; elide: Text.ElideRight; Layout.fillWidth: true }
+        }
+        IconButton { iconName: "close"; tip: "Đóng"; onClicked: library.close(); Layout.rightMargin: 12; Layout.topMargin: 12 }
+    }
+
+    readonly property var kinds: [
+        { kind: "image", title: "Ảnh", icon: "image", empty: "Chưa có ảnh nào được gửi trong cuộc trò chuyện này." },
+        { kind: "video", title: "Video", icon: "movie", empty: "Chưa có video nào được gửi." },
+        { kind: "link", title: "Link", icon: "link", empty: "Chưa có đường dẫn nào được nhắc tới." },
+        { kind: "file", title: "File", icon: "description", empty: "Chưa có tài liệu nào được gửi." }
+    ]
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        TabBar {
+            id: tabs
+            objectName: "mediaTabs"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            background: Item {}
+            Repeater {
+                model: library.kinds
+                TabButton {
+                    required property var modelData
+                    contentItem: RowLayout {
+                        spacing: 6
+                        Item { Layout.fillWidth: true }
+                        Icon { name: modelData.icon; size: 18; color: parent.parent.checked ? theme.primary : theme.onSurfaceVariant }
+                        Label { text: modelData.title; color: parent.parent.checked ? theme.primary : theme.onSurfaceVariant }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
+            }
+        }
+        Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+        StackLayout {
+            currentIndex: tabs.currentIndex
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Repeater {
+                model: library.kinds
+                delegate: Item {
+                    id: kindView
+                    required property var modelData
+                    // Rebuilt on every change of the node, so finished downloads show at once.
+                    readonly property var groups: library.visible ? (node.revision, node.media(modelData.kind)) : []
+                    Label {
+                        anchors.centerIn: parent
+                        visible: kindView.groups.length === 0
+                        text: kindView.modelData.empty
+                        color: theme.mutedText
+                        wrapMode: Text.Wrap
+                        width: parent.width - 48
+                        horizontalAlignment: Text.AlignHCenter
+                    }
+                    ScrollView {
+                        anchors.fill: parent
+                        visible: kindView.groups.length > 0
+                        contentWidth: availableWidth
+                        ColumnLayout {
+                            width: parent.width
+                            spacing: 8
+                            Repeater {
+                                model: kindView.groups
+                                delegate: ColumnLayout {
+                                    id: group
+                                    required property var modelData
+                                    spacing: 6
+                                    Layout.fillWidth: true
+                                    Layout.leftMargin: 20
+                                    Layout.rightMargin: 20
+                                    Layout.topMargin: 8
+                                    Label {
+                                        text: group.modelData.label + " · " + group.modelData.count
+                                        font.pointSize: 12.5 * 0.75
+                                        font.weight: Font.DemiBold
+                                        color: theme.mutedText
+                                    }
+                                    GridLayout {
+                                        visible: kindView.modelData.kind === "image"
+                                        columns: library.appWindow && library.appWindow.width >= 600 ? 4 : 3
+                                        columnSpacing: 6
+                                        rowSpacing: 6
+                                        Layout.fillWidth: true
+                                        Repeater {
+                                            model: kindView.modelData.kind === "image" ? group.modelData.entries : []
+                                            delegate: Rectangle {
+                                                required property var modelData
+                                                Layout.fillWidth: true
+                                                Layout.preferredHeight: width
+                                                radius: 10
+                                                color: theme.surface
+                                                clip: true
+                                                Image {
+                                                    anchors.fill: parent
+                                                    visible: modelData.url !== ""
+                                                    source: modelData.url
+                                                    asynchronous: true
+                                                    fillMode: Image.PreserveAspectCrop
+                                                    sourceSize.width: 320
+                                                }
+                                                ColumnLayout {
+                                                    anchors.centerIn: parent
+                                                    visible: modelData.url === ""
+                                                    Icon { name: "download"; color: theme.accent; Layout.alignment: Qt.AlignHCenter }
+                                                    Label { text: "Tải về"; font.pixelSize: 11; color: theme.mutedText }
+                                                }
+                                                HoverHandler { id: cellHover; cursorShape: Qt.PointingHandCursor }
+                                                ToolTip.visible: cellHover.hovered
+                                                ToolTip.delay: theme.tooltipDelay
+                                                ToolTip.text: modelData.tip
+                                                TapHandler {
+                                                    onTapped: modelData.local !== "" ? app.openPath(modelData.local) : node.fetchFile(modelData.itemId)
+                                                }
+                                            }
+                                        }
+                                    }
+                                    Repeater {
+                                        model: kindView.modelData.kind !== "image" ? group.modelData.entries : []
+                                        delegate: ItemDelegate {
+                                            id: row
+                                            required property var modelData
+                                            readonly property bool isLink: kindView.modelData.kind === "link"
+                                            Layout.fillWidth: true
+                                            onClicked: {
+                                                if (isLink) app.openLink(modelData.link)
+                                                else if (modelData.local !== "") app.openPath(modelData.local)
+                                                else node.fetchFile(modelData.itemId)
+                                            }
+                                            contentItem: RowLayout {
+                                                spacing: 12
+                                                Icon {
+                                                    name: row.isLink ? "link" : kindView.modelData.kind === "video" ? "movie" : "description"
+                                                    color: theme.accent
+                                                }
+                                                ColumnLayout {
+                                                    spacing: 2
+                                                    Layout.fillWidth: true
+                                                    Label {
+                                                        text: row.isLink ? row.modelData.link : row.modelData.name
+                                                        color: theme.text
+                                                        elide: Text.ElideRight
+                                                        Layout.fillWidth: true
+                                                    }
+                                                    Label {
+                                                        text: (row.isLink ? "" : row.modelData.size + " · ") + row.modelData.sender + " · " + row.modelData.time
+                                                        font.pixelSize: 12
+                                                        color: theme.mutedText
+                                                        elide: Text.ElideRight
+                                                        Layout.fillWidth: true
+                                                    }
+                                                }
+                                                IconButton {
+                                                    visible: row.isLink
+                                                    iconName: "content_copy"
+                                                    tip: "Chép đường dẫn"
+                                                    onClicked: app.copyText(row.modelData.link)
+                                                }
+                                                IconButton {
+                                                    visible: !row.isLink && row.modelData.local !== ""
+                                                    iconName: "folder_open"
+                                                    tip: "Mở thư mục"
+                                                    onClicked: app.revealPath(row.modelData.local)
+                                                }
+                                                TextButton {
+                                                    visible: !row.isLink && row.modelData.local === ""
+                                                    text: "Tải về"
+                                                    onClicked: node.fetchFile(row.modelData.itemId)
+                                                }
+                                            }
+                                        }
+                                    }
+                                }
+                            }
+                            Item { implicitHeight: 12 }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
