@@ -58,6 +58,8 @@ Item {
                 visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width >= 560
                 implicitHeight: 32
                 implicitWidth: chip.implicitWidth + 24
+                // Never squeezed: the title gives way instead.
+                Layout.minimumWidth: implicitWidth
                 radius: 8
                 color: "transparent"
                 border.color: theme.outlineVariant

@@ -103,17 +103,20 @@ AppDialog {
                                         color: theme.mutedText
                                     }
                                     GridLayout {
+                                        id: grid
                                         visible: kindView.modelData.kind === "image"
                                         columns: library.appWindow && library.appWindow.width >= 600 ? 4 : 3
                                         columnSpacing: 6
                                         rowSpacing: 6
                                         Layout.fillWidth: true
+                                        // Square cells of one size, however few pictures a month has.
+                                        readonly property real cell: Math.floor((kindView.width - 40 - 16 - columnSpacing * (columns - 1)) / columns)
                                         Repeater {
                                             model: kindView.modelData.kind === "image" ? group.modelData.entries : []
                                             delegate: Rectangle {
                                                 required property var modelData
-                                                Layout.fillWidth: true
-                                                Layout.preferredHeight: width
+                                                Layout.preferredWidth: grid.cell
+                                                Layout.preferredHeight: grid.cell
                                                 radius: 10
                                                 color: theme.surface
                                                 clip: true
