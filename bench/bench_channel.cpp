@@ -59,23 +59,6 @@ QCoro::Task<qint64> receiveChunks(std::shared_ptr<SecureChannel> ch, qint64 coun
     co_return bytes;
 }
 
-double chachaMBps()
-{
-    const QByteArray key(32, 1), nonce(12, 2), plain(kChunk, 'p');
-    QByteArray out(kChunk + 16, Qt::Uninitialized);
-    QElapsedTimer t;
-    t.start();
-    qint64 n = 0;
-    while (t.elapsed() < 1500) {
-        for (int i = 0; i < 64; ++i, ++n) {
-            crypto::ChaChaStream s(true, key, nonce);
-            s.update(plain, out.data());
-            s.finishSeal(out.data() + kChunk);
-        }
-    }
-    return double(n) * kChunk / (t.nsecsElapsed() / 1e9) / 1e6;
-}
-
 int bulk()
 {
     TcpListener server;

@@ -31,22 +31,6 @@ double cpuSeconds()
 
 double mbps(qint64 bytes, qint64 ns) { return double(bytes) / (double(ns) / 1e9) / 1e6; }
 
-double chachaMBps()
-{
-    const QByteArray key(32, 1), nonce(12, 2), plain(kChunk, 'p');
-    QByteArray out(kChunk + 16, Qt::Uninitialized);
-    QElapsedTimer t;
-    t.start();
-    qint64 n = 0;
-    while (t.elapsed() < 1000) {
-        crypto::ChaChaStream s(true, key, nonce);
-        s.update(plain, out.data());
-        s.finishSeal(out.data() + kChunk);
-        ++n;
-    }
-    return mbps(n * kChunk, t.nsecsElapsed());
-}
-
 double sha256MBps()
 {
     const QByteArray plain(kChunk, 'p');

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the benchmark programs: running a task on the event loop, timing, memory figures.
 
+#include "crypto/crypto.h"
 #include "loop.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,25 @@ inline void resetPeak()
 {
     QFile f("/proc/self/clear_refs");
     if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+// This machine's ChaCha20-Poly1305 sealing speed on one core, in MB/s, for buffers of `chunk` bytes:
+// the limit that every byte through a channel pays.
+inline double chachaMBps(qsizetype chunk = 64 * 1024, int ms = 1500)
+{
+    const QByteArray key(32, 1), nonce(12, 2), plain(chunk, 'p');
+    QByteArray out(chunk + 16, Qt::Uninitialized);
+    QElapsedTimer t;
+    t.start();
+    qint64 n = 0;
+    while (t.elapsed() < ms) {
+        for (int i = 0; i < 64; ++i, ++n) {
+            crypto::ChaChaStream s(true, key, nonce);
+            s.update(plain, out.data());
+            s.finishSeal(out.data() + chunk);
+        }
+    }
+    return double(n) * double(chunk) / (double(t.nsecsElapsed()) / 1e9) / 1e6;
 }
 
 // Runs each named mode in a fresh child process, so peak memory and caches do not mix.
