@@ -7,11 +7,16 @@
 //   file <id> <item id>     prints "file <state> <transferred> <size> <path>"
 //   accept <id> <item id>   accepts an offered file
 //   log                     prints the recent log lines as "log <line>", then "end"
+//   skip <ms>               moves the node's clock on, as if that much time had passed
+// A fifth argument "lan" listens on every address and announces on the real interfaces (for a
+// node alone in a network namespace); otherwise everything stays on 127.0.0.1.
 //   quit                    stops the node and exits
 #include "base/app_log.h"
+#include "base/clock.h"
 #include "node/chat_node.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -46,24 +51,25 @@ int main(int argc, char **argv)
     const QString folder = QString::fromLocal8Bit(argv[1]);
     const quint16 port = quint16(std::atoi(argv[2]));
     const QString name = QString::fromLocal8Bit(argv[3]);
+    const bool lan = argc > 4 && QByteArray(argv[4]) == "lan";
     std::unique_ptr<ChatNode> node;
     QTimer::singleShot(0, [&] {
-        [](std::unique_ptr<ChatNode> &node, QString folder, quint16 port, QString name) -> QCoro::Task<void> {
+        [](std::unique_ptr<ChatNode> &node, QString folder, quint16 port, QString name, bool lan) -> QCoro::Task<void> {
             QCoro::Task<Identity> loading = Identity::loadOrCreate(folder + "/identity.json", name);
             Identity identity = co_await loading;
             auto store = std::make_shared<ChatStore>(folder + "/data");
             ChatNode::Options o;
-            o.listenAddress = QHostAddress::LocalHost;
+            o.listenAddress = lan ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(QHostAddress::LocalHost);
             o.discoveryOptions.port = port;
             o.discoveryOptions.mdns = false;
             o.discoveryOptions.tickMs = 200;
-            o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
+            if (!lan) o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
             o.tickMs = 500;
             node = std::make_unique<ChatNode>(folder + "/downloads", identity, folder + "/identity.json", AppSettings(), store, o);
             QCoro::Task<void> starting = node->start();
             co_await starting;
             say(QString("ready %1 %2").arg(identity.id()).arg(node->port()));
-        }(node, folder, port, name);
+        }(node, folder, port, name, lan);
     });
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
@@ -109,6 +115,12 @@ int main(int argc, char **argv)
                     say("file none");
             }
             if (f[0] == "accept" && f.size() == 3) node->acceptFile(f[1], f[2]);
+            if (f[0] == "skip" && f.size() == 2) {
+                static qint64 offset = 0;
+                offset += f[1].toLongLong();
+                clock::setSource([] { return QDateTime::currentMSecsSinceEpoch() + offset; });
+                say("skipped");
+            }
             if (f[0] == "log") {
                 for (const QString &l : AppLog::recent()) say("log " + l);
                 say("end");

@@ -1,5 +1,6 @@
 // Nodes as separate processes: the receiver is killed with SIGKILL in the middle of a burst
 // and started again from its profile; nothing may be lost or doubled on either side.
+#include "driver_client.h"
 #include "node_fixture.h"
 
 #include <QCryptographicHash>
@@ -13,90 +14,6 @@ using namespace palvero;
 using namespace palvero::test;
 
 namespace {
-
-class Driver {
-public:
-    Driver(const QString &folder, quint16 port, const QString &name) { start(folder, port, name); }
-    ~Driver()
-    {
-        p.kill();
-        p.waitForFinished(3000);
-    }
-    void start(const QString &folder, quint16 port, const QString &name)
-    {
-        lines.clear();
-        p.start(PALVERO_NODE_DRIVER, {folder, QString::number(port), name});
-        QObject::connect(&p, &QProcess::readyReadStandardOutput, [this] {
-            while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
-        });
-        EXPECT_TRUE(waitFor([&] { return !lines.isEmpty() && lines.first().startsWith("ready"); }, 20000));
-        if (!lines.isEmpty()) id = lines.first().split(' ').value(1);
-    }
-    void command(const QString &c) { p.write(c.toUtf8() + "\n"); }
-    bool waitLine(const QString &line, int ms = 20000)
-    {
-        return waitFor([&] { return lines.contains(line); }, ms);
-    }
-    QStringList list(const QString &peer)
-    {
-        lines.clear();
-        command("list " + peer);
-        waitLine("end", 10000);
-        QStringList items;
-        for (const QString &l : lines)
-            if (l.startsWith("item ")) items << l;
-        return items;
-    }
-    // The line that answers `c`, the first one starting with `prefix`.
-    QString ask(const QString &c, const QString &prefix)
-    {
-        lines.clear();
-        command(c);
-        QString answer;
-        waitFor([&] {
-            for (const QString &l : lines)
-                if (l.startsWith(prefix)) {
-                    answer = l;
-                    return true;
-                }
-            return false;
-        }, 10000);
-        return answer;
-    }
-    // "file <state> <transferred> <size> <path>" split up.
-    QStringList file(const QString &peer, const QString &item) { return ask("file " + peer + " " + item, "file ").split(' '); }
-    QProcess p;
-    QStringList lines;
-    QString id;
-};
-
-QByteArray sha256Of(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result();
-}
-
-QString writeNoise(const QString &path, qint64 size)
-{
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (qint64 left = size; left > 0; left -= block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-        f.write(block.constData(), std::min<qint64>(left, block.size()));
-    }
-    return path;
-}
-
-// The partial file of the one download in `folder`, if any.
-qint64 partialLength(const QString &downloads)
-{
-    const QFileInfoList parts = QDir(downloads).entryInfoList({"*.part"}, QDir::Files | QDir::Hidden);
-    return parts.size() == 1 ? parts.first().size() : -1;
-}
 
 // One side is killed with SIGKILL at about 40 % of a 300 MB file and started again; the download
 // continues from the partial file's length and ends byte-identical.

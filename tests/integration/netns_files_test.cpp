@@ -1,0 +1,83 @@
+// A file between two hosts whose link is cut mid-transfer and restored: two network namespaces
+// joined by a veth pair, one node process in each.
+#include "driver_client.h"
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <unistd.h>
+
+namespace {
+
+using palvero::test::Driver;
+
+bool sh(const QString &command)
+{
+    QProcess p;
+    p.start("sh", {"-c", command});
+    p.waitForFinished(20000);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+struct Link {
+    QString a = "pfa" + QString::number(::getpid()), b = "pfb" + QString::number(::getpid());
+    bool up()
+    {
+        return sh("ip netns add " + a) && sh("ip netns add " + b) && sh("ip -n " + a + " link set lo up")
+            && sh("ip -n " + b + " link set lo up")
+            && sh(QString("ip link add name eth0 netns %1 type veth peer name eth0 netns %2").arg(a, b))
+            && sh("ip -n " + a + " addr add 10.78.0.1/24 dev eth0") && sh("ip -n " + b + " addr add 10.78.0.2/24 dev eth0")
+            && sh("ip -n " + a + " link set eth0 up") && sh("ip -n " + b + " link set eth0 up");
+    }
+    bool set(bool on) { return sh("ip -n " + a + " link set eth0 " + (on ? "up" : "down")); }
+    ~Link()
+    {
+        sh("ip netns del " + a + " 2>/dev/null");
+        sh("ip netns del " + b + " 2>/dev/null");
+    }
+};
+
+TEST(NetnsFiles, ResumesAfterTheLinkIsCutAndRestored)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
+        GTEST_SKIP() << "needs root and ip to build network namespaces";
+    Link link;
+    if (!link.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
+    QTemporaryDir dir;
+    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    Driver a(dir.filePath("a"), port, "A", link.a), b(dir.filePath("b"), port, "B", link.b);
+    a.command("wait-peer " + b.id);
+    ASSERT_TRUE(a.waitLine("peer " + b.id));
+    const qint64 size = 300LL * 1000 * 1000;
+    const QString src = palvero::test::writeNoise(dir.filePath("so-lieu.bin"), size);
+    const QString item = a.ask("send-file " + b.id + " " + src, "sent ").section(' ', 1);
+    ASSERT_FALSE(item.isEmpty());
+    ASSERT_TRUE(palvero::test::waitFor([&] { return b.file(a.id, item).value(1) == "offered"; }, 20000));
+    b.command("accept " + a.id + " " + item);
+    ASSERT_TRUE(palvero::test::waitFor([&] { return b.file(a.id, item).value(2).toLongLong() >= size * 4 / 10; }, 60000));
+
+    // The cable is pulled, and long enough for both sides to give the connection up (their
+    // clocks are moved on rather than waiting the 90 seconds).
+    ASSERT_TRUE(link.set(false));
+    EXPECT_EQ(a.ask("skip 100000", "skipped"), "skipped");
+    EXPECT_EQ(b.ask("skip 100000", "skipped"), "skipped");
+    ASSERT_TRUE(palvero::test::waitFor([&] { return b.file(a.id, item).value(1) == "failed"; }, 20000));
+    ASSERT_TRUE(palvero::test::waitFor([&] { return a.file(b.id, item).value(1) == "failed"; }, 20000));
+    const qint64 kept = palvero::test::partialLength(dir.filePath("b/downloads"));
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, size);
+
+    // Plugged back in: the nodes find each other again and the download goes on by itself.
+    ASSERT_TRUE(link.set(true));
+    ASSERT_TRUE(palvero::test::waitFor([&] { return a.file(b.id, item).value(1) == "done"; }, 120000));
+    const QStringList got = b.file(a.id, item);
+    ASSERT_EQ(got.value(1), "done");
+    EXPECT_EQ(palvero::test::sha256Of(got.value(4)), palvero::test::sha256Of(src));
+    b.lines.clear();
+    b.command("log");
+    ASSERT_TRUE(b.waitLine("end"));
+    EXPECT_TRUE(std::any_of(b.lines.begin(), b.lines.end(), [&](const QString &l) {
+        return l.contains(QString("Nhận tiếp \"so-lieu.bin\" từ byte %1").arg(kept));
+    })) << b.lines.join('\n').toStdString();
+}
+
+} // namespace
