@@ -1,6 +1,7 @@
 // File transfer between two node processes over loopback, disk to disk: throughput beside this
 // machine's ChaCha20-Poly1305 and SHA-256 speeds and beside scp, and each side's peak memory.
-//   bench_files [size in MiB]       (default 2048)
+//   bench_files [size in MiB]       (default 2048) over loopback
+//   bench_files shaped [MiB]        (default 1024) between two network namespaces at 1 Gbit/s
 #include "base/allocator.h"
 #include "crypto/crypto.h"
 #include "node/chat_node.h"
@@ -11,7 +12,10 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QThread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <QTemporaryDir>
 
@@ -53,18 +57,21 @@ ChatNode::Options localOptions()
     return o;
 }
 
-std::unique_ptr<ChatNode> makeNode(const QString &folder, const QString &name, std::shared_ptr<ChatStore> &store)
+std::unique_ptr<ChatNode> makeNode(const QString &folder, const QString &name, std::shared_ptr<ChatStore> &store,
+                                   bool anyAddress = false)
 {
     store = std::make_shared<ChatStore>(folder + "/data");
+    ChatNode::Options o = localOptions();
+    if (anyAddress) o.listenAddress = QHostAddress::AnyIPv4;
     return std::make_unique<ChatNode>(folder + "/downloads", Identity::generate(name), folder + "/identity.json",
-                                      AppSettings(), store, localOptions());
+                                      AppSettings(), store, o);
 }
 
 // The receiving process: accepts every offered file; prints its peak memory above idle when one is saved.
-int receiver(const QString &folder)
+int receiver(const QString &folder, bool anyAddress)
 {
     std::shared_ptr<ChatStore> store;
-    auto node = makeNode(folder, "B", store);
+    auto node = makeNode(folder, "B", store, anyAddress);
     run(node->start());
     const long idleKb = statusKb("VmRSS:");
     resetPeak();
@@ -155,17 +162,22 @@ std::optional<double> scpMBps(const QString &src, const QString &work)
     return mbps(QFileInfo(src).size(), ns);
 }
 
-int sender(qint64 size)
-{
-    QTemporaryDir dir(QDir::tempPath() + "/bench_files-XXXXXX");
-    const QString src = writeNoise(dir.filePath("payload.bin"), size);
-    const double chacha = chachaMBps(), sha = sha256MBps();
-    const double disk = diskWriteMBps(dir.path(), size);
-    // Each side hashes and seals (or opens) every byte on one core.
-    const double ceiling = 1.0 / (1.0 / chacha + 1.0 / sha);
+struct Transfer {
+    bool ok = false;
+    qint64 ns = 0;
+    double senderCpu = 0, receiverCpu = 0;
+    double senderPeakMb = 0, receiverPeakMb = 0;
+    bool same = false;
+};
 
+// Sends `src` from a node in this process to a receiver started with `receiver` (program and
+// arguments), reached at `host`.
+Transfer transfer(const QString &src, const QString &work, const QString &program, const QStringList &arguments,
+                  const QString &host)
+{
+    Transfer out;
     QProcess peer;
-    peer.start(QCoreApplication::applicationFilePath(), {"receiver", dir.filePath("b")});
+    peer.start(program, arguments);
     QStringList lines;
     QObject::connect(&peer, &QProcess::readyReadStandardOutput, [&] {
         while (peer.canReadLine()) lines << QString::fromUtf8(peer.readLine()).trimmed();
@@ -180,41 +192,56 @@ int sender(qint64 size)
     const QStringList r = lineStarting("ready ").split(' ');
     if (r.size() != 3) {
         std::fprintf(stderr, "receiver did not start\n");
-        return 1;
+        return out;
     }
-
     std::shared_ptr<ChatStore> store;
-    auto node = makeNode(dir.filePath("a"), "A", store);
+    auto node = makeNode(work + "/a", "A", store, true);
     run(node->start());
-    run(node->connectTo("127.0.0.1", quint16(r[2].toUInt())));
+    run(node->connectTo(host, quint16(r[2].toUInt())));
     const long idleKb = statusKb("VmRSS:");
     resetPeak();
     const double cpuAtStart = cpuSeconds();
     QElapsedTimer t;
     t.start();
-    const ChatItem item = run(node->sendFile(r[1], src));
+    run(node->sendFile(r[1], src));
     QDeadlineTimer limit(30 * 60 * 1000);
     while (lineStarting("saved ").isEmpty() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    const qint64 ns = t.nsecsElapsed();
-    const double senderCpu = cpuSeconds() - cpuAtStart;
-    const long senderPeakKb = statusKb("VmHWM:") - idleKb;
+    out.ns = t.nsecsElapsed();
+    out.senderCpu = cpuSeconds() - cpuAtStart;
+    out.senderPeakMb = (statusKb("VmHWM:") - idleKb) / 1024.0;
     const QStringList saved = lineStarting("saved ").split(' ');
     peer.waitForFinished(10000);
     run(node->stop());
     if (saved.value(1) != "done") {
         std::fprintf(stderr, "the transfer did not finish: %s\n", qPrintable(saved.join(' ')));
-        return 1;
+        return out;
     }
-    const bool same = [&] {
+    out.ok = true;
+    out.receiverPeakMb = saved.value(2).toDouble() / 1024.0;
+    out.receiverCpu = saved.value(4).toDouble();
+    out.same = [&] {
         QFile a(src), b(saved.value(3));
         if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size()) return false;
         while (!a.atEnd())
             if (a.read(4 << 20) != b.read(4 << 20)) return false;
         return true;
     }();
-    const double rate = mbps(size, ns);
+    QFile::remove(saved.value(3));
+    return out;
+}
+
+int sender(qint64 size)
+{
+    QTemporaryDir dir(QDir::tempPath() + "/bench_files-XXXXXX");
+    const QString src = writeNoise(dir.filePath("payload.bin"), size);
+    const double chacha = chachaMBps(), sha = sha256MBps();
+    const double disk = diskWriteMBps(dir.path(), size);
+    // Each side hashes and seals (or opens) every byte on one core.
+    const double ceiling = 1.0 / (1.0 / chacha + 1.0 / sha);
+    const Transfer t = transfer(src, dir.path(), QCoreApplication::applicationFilePath(), {"receiver", dir.filePath("b")}, "127.0.0.1");
+    if (!t.ok) return 1;
+    const double rate = mbps(size, t.ns);
     const std::optional<double> scp = scpMBps(src, dir.path());
-    const double receiverPeakMb = saved.value(2).toDouble() / 1024.0;
     std::printf("file transfer, %lld MiB disk to disk over loopback between two processes\n", size >> 20);
     std::printf("  throughput       %8.0f MB/s   limit >= 400 MB/s   %s\n", rate, rate >= 400 ? "ok" : "BELOW");
     std::printf("  ChaCha20-Poly1305 %7.0f MB/s, SHA-256 %.0f MB/s (64 KiB, one core): ceiling %.0f MB/s, %.0f %% of it reached\n",
@@ -222,11 +249,128 @@ int sender(qint64 size)
     std::printf("  plain 64 KiB writes of the same size to this disk: %.0f MB/s\n", disk);
     if (scp) std::printf("  scp over loopback %7.0f MB/s (same file, local OpenSSH server)\n", *scp);
     else std::printf("  scp over loopback: not measured (no OpenSSH server or scp here)\n");
-    std::printf("  peak memory above idle: sender %.1f MB, receiver %.1f MB   limit <= 64 MB   %s\n", senderPeakKb / 1024.0,
-                receiverPeakMb, std::max(senderPeakKb / 1024.0, receiverPeakMb) <= 64 ? "ok" : "OVER");
-    std::printf("  processor time: sender %.1f s, receiver %.1f s, in %.1f s\n", senderCpu, saved.value(4).toDouble(), ns / 1e9);
-    std::printf("  received file identical: %s\n", same ? "yes" : "NO");
-    return same && item.file ? 0 : 1;
+    std::printf("  peak memory above idle: sender %.1f MB, receiver %.1f MB   limit <= 64 MB   %s\n", t.senderPeakMb,
+                t.receiverPeakMb, std::max(t.senderPeakMb, t.receiverPeakMb) <= 64 ? "ok" : "OVER");
+    std::printf("  processor time: sender %.1f s, receiver %.1f s, in %.1f s\n", t.senderCpu, t.receiverCpu, t.ns / 1e9);
+    std::printf("  received file identical: %s\n", t.same ? "yes" : "NO");
+    return t.same ? 0 : 1;
+}
+
+// ---- Between two network namespaces over a veth pair shaped to 1 Gbit/s
+
+const QString kNsA = QStringLiteral("pvbench-a"), kNsB = QStringLiteral("pvbench-b");
+
+bool sh(const QString &command)
+{
+    QProcess p;
+    p.start("sh", {"-c", command});
+    p.waitForFinished(20000);
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Accepts one connection on `port` and reads it to the end; for the plain TCP figure.
+int tcpSink(quint16 port)
+{
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::bind(server, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(server, 1) != 0) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int c = ::accept(server, nullptr, nullptr);
+    std::vector<char> buffer(1 << 20);
+    qint64 total = 0;
+    for (ssize_t n; (n = ::read(c, buffer.data(), buffer.size())) > 0;) total += n;
+    ::close(c);
+    ::close(server);
+    std::printf("got %lld\n", static_cast<long long>(total));
+    return 0;
+}
+
+// Plain TCP goodput from here to a sink in the other namespace, in MB/s.
+double tcpGoodput(const QString &host, qint64 size)
+{
+    const quint16 port = 45123;
+    QProcess sink;
+    sink.start("ip", {"netns", "exec", kNsB, QCoreApplication::applicationFilePath(), "tcp-sink", QString::number(port)});
+    if (!sink.waitForReadyRead(10000)) return 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.toLatin1().constData(), &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return 0;
+    const std::vector<char> buffer(1 << 20, 'x');
+    QElapsedTimer t;
+    t.start();
+    for (qint64 left = size; left > 0;) {
+        const ssize_t n = ::write(fd, buffer.data(), size_t(std::min<qint64>(left, qint64(buffer.size()))));
+        if (n <= 0) break;
+        left -= n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    while (::read(fd, &byte, 1) > 0) {
+    }
+    const qint64 ns = t.nsecsElapsed();
+    ::close(fd);
+    sink.waitForFinished(10000);
+    return mbps(size, ns);
+}
+
+// Runs inside the first namespace: the plain TCP figure, then the file.
+int shapedRun(qint64 size)
+{
+    QTemporaryDir dir(QDir::tempPath() + "/bench_files-XXXXXX");
+    const QString src = writeNoise(dir.filePath("payload.bin"), size);
+    const double tcp = tcpGoodput("10.79.0.2", size);
+    const Transfer t = transfer(src, dir.path(), "ip",
+                                {"netns", "exec", kNsB, QCoreApplication::applicationFilePath(), "receiver", dir.filePath("b"), "any"},
+                                "10.79.0.2");
+    if (!t.ok) return 1;
+    const double rate = mbps(size, t.ns);
+    std::printf("file transfer, %lld MiB between two network namespaces, veth shaped to 1 Gbit/s\n", size >> 20);
+    std::printf("  throughput       %8.1f MB/s   limit >= 110 MB/s   %s\n", rate, rate >= 110 ? "ok" : "BELOW");
+    std::printf("  plain TCP over the same link: %.1f MB/s; the transfer reached %.0f %% of it\n", tcp, 100.0 * rate / tcp);
+    std::printf("  peak memory above idle: sender %.1f MB, receiver %.1f MB   limit <= 64 MB   %s\n", t.senderPeakMb,
+                t.receiverPeakMb, std::max(t.senderPeakMb, t.receiverPeakMb) <= 64 ? "ok" : "OVER");
+    std::printf("  received file identical: %s\n", t.same ? "yes" : "NO");
+    return t.same ? 0 : 1;
+}
+
+int shaped(qint64 size)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("tc").isEmpty()) {
+        std::printf("shaped link: not measured (needs root, ip and tc)\n");
+        return 0;
+    }
+    const auto down = [] {
+        sh("ip netns del " + kNsA + " 2>/dev/null");
+        sh("ip netns del " + kNsB + " 2>/dev/null");
+    };
+    down();
+    bool ok = sh("ip netns add " + kNsA) && sh("ip netns add " + kNsB);
+    for (const QString &ns : {kNsA, kNsB}) ok = ok && sh("ip -n " + ns + " link set lo up");
+    ok = ok && sh(QString("ip link add name eth0 netns %1 type veth peer name eth0 netns %2").arg(kNsA, kNsB))
+        && sh("ip -n " + kNsA + " addr add 10.79.0.1/24 dev eth0") && sh("ip -n " + kNsB + " addr add 10.79.0.2/24 dev eth0");
+    // Gigabit in each direction, with a queue as a switch port would have.
+    for (const QString &ns : {kNsA, kNsB})
+        ok = ok && sh("ip -n " + ns + " link set eth0 up")
+            && sh("ip netns exec " + ns + " tc qdisc add dev eth0 root tbf rate 1gbit burst 256kb latency 20ms");
+    if (!ok) {
+        down();
+        std::printf("shaped link: not measured (this machine refused the namespaces or the shaping)\n");
+        return 0;
+    }
+    QProcess inner;
+    inner.setProcessChannelMode(QProcess::ForwardedChannels);
+    inner.start("ip", {"netns", "exec", kNsA, QCoreApplication::applicationFilePath(), "shaped-run", QString::number(size >> 20)});
+    inner.waitForFinished(-1);
+    down();
+    return inner.exitCode();
 }
 
 } // namespace
@@ -235,7 +379,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     tuneAllocator(); // as the program does
-    if (argc > 2 && QString(argv[1]) == "receiver") return receiver(QString::fromLocal8Bit(argv[2]));
-    const qint64 mib = argc > 1 ? QString(argv[1]).toLongLong() : 2048;
+    const QString mode = argc > 1 ? QString(argv[1]) : QString();
+    if (mode == "receiver" && argc > 2) return receiver(QString::fromLocal8Bit(argv[2]), argc > 3);
+    if (mode == "tcp-sink" && argc > 2) return tcpSink(quint16(QString(argv[2]).toUInt()));
+    if (mode == "shaped-run" && argc > 2) return shapedRun(QString(argv[2]).toLongLong() << 20);
+    if (mode == "shaped") return shaped((argc > 2 ? QString(argv[2]).toLongLong() : 1024) << 20);
+    const qint64 mib = argc > 1 ? mode.toLongLong() : 2048;
     return sender(mib << 20);
 }
