@@ -9,6 +9,7 @@ Item {
     id: card
     property var file
     property string itemId
+    property color around: theme.surface // the bubble's colour, for the picture's corners
     readonly property bool picture: file && file.picture !== ""
     implicitWidth: picture ? preview.implicitWidth : 340
     implicitHeight: picture ? preview.implicitHeight : body.implicitHeight
@@ -32,6 +33,7 @@ Item {
                 text: "Không mở được ảnh"
                 color: theme.mutedText
             }
+            CornerMask { anchors.fill: parent; radius: 8; color: card.around; visible: image.status === Image.Ready }
             TapHandler { onTapped: node.fileAction(card.itemId, "open") }
             HoverHandler { cursorShape: Qt.PointingHandCursor }
         }

@@ -128,6 +128,7 @@ AppDialog {
                                                     fillMode: Image.PreserveAspectCrop
                                                     sourceSize.width: 320
                                                 }
+                                                CornerMask { anchors.fill: parent; radius: 10; color: theme.surfaceContainerHigh; visible: modelData.url !== "" }
                                                 ColumnLayout {
                                                     anchors.centerIn: parent
                                                     visible: modelData.url === ""

@@ -77,6 +77,7 @@ Item {
                         visible: run.row && !run.row.recalled && run.row.file !== undefined && run.row.file !== null
                         file: visible ? run.row.file : null
                         itemId: run.row ? run.row.itemId : ""
+                        around: bubble.plain ? theme.ownBubble : theme.surface
                         Layout.preferredWidth: Math.min(implicitWidth, bubble.maxWidth - 24)
                     }
                     TextEdit {
