@@ -6,6 +6,7 @@
 #include "crypto/crypto.h"
 #include "node/chat_node.h"
 #include "bench_util.h"
+#include "shell.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -260,13 +261,7 @@ int sender(qint64 size)
 
 const QString kNsA = QStringLiteral("pvbench-a"), kNsB = QStringLiteral("pvbench-b");
 
-bool sh(const QString &command)
-{
-    QProcess p;
-    p.start("sh", {"-c", command});
-    p.waitForFinished(20000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+using palvero::test::sh;
 
 // Accepts one connection on `port` and reads it to the end; for the plain TCP figure.
 int tcpSink(quint16 port)

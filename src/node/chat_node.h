@@ -188,9 +188,14 @@ public:
     void _notify(); // something the screens show has changed
     // The peers in the order they entered the table (`peers()` is sorted for the screens).
     std::vector<std::shared_ptr<PeerState>> peerTable() const;
-    // Adds an incoming text unless its id is already in the conversation; counts it as unread and
-    // tells the screens when the sender `reaches` the user.
+    // Adds an incoming text (callers make sure its id is new); counts it as unread and tells the
+    // screens when the sender `reaches` the user.
     void _receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches);
+    // Connects and runs `send`; when `stillPending` says it did not go through on a direct
+    // connection, closes that one and tries once more on a fresh one. False when no channel opened.
+    QCoro::Task<bool> _sendWithOneRetry(QString conversationId,
+                                        std::function<QCoro::Task<void>(std::shared_ptr<SecureChannel>)> send,
+                                        std::function<bool()> stillPending);
     // Sends `ack` once the item is on disk: the other side forgets the message on it.
     QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
                                      Json ack);

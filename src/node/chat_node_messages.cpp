@@ -100,7 +100,6 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
 
 void ChatNode::_receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches)
 {
-    if (_find(from, id)) return;
     ChatItem item;
     item.id = id;
     item.peer = from;
@@ -243,6 +242,28 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
     }
 }
 
+QCoro::Task<bool> ChatNode::_sendWithOneRetry(QString conversationId,
+                                              std::function<QCoro::Task<void>(std::shared_ptr<SecureChannel>)> send,
+                                              std::function<bool()> stillPending)
+{
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (!channel) co_return false;
+    QCoro::Task<void> sending = send(channel);
+    co_await sending;
+    if (stillPending() && !channel->isRelayed()) {
+        // One fresh connection, then the outbox takes over.
+        channel->close();
+        QCoro::Task<std::shared_ptr<SecureChannel>> again = _ensureConnected(conversationId);
+        std::shared_ptr<SecureChannel> second = co_await again;
+        if (second) {
+            QCoro::Task<void> resending = send(second);
+            co_await resending;
+        }
+    }
+    co_return true;
+}
+
 QCoro::Task<ChatItem> ChatNode::sendText(QString conversationId, QString text)
 {
     ChatItem item;
@@ -253,24 +274,15 @@ QCoro::Task<ChatItem> ChatNode::sendText(QString conversationId, QString text)
     item.text = text;
     item.status = MessageStatus::pending;
     _addItem(item);
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
-    std::shared_ptr<SecureChannel> channel = co_await connecting;
-    if (channel) {
-        QCoro::Task<void> sending = _sendTextItem(channel, conversationId, item.id);
-        co_await sending;
-        ChatItem *now = _find(conversationId, item.id);
-        if (now && now->status == MessageStatus::pending && !channel->isRelayed()) {
-            // One fresh connection, then the outbox takes over.
-            channel->close();
-            QCoro::Task<std::shared_ptr<SecureChannel>> again = _ensureConnected(conversationId);
-            std::shared_ptr<SecureChannel> second = co_await again;
-            if (second) {
-                QCoro::Task<void> resend = _sendTextItem(second, conversationId, item.id);
-                co_await resend;
-            }
-        }
-    }
-    if (!channel) {
+    const QString id = item.id;
+    QCoro::Task<bool> sending = _sendWithOneRetry(
+        conversationId, [this, conversationId, id](std::shared_ptr<SecureChannel> channel) { return _sendTextItem(channel, conversationId, id); },
+        [this, conversationId, id] {
+            const ChatItem *now = _find(conversationId, id);
+            return now && now->status == MessageStatus::pending;
+        });
+    const bool reached = co_await sending;
+    if (!reached) {
         // Other peers hold it until the recipient meets one of them; the outbox keeps it too.
         QCoro::Task<void> relaying = _relay->_relayPendingTo(conversationId);
         co_await relaying;

@@ -170,22 +170,15 @@ QCoro::Task<ChatItem> FileTransfers::sendFile(QString conversationId, QString fi
     item.status = MessageStatus::pending;
     item.file = std::move(f);
     _node._addItem(item);
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(conversationId);
-    std::shared_ptr<SecureChannel> channel = co_await connecting;
-    if (channel) {
-        QCoro::Task<void> offering = _sendOffer(channel, conversationId, item.id);
-        co_await offering;
-        const FileInfo *now = _file(conversationId, item.id);
-        if (now && now->state == FileState::pending && !channel->isRelayed()) {
-            channel->close();
-            QCoro::Task<std::shared_ptr<SecureChannel>> again = _node._ensureConnected(conversationId);
-            std::shared_ptr<SecureChannel> second = co_await again;
-            if (second) {
-                QCoro::Task<void> offeringAgain = _sendOffer(second, conversationId, item.id);
-                co_await offeringAgain;
-            }
-        }
-    }
+    // Without a channel the outbox offers it on the next connection (files are never relayed).
+    const QString id = item.id;
+    QCoro::Task<bool> offering = _node._sendWithOneRetry(
+        conversationId, [this, conversationId, id](std::shared_ptr<SecureChannel> channel) { return _sendOffer(channel, conversationId, id); },
+        [this, conversationId, id] {
+            const FileInfo *now = _file(conversationId, id);
+            return now && now->state == FileState::pending;
+        });
+    co_await offering;
     const ChatItem *result = _node._find(conversationId, item.id);
     ChatItem answer = result ? *result : item;
     co_return answer;
@@ -717,7 +710,8 @@ void FileTransfers::_prunePartialFiles()
     const QDir dir(_node.downloadDir());
     if (!dir.exists()) return;
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock::nowMs());
-    for (const QFileInfo &info : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+    // Only names that can be ours are looked at: the folder may hold thousands of received files.
+    for (const QFileInfo &info : dir.entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System)) {
         // Only this program's partial files: a received file may well end in ".part" too.
         if (!isOurPartialName(info.fileName())) continue;
         if (info.lastModified().msecsTo(now) > kPartialAgeMs) QFile::remove(info.absoluteFilePath());

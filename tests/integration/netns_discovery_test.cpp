@@ -1,6 +1,7 @@
 // Discovery across hosts, for real: network namespaces joined by veth pairs and a bridge, one
 // probe process per namespace, with iptables rules that leave only one path open at a time.
 #include "test_util.h"
+#include "shell.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -10,13 +11,7 @@
 
 namespace {
 
-bool sh(const QString &command)
-{
-    QProcess p;
-    p.start("sh", {"-c", command});
-    p.waitForFinished(20000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+using palvero::test::sh;
 
 struct Host {
     QString ns, iface, address, id;

@@ -1,6 +1,7 @@
 // A file between two hosts whose link is cut mid-transfer and restored: two network namespaces
 // joined by a veth pair, one node process in each.
 #include "driver_client.h"
+#include "shell.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -10,13 +11,7 @@ namespace {
 
 using palvero::test::Driver;
 
-bool sh(const QString &command)
-{
-    QProcess p;
-    p.start("sh", {"-c", command});
-    p.waitForFinished(20000);
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+using palvero::test::sh;
 
 struct Link {
     QString a = "pfa" + QString::number(::getpid()), b = "pfb" + QString::number(::getpid());
