@@ -493,6 +493,77 @@ bool NodeModel::isActiveGroup(const QString &id) const
     return g && g->members.contains(ownId());
 }
 
+QString NodeModel::createGroup(const QString &name, const QStringList &ids)
+{
+    return _node->createGroup(name, ids).conversationId();
+}
+
+QVariantList NodeModel::pickCandidates(const QString &filter, const QString &groupConversation) const
+{
+    const std::optional<Group> g = isGroupConversation(groupConversation) ? _node->group(groupConversation.mid(2)) : std::nullopt;
+    const QString needle = filter.toLower();
+    const qint64 now = clock::nowMs();
+    QVariantList out;
+    for (const auto &p : _node->peers()) {
+        if (g && g->hasMember(p->id())) continue;
+        if (!needle.isEmpty() && !p->contact->name.toLower().contains(needle)) continue;
+        out.append(QVariantMap {{"id", p->id()}, {"name", p->contact->name}, {"fingerprint", fingerprint(p->id())},
+                                {"online", p->online(now)}});
+    }
+    return out;
+}
+
+QVariantMap NodeModel::groupDetails(const QString &groupConversation) const
+{
+    const std::optional<Group> g = isGroupConversation(groupConversation) ? _node->group(groupConversation.mid(2)) : std::nullopt;
+    if (!g) return {{"found", false}};
+    const QString me = ownId();
+    const bool creator = g->creator == me;
+    const bool active = _node->isActiveGroup(*g);
+    struct Member {
+        QString id, name;
+    };
+    std::vector<Member> members;
+    for (const auto &[id, _] : g->members.entries()) members.push_back({id, _node->memberName(id)});
+    std::stable_sort(members.begin(), members.end(), [](const Member &a, const Member &b) { return a.name.toLower() < b.name.toLower(); });
+    const qint64 now = clock::nowMs();
+    QVariantList rows;
+    for (const Member &m : members) {
+        const auto p = _node->peer(m.id);
+        const bool you = m.id == me;
+        rows.append(QVariantMap {
+            {"id", m.id},
+            {"name", m.name},
+            {"title", you ? m.name + QStringLiteral(" (bạn)") : m.name},
+            {"subtitle", m.id == g->creator ? QStringLiteral("Trưởng nhóm · ") + fingerprint(m.id) : fingerprint(m.id)},
+            {"you", you},
+            {"online", you || (p && p->online(now))},
+            {"canRemove", creator && active && !you},
+        });
+    }
+    return {{"found", true}, {"name", g->name}, {"active", active}, {"creator", creator}, {"members", rows}};
+}
+
+void NodeModel::addGroupMembers(const QString &groupConversation, const QStringList &ids)
+{
+    if (isGroupConversation(groupConversation) && !ids.isEmpty()) _node->addGroupMembers(groupConversation.mid(2), ids);
+}
+
+void NodeModel::removeGroupMember(const QString &groupConversation, const QString &peerId)
+{
+    if (isGroupConversation(groupConversation)) _node->removeGroupMember(groupConversation.mid(2), peerId);
+}
+
+void NodeModel::renameGroup(const QString &groupConversation, const QString &name)
+{
+    if (isGroupConversation(groupConversation)) _node->renameGroup(groupConversation.mid(2), name);
+}
+
+void NodeModel::leaveGroup(const QString &groupConversation)
+{
+    if (isGroupConversation(groupConversation)) _node->leaveGroup(groupConversation.mid(2));
+}
+
 QString NodeModel::exportName(const QString &title) const { return exportFileName(title); }
 
 void NodeModel::exportConversation(const QString &id, const QString &path, const QJSValue &done)
@@ -533,7 +604,21 @@ QString NodeModel::headerTitle() const
 
 QString NodeModel::headerStatus() const
 {
-    if (_open.isEmpty() || openIsGroup()) return {};
+    if (_open.isEmpty()) return {};
+    if (openIsGroup()) {
+        const std::optional<Group> g = _node->group(_open.mid(2));
+        if (!g) return {};
+        if (!_node->isActiveGroup(*g)) return QStringLiteral("Bạn không còn là thành viên của nhóm này");
+        const qint64 now = clock::nowMs();
+        int online = 0;
+        for (const auto &[id, _] : g->members.entries()) {
+            if (id == ownId()) continue;
+            const auto p = _node->peer(id);
+            online += p && p->online(now) ? 1 : 0;
+        }
+        const QString count = QString::number(g->members.size()) + QStringLiteral(" thành viên");
+        return online == 0 ? count : count + QStringLiteral(", %1 người đang trực tuyến").arg(online);
+    }
     auto p = _node->peer(_open);
     PeerStatus s;
     s.blocked = _node->isBlocked(_open);
@@ -556,7 +641,7 @@ bool NodeModel::headerOnline() const
 bool NodeModel::canSend() const
 {
     if (_open.isEmpty()) return false;
-    if (openIsGroup()) return false; // group sending arrives with groups
+    if (openIsGroup()) return isActiveGroup(_open);
     return !_node->isBlocked(_open);
 }
 
@@ -593,6 +678,10 @@ QString NodeModel::sendText(const QString &text)
     if (trimmed.isEmpty() || _open.isEmpty() || !canSend()) return {};
     const QString problem = sendProblem(trimmed);
     if (!problem.isEmpty()) return problem;
+    if (openIsGroup()) {
+        _node->sendGroupText(_open.mid(2), trimmed);
+        return {};
+    }
     startDetached([](ChatNode *node, QString to, QString t) -> QCoro::Task<void> {
         QCoro::Task<ChatItem> sending = node->sendText(to, t);
         co_await sending;
@@ -614,7 +703,8 @@ void NodeModel::fileAction(const QString &itemId, const QString &action)
     else if (action == QLatin1String("retry")) retry(itemId);
     else if (action == QLatin1String("open") && item->file->path) openPath(*item->file->path);
     else if (action == QLatin1String("reveal") && item->file->path) revealPath(*item->file->path);
-    // "download" belongs to group files.
+    else if (action == QLatin1String("download") && openIsGroup())
+        startDetached(_node->downloadGroupFile(_open.mid(2), itemId), QStringLiteral("tải file nhóm"));
 }
 
 QVariantList NodeModel::media(const QString &kind) const
@@ -656,14 +746,14 @@ QVariantList NodeModel::media(const QString &kind) const
 
 void NodeModel::fetchFile(const QString &itemId)
 {
-    // Group files are fetched from their holders once groups arrive.
-    if (_open.isEmpty() || isGroupConversation(_open)) return;
-    startDetached(_node->acceptFile(_open, itemId), QStringLiteral("nhận file"));
+    if (_open.isEmpty()) return;
+    if (openIsGroup()) startDetached(_node->downloadGroupFile(_open.mid(2), itemId), QStringLiteral("tải file nhóm"));
+    else startDetached(_node->acceptFile(_open, itemId), QStringLiteral("nhận file"));
 }
 
 QString NodeModel::sendFiles(const QVariantList &paths)
 {
-    if (_open.isEmpty() || isGroupConversation(_open)) return QStringLiteral("Chưa gửi được file vào nhóm");
+    if (_open.isEmpty() || !canSend()) return {};
     QStringList files;
     for (const QVariant &p : paths) {
         const QUrl url = p.toUrl();
@@ -675,8 +765,13 @@ QString NodeModel::sendFiles(const QVariantList &paths)
     [](ChatNode *node, QString conversation, QStringList files) -> QCoro::Task<void> {
         for (const QString &f : files) {
             try {
-                QCoro::Task<ChatItem> sending = node->sendFile(conversation, f);
-                co_await sending;
+                if (isGroupConversation(conversation)) {
+                    QCoro::Task<std::optional<ChatItem>> posting = node->sendGroupFile(conversation.mid(2), f);
+                    co_await posting;
+                } else {
+                    QCoro::Task<ChatItem> sending = node->sendFile(conversation, f);
+                    co_await sending;
+                }
             } catch (...) {
                 AppLog::warn(QStringLiteral("Không gửi được file: %1").arg(errorText(std::current_exception())));
             }

@@ -263,6 +263,20 @@ public:
     Q_INVOKABLE void exportConversation(const QString &id, const QString &path, const QJSValue &done);
     Q_INVOKABLE QString conversationTitle(const QString &id) const;
     Q_INVOKABLE bool isActiveGroup(const QString &id) const;
+
+    // ---- Groups
+    // Creates the group and answers its conversation id.
+    Q_INVOKABLE QString createGroup(const QString &name, const QStringList &ids);
+    // The peers a picker offers, in the node's order, without the members of `groupConversation`
+    // (when given) and narrowed to names containing `filter`: [{id, name, fingerprint, online}].
+    Q_INVOKABLE QVariantList pickCandidates(const QString &filter, const QString &groupConversation) const;
+    // A group's members dialog: {found, name, active, creator, members: [{id, name, subtitle, you,
+    // online, canRemove}]}, the members sorted by name.
+    Q_INVOKABLE QVariantMap groupDetails(const QString &groupConversation) const;
+    Q_INVOKABLE void addGroupMembers(const QString &groupConversation, const QStringList &ids);
+    Q_INVOKABLE void removeGroupMember(const QString &groupConversation, const QString &peerId);
+    Q_INVOKABLE void renameGroup(const QString &groupConversation, const QString &name);
+    Q_INVOKABLE void leaveGroup(const QString &groupConversation);
     Q_INVOKABLE QString initials(const QString &name) const { return ui::initials(name); }
     Q_INVOKABLE QColor colorForId(const QString &id) const { return ui::colorForId(id); }
 

@@ -33,7 +33,7 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
     : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
       _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this)),
-      _files(std::make_unique<FileTransfers>(*this))
+      _files(std::make_unique<FileTransfers>(*this)), _groups(std::make_unique<GroupChat>(*this))
 {
     qRegisterMetaType<ChatItem>();
     _tick.setInterval(_options.tickMs);
@@ -363,7 +363,8 @@ QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::sha
     co_await outbox;
     QCoro::Task<void> files = _guardAsync(QStringLiteral("nhận tiếp file dở"), [this, id] { return _files->_resumeIncomingFiles(id); });
     co_await files;
-    // The full group sync joins here with groups.
+    QCoro::Task<void> groups = _guardAsync(QStringLiteral("đồng bộ nhóm"), [this, p, channel] { return _groups->_syncGroupsWith(p, channel, true); });
+    co_await groups;
     QCoro::Task<void> relayed = _guardAsync(QStringLiteral("chuyển tin giữ hộ"), [this, p, channel] { return _relay->_deliverQueuedTo(p, channel); });
     co_await relayed;
     const std::optional<QString> announced = channel->avatarHash();

@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "node/avatars.h"
 #include "node/file_transfers.h"
+#include "node/group_chat.h"
 #include "node/relay_mailbox.h"
 
 #include <QHash>
@@ -160,6 +161,22 @@ public:
     QCoro::Task<void> cancelTransfer(QString conversationId, QString itemId) { return _files->cancelTransfer(std::move(conversationId), std::move(itemId)); }
     FileTransfers &_fileTransfers() { return *_files; }
 
+    // ---- Groups (component: GroupChat)
+    Group createGroup(const QString &name, const QStringList &ids) { return _groups->createGroup(name, ids); }
+    void addGroupMembers(const QString &groupId, const QStringList &ids) { _groups->addGroupMembers(groupId, ids); }
+    void removeGroupMember(const QString &groupId, const QString &peerId) { _groups->removeGroupMember(groupId, peerId); }
+    void renameGroup(const QString &groupId, const QString &name) { _groups->renameGroup(groupId, name); }
+    void leaveGroup(const QString &groupId) { _groups->leaveGroup(groupId); }
+    std::optional<ChatItem> sendGroupText(const QString &groupId, const QString &text) { return _groups->sendGroupText(groupId, text); }
+    QCoro::Task<std::optional<ChatItem>> sendGroupFile(QString groupId, QString file) { return _groups->sendGroupFile(std::move(groupId), std::move(file)); }
+    QCoro::Task<void> downloadGroupFile(QString groupId, QString itemId) { return _groups->downloadGroupFile(std::move(groupId), std::move(itemId)); }
+    QList<Group> groups() const { return _groups->groups(); }
+    std::optional<Group> group(const QString &groupId) const { return _groups->group(groupId); }
+    bool isActiveGroup(const Group &group) const { return _groups->isActiveGroup(group); }
+    // Own name, else the contact's name, else the fingerprint.
+    QString memberName(const QString &id) const;
+    GroupChat &_groupChat() { return *_groups; }
+
     // ---- Avatars (component: Avatars)
     static constexpr qint64 kMaxAvatarBytes = Avatars::kMaxAvatarBytes;
     static constexpr int kMaxAvatarBase64 = Avatars::kMaxAvatarBase64;
@@ -204,6 +221,9 @@ public:
     // Adds an incoming item, counting it as unread and telling the screens when `reaches`.
     void _receiveItem(ChatItem item, bool reaches);
     void _changed(const ChatItem &item);
+    void _markRecalled(const QString &conversationId, const QString &itemId);
+    // Whether a recall of the item arrived (its marker is in the conversation).
+    bool _wasRecalled(const QString &conversationId, const QString &itemId) const;
     void _notifyThrottled();
     QCoro::Task<void> _trySend(QString peerId, Json message);
     bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
@@ -233,7 +253,6 @@ private:
     bool _needsSending(const ChatItem &item) const;
     bool _hasOutbox(const QString &peerId) const;
     void _emitIncoming(const ChatItem &item);
-    void _markRecalled(const QString &conversationId, const QString &itemId);
 
     // ---- Reach
     bool _policyAllows(const QString &id) const;
@@ -275,6 +294,7 @@ private:
     std::unique_ptr<Avatars> _avatars;
     std::unique_ptr<RelayMailbox> _relay;
     std::unique_ptr<FileTransfers> _files;
+    std::unique_ptr<GroupChat> _groups;
 };
 
 } // namespace palvero

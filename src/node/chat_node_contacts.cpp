@@ -45,9 +45,12 @@ bool ChatNode::_mayReachMeOver(const PeerState &p, const std::shared_ptr<SecureC
 bool ChatNode::isKnown(const QString &id) const
 {
     if (_store->contacts.contains(id)) return true;
+    // Sharing a group counts only in groups the user or a stored contact made: anybody can
+    // sign a group that lists the user, and that must not open the way around the reach rule.
     for (const QString &gid : _store->groups.keys()) {
         const Group &g = *_store->groups.find(gid);
-        if (g.hasMember(id) && g.hasMember(_identity.id())) return true;
+        if (!g.hasMember(id) || !g.hasMember(_identity.id())) continue;
+        if (g.creator == _identity.id() || _store->contacts.contains(g.creator)) return true;
     }
     return false;
 }

@@ -136,7 +136,11 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
     co_await deleting;
     _unread.remove(id);
     if (isGroupConversation(id)) {
-        // Group membership rules arrive with groups; an active group keeps its record.
+        // An active group keeps its record and loses only its history here.
+        if (const Group *g = _store->groups.find(id.mid(2)); g && !_groups->isActiveGroup(*g)) {
+            _store->groups.remove(id.mid(2));
+            _store->markGroupsDirty();
+        }
         _notify();
         co_return;
     }
@@ -157,6 +161,13 @@ QString ChatNode::memberName(const QString &conversationId, const QString &id) c
     if (id == _identity.id()) return _identity.name();
     if (isGroupConversation(conversationId))
         if (const Group *g = _store->groups.find(conversationId.mid(2)); g && g->members.contains(id)) return g->members.value(id);
+    if (auto p = peer(id)) return p->contact->name;
+    return fingerprint(id);
+}
+
+QString ChatNode::memberName(const QString &id) const
+{
+    if (id == _identity.id()) return _identity.name();
     if (auto p = peer(id)) return p->contact->name;
     return fingerprint(id);
 }

@@ -88,6 +88,9 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (FileTransfers::handles(*type)) {
         QCoro::Task<void> files = _files->_onFileMessage(p, channel, *type, m);
         co_await files;
+    } else if (GroupChat::handles(*type)) {
+        QCoro::Task<void> group = _groups->_onGroupMessage(p, channel, *type, m);
+        co_await group;
     } else if (RelayMailbox::handles(*type)) {
         QCoro::Task<void> relay = _relay->_onRelayMessage(p, channel, *type, m);
         co_await relay;
@@ -322,7 +325,10 @@ QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
 {
     ChatItem *item = _find(conversationId, itemId);
     if (!item || !canRecall(*item)) co_return;
-    if (isGroupConversation(conversationId)) co_return; // group recall arrives with groups
+    if (isGroupConversation(conversationId)) {
+        if (const Group *g = _store->groups.find(conversationId.mid(2))) _groups->recall(*g, itemId);
+        co_return;
+    }
     _markRecalled(conversationId, itemId);
     ChatItem marker;
     marker.id = newId();
@@ -339,6 +345,14 @@ QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
         QCoro::Task<void> flushing = _flushOutbox(conversationId, channel);
         co_await flushing;
     }
+}
+
+bool ChatNode::_wasRecalled(const QString &conversationId, const QString &itemId) const
+{
+    const ChatList *list = _store->chats.find(conversationId);
+    if (!list) return false;
+    const QString marker = QStringLiteral("recall:") + itemId;
+    return std::any_of(list->begin(), list->end(), [&](const ChatItem &i) { return i.system && i.text == marker; });
 }
 
 void ChatNode::_markRecalled(const QString &conversationId, const QString &itemId)

@@ -21,6 +21,7 @@ void ChatNode::_onTick()
             else if (_hasOutbox(id)) _guardAsync(QStringLiteral("gửi nhờ tin"), [this, id] { return _relay->_relayPendingTo(id); });
         }
     }
+    _guard(QStringLiteral("đồng bộ nhóm"), [this] { _groups->_syncGroupsDue(); });
     const qint64 now = clock::nowMs();
     for (const QString &id : std::vector<QString>(_peers.keys())) {
         auto *entry = _peers.find(id);

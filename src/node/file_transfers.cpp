@@ -352,6 +352,11 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
         const auto t = _incoming.value(id);
         if (t && t->channel == channel) _finishIncoming(t, jsonText(m, "sha256"));
     } else if (type == QLatin1String("file-cancel")) {
+        _node._groupChat()._forgetServing(from, id);
+        if (const auto t = _incoming.value(id); t && isGroupConversation(t->conversationId) && t->channel == channel) {
+            _failIncoming(t, false, false);
+            co_return;
+        }
         ChatItem *item = _node._find(from, id);
         if (!item || !item->file) co_return;
         if (item->out) {
@@ -459,7 +464,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
     if (!channel || !acceptable()) co_return;
     if (const auto running = _incoming.value(itemId)) {
         if (running->channel == channel && !channel->closed()) co_return;
-        _failIncoming(running, false, false);
+        _failIncoming(running, false, false, false);
     }
     QCoro::Task<std::shared_ptr<Incoming>> opening = _openIncoming(conversationId, itemId, channel);
     std::shared_ptr<Incoming> t = co_await opening;
@@ -614,7 +619,9 @@ void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const st
     ChatItem *item = _node._find(t->conversationId, t->itemId);
     if (!item || !item->file) return;
     FileInfo &f = *item->file;
-    const std::optional<QString> expected = item->isGroup() ? f.sha : digest;
+    const bool group = item->isGroup();
+    // A group copy may come from any member: only the author's signed hash counts.
+    const std::optional<QString> expected = group ? f.sha : digest;
     // What is on disk must be all of it: a full disk can leave less than was written.
     const bool intact = closedCleanly && t->transferred == f.size && expected == actual && fileLength(t->partFile) == f.size;
     bool saved = false;
@@ -635,9 +642,18 @@ void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const st
             }
         }(t->channel, t->itemId, saved),
         QStringLiteral("báo đã nhận file"));
+    if (!group) return;
+    if (intact) _node._groupChat()._forgetHolders(t->itemId);
+    else _tryNextHolder(t->conversationId, t->itemId);
 }
 
-void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool discard, bool notifyPeer)
+void FileTransfers::_tryNextHolder(const QString &conversationId, const QString &itemId)
+{
+    if (_node.stopped()) return;
+    startDetached(_node._groupChat()._nextGroupHolder(conversationId, itemId), QStringLiteral("tải file nhóm"));
+}
+
+void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool discard, bool notifyPeer, bool tryNext)
 {
     if (_incoming.value(t->itemId) != t) return;
     _incoming.remove(t->itemId);
@@ -654,6 +670,7 @@ void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool disca
                 }
             }(t->channel, t->itemId),
             QStringLiteral("báo hủy nhận file"));
+    if (tryNext && isGroupConversation(t->conversationId)) _tryNextHolder(t->conversationId, t->itemId);
 }
 
 QCoro::Task<void> FileTransfers::declineFile(QString conversationId, QString itemId)
@@ -672,10 +689,16 @@ QCoro::Task<void> FileTransfers::cancelTransfer(QString conversationId, QString 
     const FileState s = item->file->state;
     if (s != FileState::transferring && s != FileState::offered && s != FileState::pending) co_return;
     const bool out = item->out;
+    if (isGroupConversation(conversationId)) {
+        // Nothing is sent: the holder's stream ends when the channel sees no taker.
+        _node._groupChat()._forgetHolders(itemId);
+        if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false, false);
+        _setState(conversationId, itemId, FileState::failed);
+        co_return;
+    }
     if (out) _cancelled.insert(itemId);
     else if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false);
     _setState(conversationId, itemId, FileState::failed);
-    if (isGroupConversation(conversationId)) co_return;
     QCoro::Task<void> telling = _node._trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}});
     co_await telling;
 }
@@ -739,7 +762,7 @@ void FileTransfers::_closeAll()
 void FileTransfers::_dropConversation(const QString &conversationId)
 {
     for (const auto &t : std::vector<std::shared_ptr<Incoming>>(_incoming.cbegin(), _incoming.cend()))
-        if (t->conversationId == conversationId) _failIncoming(t, true, false);
+        if (t->conversationId == conversationId) _failIncoming(t, true, false, false);
 }
 
 } // namespace palvero

@@ -76,19 +76,22 @@ public:
     QString _partFile(const QString &fileId) const;
     QString _reserveName(const QString &name) const;    // throws FileError
     std::shared_ptr<Incoming> incoming(const QString &fileId) const { return _incoming.value(fileId); }
+    // The transfer of a file, resuming from its partial file; shared while one is being opened.
+    QCoro::Task<std::shared_ptr<Incoming>> _openIncoming(QString conversationId, QString itemId,
+                                                         std::shared_ptr<SecureChannel> channel);
+    // For a group file, `tryNext` asks the next member holding a copy.
+    void _failIncoming(const std::shared_ptr<Incoming> &t, bool discard = false, bool notifyPeer = true, bool tryNext = true);
 
 private:
     QCoro::Task<void> _streamFile(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
                                   qint64 from);
     QCoro::Task<void> _onOffer(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json message);
     QCoro::Task<void> _acceptFile(QString conversationId, QString itemId);
-    QCoro::Task<std::shared_ptr<Incoming>> _openIncoming(QString conversationId, QString itemId,
-                                                         std::shared_ptr<SecureChannel> channel);
     QCoro::Task<std::shared_ptr<Incoming>> _openIncomingNow(QString conversationId, QString itemId,
                                                             std::shared_ptr<SecureChannel> channel);
     void _restartIncoming(Incoming &t);
+    void _tryNextHolder(const QString &conversationId, const QString &itemId);
     void _finishIncoming(const std::shared_ptr<Incoming> &t, const std::optional<QString> &digest);
-    void _failIncoming(const std::shared_ptr<Incoming> &t, bool discard = false, bool notifyPeer = true);
     bool _saveVerified(FileInfo &file, const QString &partFile, const QString &name);
     FileInfo *_file(const QString &conversationId, const QString &itemId);
     void _setState(const QString &conversationId, const QString &itemId, FileState state);

@@ -49,4 +49,10 @@ TEST(FuzzCorpus, NodeMessage)
     replay("node", palvero::fuzz::nodeMessage);
     palvero::fuzz::nodeMessageShutdown();
 }
+
+TEST(FuzzCorpus, GroupMessage)
+{
+    replay("groups", palvero::fuzz::groupMessage);
+    palvero::fuzz::nodeMessageShutdown();
+}
 } // namespace

@@ -292,6 +292,32 @@ std::unique_ptr<Harness> &harness()
     static std::unique_ptr<Harness> h;
     return h;
 }
+
+// A fixed group the attacker made, with the node as a member.
+const QString kFuzzGroup = QStringLiteral("6f1c2a0e-2b8c-4c1e-9d2f-0a1b2c3d4e5f");
+
+void dispatch(Harness &h, ChannelMessage m)
+{
+    bool done = false;
+    [](ChatNode *node, std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> ch, ChannelMessage m, bool &d) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<void> handling = node->_handleMessage(p, ch, std::move(m));
+            co_await handling;
+        } catch (const std::exception &) {
+            // Wrongly typed members fail the one message; the node logs and carries on.
+        }
+        d = true;
+    }(h.node.get(), h.peer, h.nodeEnd, std::move(m), done);
+    spin(done);
+    if (!done) {
+        std::fprintf(stderr, "the handler did not finish within 20 s\n");
+        std::abort();
+    }
+    if (h.nodeEnd->closed()) {
+        std::fprintf(stderr, "the channel closed\n");
+        std::abort();
+    }
+}
 } // namespace
 
 void nodeMessageShutdown()
@@ -327,26 +353,8 @@ void nodeMessage(const uint8_t *data, size_t size)
             return;
         }
     }
-    bool done = false;
-    [](ChatNode *node, std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> ch, ChannelMessage m, bool &d) -> QCoro::Task<void> {
-        try {
-            QCoro::Task<void> handling = node->_handleMessage(p, ch, std::move(m));
-            co_await handling;
-        } catch (const std::exception &) {
-            // Wrongly typed members fail the one message; the node logs and carries on.
-        }
-        d = true;
-    }(h.node.get(), h.peer, h.nodeEnd, std::move(m), done);
-    spin(done);
     // No hang, and hostile input never closes the channel.
-    if (!done) {
-        std::fprintf(stderr, "nodeMessage: the handler did not finish within 20 s\n");
-        std::abort();
-    }
-    if (h.nodeEnd->closed()) {
-        std::fprintf(stderr, "nodeMessage: the channel closed\n");
-        std::abort();
-    }
+    dispatch(h, std::move(m));
     // Whatever a peer offers, nothing is written beside the download folder.
     for (const QString &entry : QDir(h.dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
         if (!QStringList {"dl", "identity", "chats", "relay", "contacts", "groups", "removed", "settings", "logs", "avatars"}
@@ -366,6 +374,74 @@ void nodeMessage(const uint8_t *data, size_t size)
         std::fprintf(stderr, "nodeMessage: the relay queues hold more than they may\n");
         std::abort();
     }
+}
+
+void groupMessage(const uint8_t *data, size_t size)
+{
+    if (!harness()) harness() = std::make_unique<Harness>();
+    Harness &h = *harness();
+    if (!h.node->group(kFuzzGroup)) {
+        MemberMap members;
+        members.insert(attackerIdentity().id(), "attacker");
+        members.insert(h.node->identity().id(), "node");
+        h.node->_groupChat()._applyGroup(Group::create(attackerIdentity(), kFuzzGroup, "fuzz", attackerIdentity().id(), members, 1),
+                                         std::nullopt);
+    }
+    h.peer->tokens = 600;
+    if (size < 1) return;
+    const char mode = char(data[0]);
+    // "@A" and "@N" stand for the attacker's and the node's peer ids, so inputs can name members.
+    const QByteArray rest = QByteArray(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1))
+                                .replace("@A", attackerIdentity().id().toLatin1())
+                                .replace("@N", h.node->identity().id().toLatin1());
+    Json j;
+    try {
+        j = decodeJson(rest);
+    } catch (const FormatError &) {
+        return;
+    }
+    const auto sign = [](const char *tag, const Json &body) {
+        const QByteArray text = encodeJson(body);
+        return Envelope {QString::fromUtf8(text), base64Encode(attackerIdentity().sign(QByteArray(tag) + text)),
+                         base64Encode(attackerIdentity().publicKey())};
+    };
+    ChannelMessage m;
+    if (mode == 'v') {
+        if (!j.is_object()) return;
+        Envelope env;
+        try {
+            env = Envelope::fromJson(j);
+        } catch (const FormatError &) {
+            return;
+        }
+        const std::optional<Group> g = Group::verify(env);
+        const std::optional<GroupMessage> gm = GroupMessage::verify(env);
+        // What verifies is what a re-parse of the same envelope gives.
+        if ((g && Group::parse(env).env != env) || (gm && GroupMessage::_parse(env).id != gm->id)) std::abort();
+        return;
+    } else if (mode == 'g') {
+        m.json = std::make_shared<Json>(Json {{"t", "ginfo"}, {"env", sign("palvero-group-v1\n", j).toJson()}});
+    } else if (mode == 'm') {
+        m.json = std::make_shared<Json>(Json {{"t", "gmsg"}, {"env", sign("palvero-gmsg-v1\n", j).toJson()}});
+    } else if (mode == 'r') {
+        m.json = std::make_shared<Json>(j);
+    } else {
+        return;
+    }
+    dispatch(h, std::move(m));
+    // Every group kept verifies as it stands, and there are never more than the limit.
+    const auto groups = h.node->groups();
+    if (groups.size() > GroupChat::kMaxGroups) std::abort();
+    for (const Group &g : groups)
+        if (!Group::verify(g.env)) {
+            std::fprintf(stderr, "groupMessage: a stored group does not verify\n");
+            std::abort();
+        }
+    for (const ChatItem &i : h.node->messages(QStringLiteral("g_") + kFuzzGroup))
+        if (i.env && !GroupMessage::verify(*i.env)) {
+            std::fprintf(stderr, "groupMessage: a stored message does not verify\n");
+            std::abort();
+        }
 }
 
 } // namespace palvero::fuzz

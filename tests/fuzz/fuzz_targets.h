@@ -16,5 +16,8 @@ void storeFiles(const uint8_t *data, size_t size);   // hostile snapshot and jou
 void sealed(const uint8_t *data, size_t size);       // hostile sealed objects into the check and the opening
 void nodeMessage(const uint8_t *data, size_t size);  // hostile JSON objects into the node's dispatcher
 void nodeMessageShutdown();                          // stops the node the target keeps between inputs
+// Group records: a mode byte, then an envelope to verify ('v'), a group body ('g') or group
+// message body ('m') signed by a member and handed to the node, or a raw group message ('r').
+void groupMessage(const uint8_t *data, size_t size);
 
 } // namespace palvero::fuzz

@@ -673,4 +673,169 @@ TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
     delete window;
 }
 
+// Visible items of `window` with the object name `name`.
+QList<QQuickItem *> itemsNamed(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> out;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        if (item->isVisible() && item->objectName() == name) out << item;
+        for (QQuickItem *child : item->childItems()) walk(child);
+    };
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    walk(root);
+    return out;
+}
+
+// The open dialog (a popup, not an item) with the object name `name`.
+QObject *openDialog(QQuickWindow *window, const QString &name)
+{
+    for (QObject *d : window->findChildren<QObject *>(name))
+        if (d->property("opened").toBool()) return d;
+    return nullptr;
+}
+
+TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port), c("Chi", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && a.node->peer(c.id()); }, 10000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    js(window, "dialogs.createGroup(null)");
+    settle(300);
+    auto *dialog = openDialog(window, "pickPeersDialog");
+    ASSERT_TRUE(dialog);
+    QSignalSpy picked(dialog, SIGNAL(picked(QString,QVariant)));
+    const auto confirmEnabled = [&] { return itemsNamed(window, "confirmButton").value(0) && itemsNamed(window, "confirmButton")[0]->isEnabled(); };
+    const auto rows = [&] { return dialog->property("candidates").toList().size(); };
+    EXPECT_EQ(rows(), 2);
+    EXPECT_FALSE(confirmEnabled());
+    // A member but a blank name: still disabled.
+    QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, b.id()), Q_ARG(QVariant, true));
+    itemsNamed(window, "groupNameField")[0]->setProperty("text", "   ");
+    settle(50);
+    EXPECT_FALSE(confirmEnabled());
+    itemsNamed(window, "groupNameField")[0]->setProperty("text", " Phòng Kỹ thuật ");
+    settle(50);
+    EXPECT_TRUE(confirmEnabled());
+    // The filter hides Bình, who stays chosen; Chi is ticked too.
+    itemsNamed(window, "pickSearch")[0]->setProperty("text", "CH");
+    settle(50);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_FALSE(itemsWithText(window, "Đã chọn 1").isEmpty());
+    QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, c.id()), Q_ARG(QVariant, true));
+    settle(50);
+    EXPECT_FALSE(itemsWithText(window, "Đã chọn 2").isEmpty());
+    // Unticking everybody disables it again, whatever the name.
+    QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, b.id()), Q_ARG(QVariant, false));
+    QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, c.id()), Q_ARG(QVariant, false));
+    settle(50);
+    EXPECT_FALSE(confirmEnabled());
+    QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, c.id()), Q_ARG(QVariant, true));
+    QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, b.id()), Q_ARG(QVariant, true));
+    settle(50);
+    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton")[0], "clicked");
+    settle(200);
+    // The trimmed name and the ids in the order they were ticked.
+    ASSERT_EQ(picked.size(), 1);
+    EXPECT_EQ(picked[0][0].toString(), "Phòng Kỹ thuật");
+    EXPECT_EQ(picked[0][1].toStringList(), (QStringList {c.id(), b.id()}));
+
+    // Adding members: current members are never offered; with everybody in, nobody is.
+    const QString conv = model.createGroup("Phòng", {b.id()});
+    js(window, QString("dialogs.pickPeers({title: 'Thêm thành viên', confirmLabel: 'Thêm', groupConversation: '%1'}, null)").arg(conv));
+    settle(300);
+    auto *adding = openDialog(window, "pickPeersDialog");
+    ASSERT_TRUE(adding);
+    const QVariantList offered = adding->property("candidates").toList();
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered[0].toMap()["id"], c.id());
+    EXPECT_TRUE(itemsNamed(window, "groupNameField").isEmpty());
+    js(window, "dialogs.closeAll()");
+    model.addGroupMembers(conv, {c.id()});
+    js(window, QString("dialogs.pickPeers({title: 'Thêm thành viên', confirmLabel: 'Thêm', groupConversation: '%1'}, null)").arg(conv));
+    settle(300);
+    EXPECT_FALSE(itemsNamed(window, "pickEmpty").isEmpty());
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
+}
+
+TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port), c("Chi", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && a.node->peer(c.id()) && b.node->peer(a.id()); }, 10000));
+    const QString gid = a.node->createGroup("Phòng", {b.id()}).id;
+    ASSERT_TRUE(test::waitFor([&] { return b.node->group(gid).has_value(); }, 5000));
+
+    // Bình is a member, not the creator: no remove buttons.
+    {
+        ui::NodeModel model(b.node.get());
+        model.setOnboarded();
+        QQuickWindow *window = loadRunning(model);
+        model.open("g_" + gid);
+        settle(200);
+        EXPECT_FALSE(itemsWithText(window, "2 thành viên, 1 người đang trực tuyến").isEmpty());
+        QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
+        settle(300);
+        EXPECT_FALSE(itemsWithText(window, "Thành viên (2)").isEmpty());
+        EXPECT_FALSE(itemsWithText(window, "Bình (bạn)").isEmpty());
+        EXPECT_TRUE(itemsNamed(window, "removeMember").isEmpty());
+        // An adds Chi on another machine: the open dialog follows.
+        a.node->addGroupMembers(gid, {c.id()});
+        ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Thành viên (3)").isEmpty(); }, 5000));
+        js(window, "dialogs.closeAll()");
+        settle(300);
+        delete window;
+    }
+    // An created it: a remove button on every row but An's own.
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.open("g_" + gid);
+    settle(200);
+    QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
+    settle(300);
+    EXPECT_EQ(itemsNamed(window, "removeMember").size(), 2);
+    QMetaObject::invokeMethod(itemsNamed(window, "removeMember")[0], "clicked");
+    settle(300);
+    ASSERT_FALSE(itemsWithText(window, "Mời ra").isEmpty());
+    QMetaObject::invokeMethod(itemsWithText(window, "Mời ra").first(), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Thành viên (2)").isEmpty(); }, 5000));
+    EXPECT_EQ(itemsNamed(window, "removeMember").size(), 1);
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
+}
+
+TEST_F(Views, AFormerMemberCanReadButNotWrite)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    const QString gid = a.node->createGroup("Phòng", {b.id()}).id;
+    ASSERT_TRUE(test::waitFor([&] { return b.node->group(gid).has_value(); }, 5000));
+    ui::NodeModel model(b.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.open("g_" + gid);
+    settle(200);
+    EXPECT_TRUE(model.canSend());
+    EXPECT_TRUE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
+    EXPECT_EQ(model.sendText("chào"), "");
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + gid).size() == 2; }, 5000));
+    a.node->removeGroupMember(gid, b.id());
+    ASSERT_TRUE(test::waitFor([&] { return !model.canSend(); }, 5000));
+    settle(200);
+    EXPECT_EQ(model.headerStatus(), "Bạn không còn là thành viên của nhóm này");
+    EXPECT_TRUE(window->findChild<QQuickItem *>("formerMemberNotice")->isVisible());
+    EXPECT_FALSE(window->findChild<QQuickItem *>("composer")->isVisible());
+    EXPECT_FALSE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
+    EXPECT_FALSE(itemsWithText(window, "An đã mời Bạn ra khỏi nhóm").isEmpty());
+    delete window;
+}
+
 } // namespace

@@ -86,8 +86,28 @@ Item {
                 iconName: "perm_media"
                 tip: "Kho ảnh và file"
                 onClicked: {
-                    mediaLibrary.conversationName = node.headerTitle !== "" ? node.headerTitle : "Cuộc trò chuyện"
+                    mediaLibrary.conversationName = node.headerTitle !== "" ? node.headerTitle
+                                                    : node.openIsGroup ? "Nhóm" : "Cuộc trò chuyện"
                     mediaLibrary.open()
+                }
+            }
+            IconButton {
+                objectName: "membersButton"
+                visible: node.openIsGroup
+                iconName: "people"
+                tip: "Thành viên"
+                onClicked: chat.groupAction("members")
+            }
+            IconButton {
+                objectName: "groupMenuButton"
+                visible: node.openIsGroup && node.canSend
+                iconName: "more_vert"
+                tip: "Tùy chọn nhóm"
+                onClicked: groupMenu.popup()
+                AppMenu {
+                    id: groupMenu
+                    MenuItem { text: "Đổi tên nhóm"; onTriggered: chat.groupAction("rename") }
+                    MenuItem { text: "Rời nhóm"; onTriggered: chat.groupAction("leave") }
                 }
             }
         }
@@ -145,6 +165,17 @@ Item {
         }
 
         Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+
+        Label {
+            objectName: "formerMemberNotice"
+            visible: node.openIsGroup && !node.canSend
+            text: "Bạn đã rời hoặc bị mời ra khỏi nhóm nên không thể gửi tin."
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: theme.mutedText
+            Layout.fillWidth: true
+            Layout.margins: 16
+        }
 
         // Composer
         RowLayout {
@@ -251,6 +282,19 @@ Item {
         }
     }
 
+    function groupAction(action) {
+        const conversation = node.openId
+        const name = node.headerTitle
+        if (action === "members") {
+            chat.appWindow.dialogs.showMembers(conversation)
+        } else if (action === "rename") {
+            chat.appWindow.dialogs.promptText("Lưu", "Đổi tên nhóm", {initialText: name},
+                text => { if (text !== null) node.renameGroup(conversation, text) })
+        } else if (action === "leave") {
+            chat.appWindow.dialogs.confirm("Rời nhóm", "Bạn sẽ không nhận được tin nhắn mới của \"" + name + "\".", "Rời nhóm",
+                yes => { if (yes) node.leaveGroup(conversation) })
+        }
+    }
     function attach() {
         const paths = app.chooseOpenFiles("Chọn file để gửi")
         if (paths.length > 0) sendFiles(paths)

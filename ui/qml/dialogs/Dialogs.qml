@@ -30,6 +30,28 @@ Item {
         return track(d)
     }
 
+    // Peers for a group: with `withName`, a new group's name too. onPicked(name, ids) only when confirmed.
+    function pickPeers(options, onPicked) {
+        const d = pickComponent.createObject(dialogs, options)
+        d.picked.connect((name, ids) => { if (onPicked) onPicked(name, ids) })
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
+    function createGroup(onPicked) {
+        return pickPeers({title: "Tạo nhóm", confirmLabel: "Tạo nhóm", withName: true}, onPicked)
+    }
+    function showMembers(groupConversation) {
+        const d = membersComponent.createObject(dialogs, {groupConversation: groupConversation})
+        d.addRequested.connect(() => {
+            pickPeers({title: "Thêm thành viên", confirmLabel: "Thêm", groupConversation: groupConversation},
+                      (name, ids) => node.addGroupMembers(groupConversation, ids))
+        })
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
+
     // A notification click in the narrow layout: the conversation comes first.
     // The dialogs on screen; created objects are not listed among an item's children.
     property var shown: []
@@ -45,4 +67,6 @@ Item {
     Component { id: confirmComponent; ConfirmDialog {} }
     Component { id: problemComponent; ProblemDialog {} }
     Component { id: promptComponent; PromptDialog {} }
+    Component { id: pickComponent; PickPeersDialog {} }
+    Component { id: membersComponent; MembersDialog {} }
 }

@@ -34,6 +34,9 @@ Item {
                                if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded()
                            })
     }
+    function createGroup() {
+        home.dialogs.createGroup((name, ids) => home.openConversation(node.createGroup(name, ids)))
+    }
     function connectManually() {
         dialogs.promptText("Kết nối", "Kết nối theo địa chỉ IP",
             {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000"},
@@ -92,6 +95,7 @@ Item {
         }
     }
     Shortcut { sequence: "Ctrl+Q"; onActivated: app.requestQuit() }
+    Shortcut { sequence: "Ctrl+G"; onActivated: home.createGroup() }
     Shortcut {
         sequence: "Ctrl+F"
         onActivated: {
@@ -171,6 +175,12 @@ Item {
                     TapHandler { onTapped: home.profileMenu() }
                 }
                 IconButton {
+                    objectName: "createGroupButton"
+                    iconName: "group_add"
+                    tip: "Tạo nhóm"
+                    onClicked: home.createGroup()
+                }
+                IconButton {
                     objectName: "mainMenuButton"
                     iconName: "more_vert"
                     tip: "Tùy chọn"
@@ -178,6 +188,7 @@ Item {
                     AppMenu {
                         id: mainMenu
                         MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
+                        MenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
                         MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
                         MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
                         MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }

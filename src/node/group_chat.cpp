@@ -1,0 +1,769 @@
+#include "node/group_chat.h"
+
+#include "base/app_log.h"
+#include "base/clock.h"
+#include "crypto/crypto.h"
+#include "node/chat_node.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUuid>
+#include <QtConcurrent>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+Json ginfo(const Group &g) { return Json {{"t", "ginfo"}, {"env", g.toJson()}}; }
+Json ginfoReq(const QString &gid) { return Json {{"t", "ginfo-req"}, {"gid", gid.toStdString()}}; }
+
+QCoro::Task<void> sendQuietly(std::shared_ptr<SecureChannel> channel, Json message)
+{
+    try {
+        QCoro::Task<void> sending = channel->sendJson(message);
+        co_await sending;
+    } catch (...) {
+    }
+}
+
+std::optional<Envelope> envelopeIn(const Json &m)
+{
+    const auto env = m.find("env");
+    if (env == m.end() || !env->is_object()) return std::nullopt;
+    const auto body = jsonText(*env, "body"), sig = jsonText(*env, "sig"), pub = jsonText(*env, "pub");
+    if (!body || !sig || !pub) return std::nullopt;
+    return Envelope {*body, *sig, *pub};
+}
+
+// Rounding half away from zero.
+qint64 roundAway(double v) { return qint64(std::round(v)); }
+} // namespace
+
+GroupChat::GroupChat(ChatNode &node)
+    : _node(node), _random([] { return QRandomGenerator::global()->generateDouble(); })
+{
+}
+
+bool GroupChat::handles(const QString &type)
+{
+    static const QSet<QString> types {"ginfo", "ginfo-req", "gsync", "gsyncd", "gmsg", "gack", "gfile-get", "gfile-miss"};
+    return types.contains(type);
+}
+
+const Group *GroupChat::_stored(const QString &groupId) const { return _node.store().groups.find(groupId); }
+
+QList<Group> GroupChat::groups() const
+{
+    QList<Group> out;
+    for (const QString &id : _node.store().groups.keys()) out.append(*_node.store().groups.find(id));
+    return out;
+}
+
+std::optional<Group> GroupChat::group(const QString &groupId) const
+{
+    const Group *g = _stored(groupId);
+    return g ? std::optional<Group>(*g) : std::nullopt;
+}
+
+bool GroupChat::isActiveGroup(const Group &group) const { return group.hasMember(_node.identity().id()); }
+
+// ---- Changing groups
+
+Group GroupChat::createGroup(const QString &name, const QStringList &ids)
+{
+    const QString me = _node.identity().id();
+    MemberMap members;
+    members.insert(me, _node.identity().name());
+    for (const QString &id : ids)
+        if (isPeerId(id) && id != me) members.insert(id, _node.memberName(id));
+    const QString trimmed = name.trimmed();
+    const Group g = Group::create(_node.identity(), newId(), trimmed.isEmpty() ? QStringLiteral("Nhóm mới") : trimmed, me,
+                                  members, 1);
+    _applyGroup(g, std::nullopt);
+    QStringList recipients;
+    for (const auto &[id, _] : g.members.entries()) recipients.append(id);
+    _broadcastGroup(g, recipients);
+    return g;
+}
+
+void GroupChat::addGroupMembers(const QString &groupId, const QStringList &ids)
+{
+    const Group *g = _stored(groupId);
+    if (!g || !isActiveGroup(*g)) return;
+    MemberMap members = g->members;
+    for (const QString &id : ids)
+        if (isPeerId(id)) members.insert(id, _node.memberName(id));
+    _updateGroup(*g, members, g->name);
+}
+
+void GroupChat::removeGroupMember(const QString &groupId, const QString &peerId)
+{
+    const Group *g = _stored(groupId);
+    const QString me = _node.identity().id();
+    if (!g || !isActiveGroup(*g) || !g->hasMember(peerId)) return;
+    if (peerId != me && g->creator != me) return;
+    MemberMap members;
+    for (const auto &[id, name] : g->members.entries())
+        if (id != peerId) members.insert(id, name);
+    _updateGroup(*g, members, g->name);
+}
+
+void GroupChat::renameGroup(const QString &groupId, const QString &name)
+{
+    const Group *g = _stored(groupId);
+    const QString trimmed = name.trimmed();
+    if (!g || !isActiveGroup(*g) || trimmed.isEmpty()) return;
+    _updateGroup(*g, g->members, trimmed);
+}
+
+void GroupChat::leaveGroup(const QString &groupId) { removeGroupMember(groupId, _node.identity().id()); }
+
+void GroupChat::_updateGroup(const Group &oldGroup, const MemberMap &members, const QString &name)
+{
+    const Group old = oldGroup; // the table's copy is replaced below
+    const Group next = Group::create(_node.identity(), old.id, name, old.creator, members, old.version + 1);
+    _applyGroup(next, old);
+    // Removed members hear of it too: that is how they learn they are out.
+    QStringList recipients;
+    for (const auto &[id, _] : old.members.entries()) recipients.append(id);
+    for (const auto &[id, _] : next.members.entries())
+        if (!recipients.contains(id)) recipients.append(id);
+    _broadcastGroup(next, recipients);
+}
+
+QString GroupChat::_who(const QString &id, const Group &group, const std::optional<Group> &previous) const
+{
+    if (id == _node.identity().id()) return QStringLiteral("Bạn");
+    if (group.hasMember(id) && !group.members.value(id).isEmpty()) return group.members.value(id);
+    if (previous && previous->hasMember(id) && !previous->members.value(id).isEmpty()) return previous->members.value(id);
+    return _node.memberName(id);
+}
+
+void GroupChat::_addNotice(const QString &conversationId, const QString &text)
+{
+    ChatItem notice;
+    notice.id = newId();
+    notice.peer = conversationId;
+    notice.out = false;
+    notice.ts = clock::nowMs();
+    notice.text = text;
+    notice.status = MessageStatus::delivered;
+    notice.system = true;
+    _node._addItem(std::move(notice));
+}
+
+void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &previous)
+{
+    ChatStore &store = _node.store();
+    store.groups.insert(group.id, group);
+    store.markGroupsDirty();
+    const QString me = _node.identity().id();
+    const QString quoted = QStringLiteral("\"") + group.name + QStringLiteral("\"");
+    QStringList notices;
+    if (!previous) {
+        if (group.creator == me) notices << QStringLiteral("Bạn đã tạo nhóm ") + quoted;
+        else notices << _who(group.by, group, previous) + QStringLiteral(" đã thêm bạn vào nhóm ") + quoted;
+    } else {
+        if (group.name != previous->name)
+            notices << _who(group.by, group, previous) + QStringLiteral(" đã đổi tên nhóm thành ") + quoted;
+        QStringList added;
+        for (const auto &[id, _] : group.members.entries())
+            if (!previous->hasMember(id)) added << _who(id, group, previous);
+        if (!added.isEmpty()) notices << _who(group.by, group, previous) + QStringLiteral(" đã thêm ") + added.join(QStringLiteral(", "));
+        for (const auto &[id, _] : previous->members.entries()) {
+            if (group.hasMember(id)) continue;
+            if (id == group.by) notices << _who(id, group, previous) + QStringLiteral(" đã rời nhóm");
+            else notices << _who(group.by, group, previous) + QStringLiteral(" đã mời ") + _who(id, group, previous)
+                                + QStringLiteral(" ra khỏi nhóm");
+        }
+    }
+    for (const QString &text : notices) _addNotice(group.conversationId(), text);
+    for (const auto &[id, name] : group.members.entries())
+        if (id != me && !name.isEmpty() && !_node.peer(id)) _node._peer(id, name);
+    _node._notify();
+}
+
+void GroupChat::_broadcastGroup(const Group &group, const QStringList &recipients)
+{
+    const QString me = _node.identity().id();
+    for (const QString &id : recipients) {
+        if (id == me) continue;
+        if (!_node.peer(id)) _node._peer(id, group.members.value(id));
+        startDetached(_node._trySend(id, ginfo(group)), QStringLiteral("gửi thông tin nhóm"));
+    }
+}
+
+// ---- Posting
+
+std::optional<ChatItem> GroupChat::sendGroupText(const QString &groupId, const QString &text)
+{
+    const Group *g = _stored(groupId);
+    if (!g || !isActiveGroup(*g)) return std::nullopt;
+    const Group group = *g;
+    const GroupMessage m = GroupMessage::create(_node.identity(), groupId, newId(), text);
+    ChatItem item;
+    item.id = m.id;
+    item.peer = group.conversationId();
+    item.out = true;
+    item.ts = m.ts;
+    item.text = text;
+    item.status = MessageStatus::pending;
+    item.author = m.author;
+    item.env = m.env;
+    _node._addItem(item);
+    _postGroupMessage(group, m, item.id);
+    return item;
+}
+
+QCoro::Task<std::optional<ChatItem>> GroupChat::sendGroupFile(QString groupId, QString file)
+{
+    const Group *g = _stored(groupId);
+    if (!g || !isActiveGroup(*g)) co_return std::nullopt;
+    const QFileInfo info(file);
+    // The whole file is read for its hash, away from the event loop.
+    QFuture<std::optional<std::pair<qint64, QString>>> hashing =
+        QtConcurrent::run([path = info.absoluteFilePath()]() -> std::optional<std::pair<qint64, QString>> {
+            QFile f(path);
+            if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) return std::nullopt;
+            crypto::Sha256 hash;
+            QByteArray buffer(1 << 20, Qt::Uninitialized);
+            qint64 total = 0;
+            while (true) {
+                const qint64 n = f.read(buffer.data(), buffer.size());
+                if (n < 0) return std::nullopt;
+                if (n == 0) break;
+                hash.add(QByteArrayView(buffer.constData(), n));
+                total += n;
+            }
+            return std::pair(total, QString::fromLatin1(hash.finish().toHex()));
+        });
+    const std::optional<std::pair<qint64, QString>> hashed = co_await hashing;
+    if (!hashed) throw FileError(QStringLiteral("Không đọc được \"%1\"").arg(info.fileName()));
+    g = _stored(groupId); // the group may have changed while hashing
+    if (!g || !isActiveGroup(*g)) co_return std::nullopt;
+    const Group group = *g;
+    const Json descriptor {{"name", info.fileName().toStdString()}, {"size", hashed->first}, {"sha256", hashed->second.toStdString()}};
+    const GroupMessage m = GroupMessage::create(_node.identity(), groupId, newId(), QString(), descriptor);
+    ChatItem item;
+    item.id = m.id;
+    item.peer = group.conversationId();
+    item.out = true;
+    item.ts = m.ts;
+    item.text = QString();
+    item.status = MessageStatus::pending;
+    item.author = m.author;
+    item.env = m.env;
+    FileInfo f;
+    f.name = info.fileName();
+    f.size = hashed->first;
+    f.sha = hashed->second;
+    f.path = info.absoluteFilePath();
+    f.state = FileState::done;
+    f.transferred = f.size;
+    item.file = std::move(f);
+    _node._addItem(item);
+    _postGroupMessage(group, m, item.id);
+    co_return item;
+}
+
+void GroupChat::recall(const Group &group, const QString &itemId)
+{
+    if (!isActiveGroup(group)) return;
+    const GroupMessage m = GroupMessage::create(_node.identity(), group.id, newId(), QString(), std::nullopt, itemId);
+    _node._markRecalled(group.conversationId(), itemId);
+    ChatItem marker;
+    marker.id = m.id;
+    marker.peer = group.conversationId();
+    marker.out = true;
+    marker.ts = m.ts;
+    marker.text = QStringLiteral("recall:") + itemId;
+    marker.status = MessageStatus::pending;
+    marker.author = m.author;
+    marker.env = m.env;
+    marker.system = true;
+    _node._addItem(marker);
+    _postGroupMessage(group, m, marker.id);
+}
+
+void GroupChat::_postGroupMessage(const Group &group, const GroupMessage &message, const QString &itemId)
+{
+    const QString me = _node.identity().id();
+    const QString conversation = group.conversationId();
+    for (const auto &[id, _] : group.members.entries()) {
+        if (id == me || !_node.peer(id) || !_node.canContact(id)) continue;
+        startDetached(
+            [](ChatNode *node, QString peerId, Json m, QString conversation, QString itemId) -> QCoro::Task<void> {
+                try {
+                    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = node->_ensureConnected(peerId);
+                    std::shared_ptr<SecureChannel> channel = co_await connecting;
+                    if (!channel) co_return;
+                    QCoro::Task<void> sending = channel->sendJson(m);
+                    co_await sending;
+                } catch (...) {
+                    co_return;
+                }
+                ChatItem *item = node->_find(conversation, itemId);
+                if (item && item->status == MessageStatus::pending) {
+                    item->status = MessageStatus::sent;
+                    node->_changed(*item);
+                }
+            }(&_node, id, Json {{"t", "gmsg"}, {"env", message.env.toJson()}}, conversation, itemId),
+            QStringLiteral("gửi tin nhóm"));
+    }
+}
+
+// ---- Receiving
+
+QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                            QString type, Json m)
+{
+    const QString from = p->id();
+    const QString me = _node.identity().id();
+    ChatStore &store = _node.store();
+    if (type == QLatin1String("ginfo")) {
+        const std::optional<Envelope> env = envelopeIn(m);
+        if (!env) co_return;
+        const std::optional<Group> incoming = Group::verify(*env);
+        if (!incoming) co_return;
+        const Group *stored = _stored(incoming->id);
+        if (!stored && int(store.groups.size()) >= kMaxGroups) {
+            AppLog::warn(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
+            co_return;
+        }
+        const std::optional<Group> current = stored ? std::optional<Group>(*stored) : std::nullopt;
+        if (Group::canApply(current, *incoming, me)) {
+            _applyGroup(*incoming, current);
+            if (isActiveGroup(*incoming) && incoming->hasMember(from)) {
+                QCoro::Task<void> listing = _sendGroupList(channel, *incoming);
+                co_await listing;
+            }
+        } else if (current && incoming->version < current->version && current->hasMember(from)) {
+            QCoro::Task<void> answering = sendQuietly(channel, ginfo(*current));
+            co_await answering;
+        }
+        co_return;
+    }
+    if (type == QLatin1String("gmsg")) {
+        _onGmsg(p, channel, m);
+        co_return;
+    }
+    if (type == QLatin1String("gfile-miss")) {
+        const std::optional<QString> fid = jsonText(m, "fid");
+        if (!fid) co_return;
+        FileTransfers &files = _node._fileTransfers();
+        const auto t = files.incoming(*fid);
+        if (t && isGroupConversation(t->conversationId) && t->channel == channel) files._failIncoming(t, false, false);
+        co_return;
+    }
+    const std::optional<QString> gid = jsonText(m, "gid");
+    if (!gid) co_return;
+    const Group *stored = _stored(*gid);
+    if (type == QLatin1String("ginfo-req")) {
+        if (stored && stored->hasMember(from)) {
+            QCoro::Task<void> answering = sendQuietly(channel, ginfo(*stored));
+            co_await answering;
+        }
+    } else if (type == QLatin1String("gsyncd")) {
+        p->knowsDigest = true;
+        p->digestsUnanswered = 0;
+        if (!stored) {
+            if (!isUuid(*gid)) co_return;
+            QCoro::Task<void> asking = sendQuietly(channel, ginfoReq(*gid));
+            co_await asking;
+            co_return;
+        }
+        if (!isActiveGroup(*stored) || !stored->hasMember(from)) co_return;
+        const Group group = *stored;
+        const auto v = m.find("v");
+        if (v != m.end() && v->is_number_integer() && v->get<qint64>() != group.version) {
+            QCoro::Task<void> answering =
+                sendQuietly(channel, v->get<qint64>() < group.version ? ginfo(group) : ginfoReq(group.id));
+            co_await answering;
+        }
+        const Json local = _groupDigest(group);
+        const auto h = m.find("h"), n = m.find("n");
+        if (h != m.end() && n != m.end() && *h == local["h"] && *n == local["n"]) co_return;
+        if (channel->closed()) co_return;
+        QCoro::Task<void> listing = _sendGroupList(channel, group, true);
+        co_await listing;
+    } else if (type == QLatin1String("gsync")) {
+        if (!stored) {
+            if (!isUuid(*gid)) co_return;
+            QCoro::Task<void> asking = sendQuietly(channel, ginfoReq(*gid));
+            co_await asking;
+            co_return;
+        }
+        const auto have = m.find("have");
+        if (!isActiveGroup(*stored) || !stored->hasMember(from) || have == m.end() || !have->is_array()) co_return;
+        QSet<QString> held;
+        for (const Json &id : *have)
+            if (id.is_string()) held.insert(toQString(id));
+        QList<Envelope> missing;
+        for (const ChatItem &i : _recentGroupMessages(*stored))
+            if (!held.contains(i.id)) missing.append(*i.env);
+        const auto req = m.find("req");
+        const bool request = req != m.end() && *req == true;
+        if (request) p->knowsDigest = true;
+        startDetached(_answerList(channel, *gid, std::move(missing), request), QStringLiteral("đồng bộ nhóm"));
+    } else if (type == QLatin1String("gack")) {
+        const std::optional<QString> id = jsonText(m, "id");
+        // Only a member may confirm delivery.
+        if (!stored || !id || !stored->hasMember(from)) co_return;
+        ChatItem *item = _node._find(stored->conversationId(), *id);
+        if (item && item->out && item->status != MessageStatus::delivered) {
+            item->status = MessageStatus::delivered;
+            _node._changed(*item);
+        }
+    } else if (type == QLatin1String("gfile-get")) {
+        const auto fidValue = m.find("fid");
+        if (!stored || fidValue == m.end() || !isUuid(*fidValue)) co_return;
+        const QString fid = toQString(*fidValue);
+        const ChatItem *item = _node._find(stored->conversationId(), fid);
+        if (isActiveGroup(*stored) && stored->hasMember(from) && _canServe(item)) {
+            const qint64 offset = jsonInt(m, "from").value_or(0);
+            startDetached(_serveGroupFile(p, channel, stored->conversationId(), fid, offset), QStringLiteral("gửi file nhóm"));
+            co_return;
+        }
+        QCoro::Task<void> refusing = sendQuietly(channel, Json {{"t", "gfile-miss"}, {"fid", fid.toStdString()}});
+        co_await refusing;
+    }
+}
+
+void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_ptr<SecureChannel> &channel, const Json &m)
+{
+    const QString from = p->id();
+    const QString me = _node.identity().id();
+    const std::optional<Envelope> env = envelopeIn(m);
+    if (!env) return;
+    const std::optional<GroupMessage> message = GroupMessage::verify(*env);
+    if (!message || _node.isBlocked(message->author)) return;
+    const Group *stored = _stored(message->gid);
+    if (!stored) {
+        startDetached(sendQuietly(channel, ginfoReq(message->gid)), QStringLiteral("hỏi thông tin nhóm"));
+        return;
+    }
+    if (!isActiveGroup(*stored) || !stored->hasMember(message->author) || !stored->hasMember(from)) return;
+    const QString conversation = stored->conversationId();
+    const bool own = message->author == me;
+    if (!message->recall) {
+        Boxed<FileInfo> file;
+        if (message->file && message->file->is_object()) {
+            static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+            const std::optional<qint64> size = jsonInt(*message->file, "size");
+            const std::optional<QString> sha = jsonText(*message->file, "sha256");
+            if (!size || *size < 0 || !sha || !hex.match(*sha).hasMatch()) return;
+            FileInfo f;
+            f.name = FileTransfers::_safeFileName(jsonText(*message->file, "name").value_or(QString()));
+            f.size = *size;
+            f.sha = *sha;
+            f.state = FileState::offered;
+            file = std::move(f);
+        }
+        const bool known = _node._find(conversation, message->id) != nullptr;
+        if (!known && _node._wasRecalled(conversation, message->id)) {
+            ChatItem placeholder;
+            placeholder.id = message->id;
+            placeholder.peer = conversation;
+            placeholder.out = own;
+            placeholder.ts = _node._parseTs(Json(message->ts));
+            placeholder.status = MessageStatus::delivered;
+            placeholder.author = message->author;
+            placeholder.recalled = true;
+            _node._addItem(std::move(placeholder));
+        } else if (!known && !own) {
+            ChatItem item;
+            item.id = message->id;
+            item.peer = conversation;
+            item.out = false;
+            item.ts = _node._parseTs(Json(message->ts));
+            item.text = message->text;
+            item.file = std::move(file);
+            item.status = MessageStatus::delivered;
+            item.author = message->author;
+            item.env = message->env;
+            // Only an author who may reach the user raises the count and a notification.
+            _node._receiveItem(std::move(item), _node.mayReachMe(message->author));
+        }
+    } else {
+        if (!_node._find(conversation, message->id)) {
+            ChatItem notice;
+            notice.id = message->id;
+            notice.peer = conversation;
+            notice.out = own;
+            notice.ts = _node._parseTs(Json(message->ts));
+            notice.text = QStringLiteral("recall:") + *message->recall;
+            notice.status = MessageStatus::delivered;
+            notice.author = message->author;
+            notice.env = message->env;
+            notice.system = true;
+            _node._addItem(std::move(notice));
+        }
+        const ChatItem *target = _node._find(conversation, *message->recall);
+        if (target && target->author == message->author && !target->recalled)
+            _node._markRecalled(conversation, *message->recall);
+    }
+    startDetached(sendQuietly(channel, Json {{"t", "gack"}, {"gid", message->gid.toStdString()}, {"id", message->id.toStdString()}}),
+                  QStringLiteral("báo đã nhận tin nhóm"));
+}
+
+QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<SecureChannel> channel, QString groupId, QList<Envelope> missing,
+                                        bool request)
+{
+    for (const Envelope &env : missing) {
+        if (channel->closed()) co_return;
+        try {
+            QCoro::Task<void> sending = channel->sendJson(Json {{"t", "gmsg"}, {"env", env.toJson()}});
+            co_await sending;
+        } catch (...) {
+            co_return;
+        }
+    }
+    if (!request || channel->closed()) co_return;
+    const Group *g = _stored(groupId);
+    if (!g) co_return;
+    QCoro::Task<void> listing = _sendGroupList(channel, *g);
+    co_await listing;
+}
+
+// ---- Synchronisation
+
+QList<ChatItem> GroupChat::_recentGroupMessages(const Group &group) const
+{
+    QList<ChatItem> out;
+    const ChatList *list = _node.store().chats.find(group.conversationId());
+    if (!list) return out;
+    // From the end: only the newest 500 are ever needed.
+    for (auto it = list->rbegin(); it != list->rend() && out.size() < kRecentMessages; ++it)
+        if (it->env) out.append(*it);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+Json GroupChat::_groupDigest(const Group &group) const
+{
+    QStringList ids;
+    for (const ChatItem &i : _recentGroupMessages(group)) ids.append(i.id);
+    std::sort(ids.begin(), ids.end());
+    const QString h = QString::fromLatin1(crypto::sha256(ids.join(QString()).toUtf8()).toHex().left(16));
+    return Json {{"t", "gsyncd"}, {"gid", group.id.toStdString()}, {"v", group.version}, {"n", ids.size()}, {"h", h.toStdString()}};
+}
+
+QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> channel, Group group, bool request)
+{
+    Json have = Json::array();
+    for (const ChatItem &i : _recentGroupMessages(group)) have.push_back(i.id.toStdString());
+    Json m {{"t", "gsync"}, {"gid", group.id.toStdString()}, {"have", std::move(have)}};
+    if (request) m["req"] = true;
+    QCoro::Task<void> sending = sendQuietly(channel, std::move(m));
+    co_await sending;
+}
+
+QCoro::Task<void> GroupChat::_sendGroupSync(std::shared_ptr<SecureChannel> channel, Group group)
+{
+    try {
+        QCoro::Task<void> sending = channel->sendJson(ginfo(group));
+        co_await sending;
+    } catch (...) {
+        co_return;
+    }
+    QCoro::Task<void> listing = _sendGroupList(channel, group);
+    co_await listing;
+}
+
+QCoro::Task<void> GroupChat::_sendGroupDigest(std::shared_ptr<SecureChannel> channel, Group group)
+{
+    QCoro::Task<void> sending = sendQuietly(channel, _groupDigest(group));
+    co_await sending;
+}
+
+QCoro::Task<void> GroupChat::_syncGroupsWith(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, bool full)
+{
+    const bool digest = !full && (p->knowsDigest || p->digestsUnanswered == 0);
+    const QString me = _node.identity().id();
+    const QString them = p->id();
+    int digests = 0;
+    for (const Group &g : groups()) {
+        if (!g.hasMember(me) || !g.hasMember(them)) continue;
+        if (digest) {
+            QCoro::Task<void> sending = _sendGroupDigest(channel, g);
+            co_await sending;
+            ++digests;
+        } else {
+            QCoro::Task<void> syncing = _sendGroupSync(channel, g);
+            co_await syncing;
+        }
+    }
+    if (digest && digests > 0) ++p->digestsUnanswered;
+}
+
+qint64 GroupChat::_groupSyncDelay(int n) const
+{
+    const qint64 base = std::min<qint64>(roundAway((double(n) / 20.0 + 1.0) * 30000.0), kMaxSyncDelayMs);
+    const double r = _random();
+    const qint64 jitter = roundAway(double(base) * 0.4 * (2.0 * r - 1.0));
+    return base + jitter;
+}
+
+void GroupChat::_syncGroupsDue()
+{
+    if (_node.store().groups.empty()) return;
+    std::vector<std::shared_ptr<PeerState>> open;
+    for (const auto &p : _node.peerTable())
+        if (p->connected()) open.push_back(p);
+    const int n = int(open.size());
+    const qint64 now = clock::nowMs();
+    for (const auto &p : open) {
+        if (p->nextGroupSync && *p->nextGroupSync > now) continue;
+        const bool scheduled = p->nextGroupSync.has_value();
+        p->nextGroupSync = now + _groupSyncDelay(n);
+        if (scheduled) startDetached(_syncGroupsWith(p, p->channel), QStringLiteral("đồng bộ nhóm"));
+    }
+}
+
+// ---- Group files: downloading
+
+QCoro::Task<void> GroupChat::downloadGroupFile(QString groupId, QString itemId)
+{
+    const Group *g = _stored(groupId);
+    if (!g || !isActiveGroup(*g)) co_return;
+    const QString conversation = g->conversationId();
+    const ChatItem *item = _node._find(conversation, itemId);
+    if (!item || item->out || !item->file) co_return;
+    if (item->file->state != FileState::offered && item->file->state != FileState::failed) co_return;
+    const QString me = _node.identity().id();
+    const QString author = item->author.value_or(QString());
+    QStringList connected, others;
+    for (const auto &[id, _] : g->members.entries()) {
+        if (id == me || id == author || !_node.canContact(id)) continue;
+        const auto p = _node.peer(id);
+        (p && p->connected() ? connected : others).append(id);
+    }
+    QStringList holders;
+    if (!author.isEmpty() && author != me) holders.append(author);
+    holders += connected;
+    holders += others;
+    _holders.insert(itemId, holders);
+    QCoro::Task<void> asking = _nextGroupHolder(conversation, itemId);
+    co_await asking;
+}
+
+QCoro::Task<void> GroupChat::_nextGroupHolder(QString conversationId, QString itemId)
+{
+    FileTransfers &files = _node._fileTransfers();
+    while (!_node.stopped()) {
+        auto it = _holders.find(itemId);
+        if (it == _holders.end() || it->isEmpty()) break;
+        const QString holder = it->takeFirst();
+        if (!_node.canContact(holder)) continue;
+        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(holder);
+        std::shared_ptr<SecureChannel> channel = co_await connecting;
+        if (!channel) continue;
+        if (!_holders.contains(itemId)) co_return; // cancelled meanwhile
+        const ChatItem *item = _node._find(conversationId, itemId);
+        if (!item || !item->file || item->file->state == FileState::done) break;
+        QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> opening = files._openIncoming(conversationId, itemId, channel);
+        std::shared_ptr<FileTransfers::Incoming> t = co_await opening;
+        if (!t) break;
+        if (t->channel != channel) co_return; // another attempt already runs
+        if (ChatItem *now = _node._find(conversationId, itemId); now && now->file) {
+            now->file->state = FileState::transferring;
+            now->file->transferred = t->transferred;
+            _node._changed(*now);
+        }
+        try {
+            const Json get {{"t", "gfile-get"}, {"gid", conversationId.mid(2).toStdString()}, {"fid", itemId.toStdString()},
+                            {"from", t->from}};
+            QCoro::Task<void> sending = channel->sendJson(get);
+            co_await sending;
+            co_return;
+        } catch (...) {
+            files._failIncoming(t, false, false, false);
+        }
+    }
+    _holders.remove(itemId);
+    if (_node.stopped()) co_return;
+    ChatItem *item = _node._find(conversationId, itemId);
+    if (item && item->file && item->file->state != FileState::done) {
+        item->file->state = FileState::failed;
+        _node._changed(*item);
+    }
+}
+
+// ---- Group files: serving
+
+bool GroupChat::_canServe(const ChatItem *item) const
+{
+    if (!item || !item->file || !item->file->sha || !item->file->path) return false;
+    if (!item->out && item->file->state != FileState::done) return false;
+    const QFileInfo info(*item->file->path);
+    return info.isFile() && info.size() == item->file->size;
+}
+
+QCoro::Task<void> GroupChat::_serveGroupFile(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                            QString conversationId, QString itemId, qint64 offset)
+{
+    const QString key = p->id() + QLatin1Char(':') + itemId;
+    if (const auto running = _serving.value(key)) {
+        // One stream per peer and file: the earlier one stops at its next chunk.
+        _serving.remove(key);
+        QCoro::Task<Unit> ending = running->done.wait();
+        co_await ending;
+    }
+    auto serving = std::make_shared<Serving>();
+    _serving.insert(key, serving);
+    try {
+        QCoro::Task<void> streaming = _streamGroupFile(key, serving, channel, conversationId, itemId, offset);
+        co_await streaming;
+    } catch (...) {
+    }
+    if (_serving.value(key) == serving) _serving.remove(key);
+    serving->done.succeed();
+}
+
+QCoro::Task<void> GroupChat::_streamGroupFile(QString key, std::shared_ptr<Serving> serving,
+                                             std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
+                                             qint64 offset)
+{
+    const ChatItem *item = _node._find(conversationId, itemId);
+    if (!item || !item->file || !item->file->path || !item->file->sha) co_return;
+    const QString sha = *item->file->sha;
+    QFile source(*item->file->path);
+    try {
+        if (!source.open(QIODevice::ReadOnly)) throw FileError(source.errorString());
+        const qint64 size = source.size();
+        if (offset < 1 || offset >= size) offset = 0;
+        const QByteArray fid = itemId.toLatin1();
+        if (fid.size() != 36) throw FormatError("Bad file id");
+        QCoro::Task<void> starting = channel->sendJson(Json {{"t", "file-start"}, {"fid", itemId.toStdString()}, {"from", offset}});
+        co_await starting;
+        if (offset > 0 && !source.seek(offset)) throw FileError(source.errorString());
+        while (true) {
+            if (_serving.value(key) != serving || channel->closed()) {
+                source.close();
+                co_return;
+            }
+            QByteArray payload(fid.size() + FileTransfers::kChunkBytes, Qt::Uninitialized);
+            std::memcpy(payload.data(), fid.constData(), size_t(fid.size()));
+            const qint64 n = source.read(payload.data() + fid.size(), FileTransfers::kChunkBytes);
+            if (n < 0) throw FileError(source.errorString());
+            if (n == 0) break;
+            payload.truncate(fid.size() + n);
+            QCoro::Task<void> sending = channel->_send(SecureChannel::kindChunk, std::move(payload));
+            co_await sending;
+        }
+        QCoro::Task<void> ending = channel->sendJson(Json {{"t", "file-end"}, {"fid", itemId.toStdString()}, {"sha256", sha.toStdString()}});
+        co_await ending;
+    } catch (...) {
+        startDetached(sendQuietly(channel, Json {{"t", "gfile-miss"}, {"fid", itemId.toStdString()}}), QStringLiteral("báo không gửi được file nhóm"));
+    }
+    source.close();
+}
+
+} // namespace palvero

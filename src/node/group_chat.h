@@ -1,0 +1,105 @@
+#pragma once
+// Group chats without a server: every member keeps the newest signed group version it accepted
+// and the group's signed messages, and members bring each other up to date whenever they are
+// connected, by digest while they agree and by lists of message ids when they do not. Group files
+// are only described in a message; a member fetches the data from the author or any other member
+// holding a copy that matches the author's signed hash.
+
+#include "base/async.h"
+#include "base/json.h"
+#include "store/groups.h"
+#include "store/models.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+namespace palvero {
+
+class ChatNode;
+class SecureChannel;
+struct PeerState;
+
+class GroupChat {
+public:
+    static constexpr int kMaxGroups = 500;
+    static constexpr int kRecentMessages = 500;
+    static constexpr qint64 kMaxSyncDelayMs = 300000;
+
+    explicit GroupChat(ChatNode &node);
+
+    static bool handles(const QString &type);
+
+    // ---- Groups
+    Group createGroup(const QString &name, const QStringList &ids);
+    void addGroupMembers(const QString &groupId, const QStringList &ids);
+    void removeGroupMember(const QString &groupId, const QString &peerId);
+    void renameGroup(const QString &groupId, const QString &name);
+    void leaveGroup(const QString &groupId);
+    QList<Group> groups() const;
+    std::optional<Group> group(const QString &groupId) const;
+    bool isActiveGroup(const Group &group) const;
+
+    // ---- Messages
+    // Nothing when the group is unknown or this node is no longer a member; throws FormatError
+    // for a text over 8192 code units.
+    std::optional<ChatItem> sendGroupText(const QString &groupId, const QString &text);
+    // Hashes the whole file off the event loop; fails when the file cannot be read.
+    QCoro::Task<std::optional<ChatItem>> sendGroupFile(QString groupId, QString file);
+    QCoro::Task<void> downloadGroupFile(QString groupId, QString itemId);
+    // The group side of recall: a signed recall posted to the members.
+    void recall(const Group &group, const QString &itemId);
+
+    // ---- Internal steps, also driven by tests and benchmarks
+    void _applyGroup(const Group &group, const std::optional<Group> &previous);
+    void _broadcastGroup(const Group &group, const QStringList &recipients);
+    void _updateGroup(const Group &old, const MemberMap &members, const QString &name);
+    void _postGroupMessage(const Group &group, const GroupMessage &message, const QString &itemId);
+    QCoro::Task<void> _onGroupMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                      QString type, Json message);
+    QList<ChatItem> _recentGroupMessages(const Group &group) const;
+    Json _groupDigest(const Group &group) const;
+    QCoro::Task<void> _syncGroupsWith(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                      bool full = false);
+    QCoro::Task<void> _sendGroupSync(std::shared_ptr<SecureChannel> channel, Group group);
+    QCoro::Task<void> _sendGroupList(std::shared_ptr<SecureChannel> channel, Group group, bool request = false);
+    QCoro::Task<void> _sendGroupDigest(std::shared_ptr<SecureChannel> channel, Group group);
+    void _syncGroupsDue();
+    qint64 _groupSyncDelay(int connectedPeers) const;
+    // Tests pin the jitter; r is in [0, 1).
+    void setRandomSource(std::function<double()> random) { _random = std::move(random); }
+
+    // ---- Group files, downloading side (the file transfers call back here)
+    QCoro::Task<void> _nextGroupHolder(QString conversationId, QString itemId);
+    void _forgetHolders(const QString &itemId) { _holders.remove(itemId); }
+    bool hasHolders(const QString &itemId) const { return _holders.contains(itemId); }
+    // ---- Holder side
+    bool _canServe(const ChatItem *item) const;
+    // A "file-cancel" from the downloader stops what is served to it.
+    void _forgetServing(const QString &peerId, const QString &fileId) { _serving.remove(peerId + QLatin1Char(':') + fileId); }
+
+private:
+    struct Serving {
+        Shared<> done;
+    };
+    QCoro::Task<void> _serveGroupFile(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                      QString conversationId, QString itemId, qint64 offset);
+    QCoro::Task<void> _streamGroupFile(QString key, std::shared_ptr<Serving> serving, std::shared_ptr<SecureChannel> channel,
+                                       QString conversationId, QString itemId, qint64 offset);
+    void _onGmsg(const std::shared_ptr<PeerState> &peer, const std::shared_ptr<SecureChannel> &channel, const Json &m);
+    QCoro::Task<void> _answerList(std::shared_ptr<SecureChannel> channel, QString groupId, QList<Envelope> missing,
+                                  bool request);
+    const Group *_stored(const QString &groupId) const;
+    QString _who(const QString &id, const Group &group, const std::optional<Group> &previous) const;
+    void _addNotice(const QString &conversationId, const QString &text);
+
+    ChatNode &_node;
+    QHash<QString, QStringList> _holders;                  // item id -> peers still to ask
+    QHash<QString, std::shared_ptr<Serving>> _serving;     // "<peer id>:<item id>" -> the stream served
+    std::function<double()> _random;
+};
+
+} // namespace palvero
