@@ -44,7 +44,7 @@ Item {
     function showMembers(groupConversation) {
         const d = membersComponent.createObject(dialogs, {groupConversation: groupConversation})
         d.addRequested.connect(() => {
-            pickPeers({title: "Thêm thành viên", confirmLabel: "Thêm", groupConversation: groupConversation},
+            dialogs.pickPeers({title: "Thêm thành viên", confirmLabel: "Thêm", groupConversation: groupConversation},
                       (name, ids) => node.addGroupMembers(groupConversation, ids))
         })
         d.closed.connect(d.destroy)
@@ -56,8 +56,9 @@ Item {
     // The dialogs on screen; created objects are not listed among an item's children.
     property var shown: []
     function track(d) {
-        shown.push(d)
-        d.closed.connect(() => { shown = shown.filter(x => x !== d) })
+        dialogs.shown.push(d)
+        // At quit the layer may be gone before its dialogs report closing.
+        d.closed.connect(() => { if (dialogs && dialogs.shown) dialogs.shown = dialogs.shown.filter(x => x !== d) })
         return d
     }
     function closeAll() {

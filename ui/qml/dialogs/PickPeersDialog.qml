@@ -26,9 +26,11 @@ AppDialog {
     }
     onOpened: if (withName) nameField.forceActiveFocus(); else searchField.forceActiveFocus()
 
-    contentItem: ColumnLayout {
-        spacing: 8
+    contentItem: Item {
         implicitHeight: Math.min(440, dialog.parent.height - 220)
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 8
         TextField {
             id: nameField
             objectName: "groupNameField"
@@ -81,6 +83,7 @@ AppDialog {
                 id: row
                 required property var modelData
                 width: ListView.view.width
+                text: modelData.name // also places the tick box on the right
                 checked: dialog.chosen.indexOf(modelData.id) >= 0
                 onToggled: dialog.toggle(modelData.id, checked)
                 contentItem: RowLayout {
@@ -113,6 +116,7 @@ AppDialog {
                 color: theme.onSurfaceVariant
             }
         }
+    }
     }
     footer: DialogButtons {
         TextButton {
