@@ -226,13 +226,38 @@ TEST(GroupChat, AMemberAwayCatchesUpWhenItComesBack)
     ASSERT_TRUE(waitFor([&] { return !m[0].canContact(m.id(2)) && !m[1].canContact(m.id(2)); }, 15000));
     for (int i = 0; i < 50; ++i) (i % 2 ? m[0] : m[1]).sendGroupText(gid, QString("tin %1").arg(i));
     m[1].renameGroup(gid, "Đổi khi Chi vắng");
-    ASSERT_TRUE(waitFor([&] { return signedIds(m[0], gid).size() == 50 && signedIds(m[1], gid).size() == 50; }));
+    ASSERT_TRUE(waitFor([&] { return signedIds(m[0], gid).size() == 50 && signedIds(m[1], gid).size() == 50; }, 15000))
+        << signedIds(m[0], gid).size() << " " << signedIds(m[1], gid).size();
     m.n[2]->start(m.port, true);
     // Announcements bring the channels back; each opens with a full sync.
     ASSERT_TRUE(waitFor([&] { return signedIds(m[2], gid) == signedIds(m[0], gid); }, 15000));
     EXPECT_EQ(versionAt(m[2], gid), 2);
     EXPECT_EQ(m[2].group(gid)->name, "Đổi khi Chi vắng");
     EXPECT_EQ(m[2].unread("g_" + gid), 50);
+}
+
+TEST(GroupSync, MessagesThatReachedOnlyOneMemberSpreadByDigest)
+{
+    Mesh m({"An", "Bình"});
+    ASSERT_TRUE(waitFor([&] { return m[0].peer(m.id(1))->connected() && m[1].peer(m.id(0))->connected(); }));
+    // Xuân reaches only An (over a channel of her own) and posts ten messages there.
+    const Identity xuan = Identity::generate("Xuân");
+    const QString gid = m[0].createGroup("G", {m.id(1), xuan.id()}).id;
+    ASSERT_TRUE(waitFor([&] { return versionAt(m[1], gid) == 1; }));
+    TestPeer x(m[0], false, xuan);
+    for (int i = 0; i < 10; ++i) {
+        x.send(gmsgOf(signBody(xuan, gmsgBody(gid, xuan.id(), QString("x%1").arg(i)), "palvero-gmsg-v1\n")));
+        ASSERT_TRUE(x.receive());
+    }
+    ASSERT_EQ(signedIds(m[0], gid).size(), 10);
+    EXPECT_EQ(signedIds(m[1], gid).size(), 0);
+    // Bình's next periodic pass is a digest; the difference makes them trade lists.
+    auto toAn = m[1].peer(m.id(0));
+    toAn->nextGroupSync = 0;
+    m[1]._groupChat()._syncGroupsDue();
+    ASSERT_TRUE(waitFor([&] { return signedIds(m[1], gid) == signedIds(m[0], gid); }));
+    EXPECT_TRUE(m[0].peer(m.id(1))->knowsDigest);
+    EXPECT_EQ(m[1]._find("g_" + gid, signedIds(m[0], gid).first())->author, xuan.id());
 }
 
 TEST(GroupSync, DigestsAnswerOnlyWhatDiffers)

@@ -8,6 +8,11 @@
 //   accept <id> <item id>   accepts an offered file
 //   log                     prints the recent log lines as "log <line>", then "end"
 //   skip <ms>               moves the node's clock on, as if that much time had passed
+//   group-create <ids,...> <name>   creates a group with those peers; prints "group <gid>"
+//   group-post <gid> <n>    posts n texts "g<i>"; prints "posted"
+//   group-rename <gid> <name>
+//   group <gid>             prints "gstate <version> <signed messages> <digest> <unread> <name>"
+//   online <id>             prints "online <0|1>"
 // A fifth argument "lan" listens on every address and announces on the real interfaces (for a
 // node alone in a network namespace); otherwise everything stays on 127.0.0.1.
 //   quit                    stops the node and exits
@@ -20,6 +25,7 @@
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <unistd.h>
 
@@ -121,6 +127,23 @@ int main(int argc, char **argv)
                 clock::setSource([] { return QDateTime::currentMSecsSinceEpoch() + offset; });
                 say("skipped");
             }
+            if (f[0] == "group-create" && f.size() >= 3)
+                say("group " + node->createGroup(f.mid(2).join(' '), f[1].split(',')).id);
+            if (f[0] == "group-post" && f.size() == 3) {
+                for (int i = 0; i < f[2].toInt(); ++i) node->sendGroupText(f[1], QString("g%1").arg(i));
+                say("posted");
+            }
+            if (f[0] == "group-rename" && f.size() >= 3) node->renameGroup(f[1], f.mid(2).join(' '));
+            if (f[0] == "group" && f.size() == 2) {
+                if (const auto g = node->group(f[1])) {
+                    const Json d = node->_groupChat()._groupDigest(*g);
+                    say(QString("gstate %1 %2 %3 %4 %5").arg(g->version).arg(d["n"].get<int>())
+                            .arg(QString::fromStdString(d["h"].get<std::string>())).arg(node->unread("g_" + f[1])).arg(g->name));
+                } else {
+                    say("gstate none");
+                }
+            }
+            if (f[0] == "online" && f.size() == 2) say(QString("online %1").arg(int(node->canContact(f[1]))));
             if (f[0] == "log") {
                 for (const QString &l : AppLog::recent()) say("log " + l);
                 say("end");
