@@ -690,3 +690,32 @@ TEST(GroupFiles, OnlyTheAuthorsSignedHashIsAccepted)
     EXPECT_EQ(readFile(*fileOf(*w.n.node, conv, fid)->path), good);
     EXPECT_EQ(QFileInfo(*fileOf(*w.n.node, conv, fid)->path).fileName(), "bảng lương.xlsx");
 }
+
+TEST(GroupChat, DeletingAConversationDropsOnlyAGroupTheUserIsNoLongerIn)
+{
+    WithMember w;
+    w.post("tin cũ");
+    const QString stays = w.g.id;
+    // A second group, from which the member then removes the node.
+    MemberMap members;
+    members.insert(w.x.id(), "X");
+    members.insert(w.n.id(), "N");
+    const Group other = Group::create(w.x.identity, uuid(), "Tạm", w.x.id(), members, 1);
+    w.x.send(ginfoOf(other));
+    ASSERT_TRUE(w.x.receive());
+    MemberMap without;
+    without.insert(w.x.id(), "X");
+    w.x.send(ginfoOf(Group::create(w.x.identity, other.id, "Tạm", w.x.id(), without, 2)));
+    ASSERT_TRUE(waitFor([&] { return !w.n.node->isActiveGroup(*w.n.node->group(other.id)); }));
+    EXPECT_EQ(notices(*w.n.node, other.id).last(), "X đã mời Bạn ra khỏi nhóm");
+
+    run(w.n.node->deleteConversation("g_" + stays));
+    run(w.n.node->deleteConversation("g_" + other.id));
+    ASSERT_TRUE(w.n.node->group(stays));
+    EXPECT_TRUE(w.n.node->messages("g_" + stays).isEmpty());
+    EXPECT_FALSE(w.n.node->group(other.id));
+    // And it stays gone after a restart.
+    w.n.restart();
+    EXPECT_TRUE(w.n.node->group(stays));
+    EXPECT_FALSE(w.n.node->group(other.id));
+}
