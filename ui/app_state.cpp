@@ -1,4 +1,5 @@
 #include "ui/app_state.h"
+#include "ui/qr_code.h"
 
 #include "ui/desktop_services.h"
 #include "ui/shell_logic.h"
@@ -123,6 +124,12 @@ void AppState::copyText(const QString &text)
     if (auto *clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
+QString AppState::clipboardText() const
+{
+    const auto *clipboard = QGuiApplication::clipboard();
+    return clipboard ? clipboard->text() : QString();
+}
+
 bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
 {
     static const bool styled = [] {
@@ -131,6 +138,7 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
     }();
     (void)styled;
     if (loadAppFonts()) QGuiApplication::setFont(QFont(QStringLiteral("BeVietnamPro")));
+    if (!engine.imageProvider(QStringLiteral("qr"))) engine.addImageProvider(QStringLiteral("qr"), new QrImages);
     engine.rootContext()->setContextProperty(QStringLiteral("app"), state);
     engine.rootContext()->setContextProperty(QStringLiteral("theme"), state->theme());
     // Set for real once the node runs; views that need it load only then.

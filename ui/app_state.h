@@ -43,6 +43,7 @@ public:
     bool dark() const { return _theme.dark(); }
 
     Q_INVOKABLE void copyText(const QString &text);
+    Q_INVOKABLE QString clipboardText() const;
     // A transient notice at the bottom of the window.
     Q_INVOKABLE void toast(const QString &text) { Q_EMIT toastRequested(text); }
     // The prompt's answer, trimmed; the error line when it is empty (it names the button).

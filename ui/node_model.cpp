@@ -493,6 +493,18 @@ bool NodeModel::isActiveGroup(const QString &id) const
     return g && g->members.contains(ownId());
 }
 
+QVariantMap NodeModel::parseAddress(const QString &text) const
+{
+    const PeerAddress a = parsePeerAddress(text, ownId());
+    if (!a.found()) return {{"found", false}, {"problem", a.problem}};
+    return {{"found", true}, {"id", *a.id}, {"name", a.name.value_or(QString())}, {"fingerprint", fingerprint(*a.id)}};
+}
+
+void NodeModel::addKnownPerson(const QString &id, const QString &name)
+{
+    _node->addContact(id, name.trimmed());
+}
+
 QString NodeModel::createGroup(const QString &name, const QStringList &ids)
 {
     return _node->createGroup(name, ids).conversationId();

@@ -3,6 +3,7 @@
 // message rows and header, and the actions the screens take.
 
 #include "node/chat_node.h"
+#include "store/peer_address.h"
 #include "ui/chat_logic.h"
 #include "ui/list_sync.h"
 
@@ -152,6 +153,8 @@ class NodeModel : public QObject {
     Q_PROPERTY(QString ownName READ ownName NOTIFY changed)
     Q_PROPERTY(QString ownId READ ownId CONSTANT)
     Q_PROPERTY(QString fingerprint READ ownFingerprint CONSTANT)
+    Q_PROPERTY(QString ownLink READ ownLink CONSTANT)
+    Q_PROPERTY(QString groupedOwnId READ groupedOwnId CONSTANT)
     Q_PROPERTY(QObject *conversations READ conversations CONSTANT)
     Q_PROPERTY(QObject *messages READ messages CONSTANT)
     Q_PROPERTY(QObject *contacts READ contacts CONSTANT)
@@ -189,6 +192,14 @@ public:
     QString ownName() const { return _node->identity().name(); }
     QString ownId() const { return _node->identity().id(); }
     QString ownFingerprint() const { return fingerprint(ownId()); }
+    QString ownLink() const { return peerLink(ownId()); }
+    QString groupedOwnId() const { return groupedPeerId(ownId()); }
+
+    // ---- Adding a person by id
+    // {found, id, name, fingerprint} or {found: false, problem}.
+    Q_INVOKABLE QVariantMap parseAddress(const QString &text) const;
+    // Records the person as a contact; an empty name leaves their name to the first meeting.
+    Q_INVOKABLE void addKnownPerson(const QString &id, const QString &name);
     QObject *conversations() { return &_conversations; }
     QObject *messages() { return &_messages; }
     QObject *contacts() { return &_contacts; }

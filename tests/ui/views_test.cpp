@@ -15,6 +15,9 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
 #include <cmath>
 
 using namespace palvero;
@@ -835,6 +838,82 @@ TEST_F(Views, AFormerMemberCanReadButNotWrite)
     EXPECT_FALSE(window->findChild<QQuickItem *>("composer")->isVisible());
     EXPECT_FALSE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
     EXPECT_FALSE(itemsWithText(window, "An đã mời Bạn ra khỏi nhóm").isEmpty());
+    delete window;
+}
+
+TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    js(window, "dialogs.showMyQrCode()");
+    settle(400);
+    QQuickItem *code = itemsNamed(window, "qrCode").value(0);
+    ASSERT_TRUE(code);
+    EXPECT_FALSE(itemsWithText(window, model.groupedOwnId()).isEmpty());
+    // What is on screen, cut out of the window, goes to an independent decoder.
+    const QImage shot = window->grabWindow();
+    const QPointF at = code->mapToScene(QPointF(0, 0));
+    const QImage cut = shot.copy(QRect(at.toPoint(), QSize(int(code->width()), int(code->height()))));
+    const QString png = QDir(QCoreApplication::applicationDirPath()).filePath("my-qr-code.png");
+    ASSERT_TRUE(cut.save(png));
+    if (QStandardPaths::findExecutable("zbarimg").isEmpty()) {
+        delete window;
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    }
+    QProcess zbar;
+    zbar.start("zbarimg", {"--quiet", "--raw", png});
+    ASSERT_TRUE(zbar.waitForFinished(20000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), "palvero://peer/" + a.id());
+    // "Chép mã của tôi" puts the link on the clipboard.
+    QMetaObject::invokeMethod(itemsNamed(window, "copyMyCode").value(0), "clicked");
+    settle(100);
+    EXPECT_EQ(state.clipboardText(), "palvero://peer/" + a.id());
+    EXPECT_FALSE(itemsWithText(window, "Đã chép mã định danh của bạn").isEmpty());
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
+}
+
+TEST_F(Views, AddPersonExplainsMistakesAndTheirRealNameReplacesTheSuggestedOne)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    const Identity lan = Identity::generate("Nguyễn Thị Lan");
+    js(window, "dialogs.addPerson(id => { app.toast('added ' + id) })");
+    settle(300);
+    QQuickItem *field = itemsNamed(window, "idField").value(0);
+    ASSERT_TRUE(field);
+    // A short fingerprint: refused with the reason, nothing added.
+    field->setProperty("text", fingerprint(lan.id()));
+    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    settle(50);
+    ASSERT_FALSE(itemsNamed(window, "idError").isEmpty());
+    EXPECT_TRUE(itemsNamed(window, "idError")[0]->property("text").toString().startsWith("Đây là mã rút gọn 12 ký tự"));
+    EXPECT_FALSE(a.node->peer(lan.id()));
+    // Pasting an empty clipboard says so; a link in a sentence shows the fingerprint it names.
+    state.copyText("  ");
+    QMetaObject::invokeMethod(itemsNamed(window, "pasteButton").value(0), "clicked");
+    settle(50);
+    EXPECT_EQ(itemsNamed(window, "idError").value(0)->property("text").toString(), "Trong bộ nhớ tạm chưa có gì để dán.");
+    state.copyText("Em gửi anh: palvero://peer/" + lan.id() + "?name=Ch%E1%BB%8B%20Lan nhé");
+    QMetaObject::invokeMethod(itemsNamed(window, "pasteButton").value(0), "clicked");
+    settle(50);
+    EXPECT_TRUE(itemsNamed(window, "idError").isEmpty());
+    EXPECT_EQ(itemsNamed(window, "idValid").value(0)->property("text").toString(), "Mã hợp lệ · " + fingerprint(lan.id()));
+    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    settle(300);
+    // Added under the link's name, and a stored contact.
+    ASSERT_TRUE(a.node->peer(lan.id()));
+    EXPECT_EQ(a.node->peer(lan.id())->contact->name, "Chị Lan");
+    EXPECT_TRUE(a.node->store().contacts.contains(lan.id()));
+    EXPECT_TRUE(itemsNamed(window, "addPersonDialog").isEmpty());
+    // Met later through a relay: the name they signed replaces the suggestion.
+    test::TestPeer met(*a.node, true, lan);
+    EXPECT_TRUE(test::waitFor([&] { return a.node->peer(lan.id())->contact->name == "Nguyễn Thị Lan"; }, 2000));
     delete window;
 }
 

@@ -52,6 +52,22 @@ Item {
         return track(d)
     }
 
+    // onAdded(id) once a person was added.
+    function addPerson(onAdded) {
+        const d = addPersonComponent.createObject(dialogs)
+        d.added.connect(id => { if (onAdded) onAdded(id) })
+        d.myCodeRequested.connect(() => dialogs.showMyQrCode())
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
+    function showMyQrCode() {
+        const d = myQrComponent.createObject(dialogs)
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
+
     // A notification click in the narrow layout: the conversation comes first.
     // The dialogs on screen; created objects are not listed among an item's children.
     property var shown: []
@@ -70,4 +86,6 @@ Item {
     Component { id: promptComponent; PromptDialog {} }
     Component { id: pickComponent; PickPeersDialog {} }
     Component { id: membersComponent; MembersDialog {} }
+    Component { id: addPersonComponent; AddPersonDialog {} }
+    Component { id: myQrComponent; MyQrDialog {} }
 }

@@ -9,6 +9,8 @@ ColumnLayout {
     signal openRequested(string peerId)
     readonly property var appWindow: ApplicationWindow.window
     signal connectRequested()
+    signal addRequested()
+    signal myCodeRequested()
     spacing: 0
 
     RowLayout {
@@ -22,9 +24,19 @@ ColumnLayout {
             font.letterSpacing: 0.8
             font.weight: Font.Medium
             color: theme.mutedText
+            elide: Text.ElideRight
             Layout.fillWidth: true
         }
-        IconButton { iconName: "lan"; tip: "Kết nối theo IP"; onClicked: pane.connectRequested() }
+        // Narrower than elsewhere: three of them share the sidebar's width with the count.
+        IconButton { implicitWidth: 34; iconName: "qr_code_2"; tip: "Mã QR của tôi"; onClicked: pane.myCodeRequested() }
+        IconButton { implicitWidth: 34; iconName: "lan"; tip: "Kết nối theo IP"; onClicked: pane.connectRequested() }
+        IconButton {
+            objectName: "addPersonButton"
+            implicitWidth: 34
+            iconName: "person_add"
+            tip: "Thêm người bằng mã định danh hoặc mã QR"
+            onClicked: pane.addRequested()
+        }
     }
     ListView {
         id: view
@@ -96,6 +108,8 @@ ColumnLayout {
             color: theme.mutedText
             Layout.fillWidth: true
         }
+        FilledButton { text: "Thêm người"; Layout.alignment: Qt.AlignHCenter; onClicked: pane.addRequested() }
+        TextButton { text: "Mã QR của tôi"; Layout.alignment: Qt.AlignHCenter; onClicked: pane.myCodeRequested() }
         TextButton { text: "Kết nối theo IP"; Layout.alignment: Qt.AlignHCenter; onClicked: pane.connectRequested() }
         Item { Layout.fillHeight: true }
     }

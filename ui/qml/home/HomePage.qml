@@ -34,6 +34,12 @@ Item {
                                if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded()
                            })
     }
+    function addPerson() {
+        home.dialogs.addPerson(id => {
+            home.toast("Đã thêm " + node.conversationTitle(id) + " vào danh bạ")
+            home.openConversation(id)
+        })
+    }
     function createGroup() {
         home.dialogs.createGroup((name, ids) => home.openConversation(node.createGroup(name, ids)))
     }
@@ -188,6 +194,8 @@ Item {
                     AppMenu {
                         id: mainMenu
                         MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
+                        MenuItem { text: "Thêm người…"; onTriggered: home.addPerson() }
+                        MenuItem { text: "Mã QR của tôi…"; onTriggered: home.dialogs.showMyQrCode() }
                         MenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
                         MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
                         MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
@@ -292,6 +300,8 @@ Item {
                 visible: home.contactsTab
                 onOpenRequested: (id) => home.openConversation(id)
                 onConnectRequested: home.connectManually()
+                onAddRequested: home.addPerson()
+                onMyCodeRequested: home.dialogs.showMyQrCode()
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }

@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// Adds someone from another network by the id they sent: pasted as text or as a link.
+AppDialog {
+    id: dialog
+    objectName: "addPersonDialog"
+    title: "Thêm người"
+    width: Math.min(460, parent.width - 80)
+    property string error
+    property string addedId
+    readonly property var parsed: node.parseAddress(idField.text)
+    signal added(string id)
+    signal myCodeRequested()
+
+    onOpened: idField.forceActiveFocus()
+
+    function paste() {
+        const text = app.clipboardText()
+        if (text.trim() === "") {
+            error = "Trong bộ nhớ tạm chưa có gì để dán."
+            return
+        }
+        idField.text = text.trim()
+        error = ""
+    }
+    function submit() {
+        const p = node.parseAddress(idField.text)
+        if (!p.found) {
+            error = p.problem
+            return
+        }
+        const name = nameField.text.trim() !== "" ? nameField.text.trim() : p.name
+        node.addKnownPerson(p.id, name)
+        addedId = p.id
+        close()
+    }
+
+    contentItem: Flickable {
+        implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 220)
+        contentHeight: column.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 8
+            Label {
+                text: "Trong mạng cơ quan, mọi người tự hiện ra trong danh sách, bạn không phải thêm ai. Chỉ khi người kia ở mạng khác, bạn mới cần mã định danh của họ thì mới gọi tới được."
+                wrapMode: Text.Wrap
+                color: theme.mutedText
+                Layout.fillWidth: true
+            }
+            Label { text: "Mã định danh của người kia"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 8 }
+            RowLayout {
+                Layout.fillWidth: true
+                TextArea {
+                    id: idField
+                    objectName: "idField"
+                    placeholderText: "Dán mã 40 ký tự, hoặc dòng palvero:// họ gửi"
+                    wrapMode: TextEdit.WrapAnywhere
+                    selectByMouse: true
+                    Layout.fillWidth: true
+                    Layout.maximumHeight: 3 * 22 + 24
+                    onTextChanged: dialog.error = ""
+                    Keys.onReturnPressed: (event) => { event.accepted = true; dialog.submit() }
+                }
+                IconButton { objectName: "pasteButton"; iconName: "content_paste"; tip: "Dán từ bộ nhớ tạm"; onClicked: dialog.paste() }
+            }
+            Label {
+                objectName: "idError"
+                visible: dialog.error !== ""
+                text: dialog.error
+                color: theme.error
+                wrapMode: Text.Wrap
+                maximumLineCount: 4
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                Layout.fillWidth: true
+            }
+            RowLayout {
+                visible: dialog.parsed.found === true
+                spacing: 6
+                Icon { name: "check_circle"; size: 16; color: theme.accent }
+                Label { objectName: "idValid"; text: "Mã hợp lệ · " + (dialog.parsed.fingerprint || ""); color: theme.accent; font.pixelSize: 13 }
+            }
+            Label { text: "Tên gợi nhớ (không bắt buộc)"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 8 }
+            Label {
+                text: "Khi hai máy nối được với nhau, tên thật của họ sẽ thay vào."
+                wrapMode: Text.Wrap
+                color: theme.mutedText
+                font.pixelSize: 12
+                Layout.fillWidth: true
+            }
+            TextField {
+                id: nameField
+                objectName: "nameField"
+                placeholderText: "Ví dụ: Chị Lan - Phòng Kế toán"
+                maximumLength: 60
+                selectByMouse: true
+                Layout.fillWidth: true
+                onAccepted: dialog.submit()
+            }
+            Label { text: nameField.length + "/60"; font.pixelSize: 12; color: theme.onSurfaceVariant; Layout.alignment: Qt.AlignRight }
+            Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+            RowLayout {
+                spacing: 8
+                Layout.fillWidth: true
+                Button {
+                    text: "Quét mã QR · sắp có"
+                    flat: true
+                    font.capitalization: Font.MixedCase
+                    Layout.fillWidth: true
+                    onClicked: ApplicationWindow.window.dialogs.showProblem(
+                        "Máy tính bàn thường không có camera dùng được cho việc này, nên hãy nhờ người kia gửi mã định danh của họ rồi dán vào ô bên trên. Họ lấy mã ở \"Mã QR của tôi\", nút \"Chép mã của tôi\".",
+                        "Quét mã QR")
+                    background: Rectangle { radius: 20; color: "transparent"; border.color: theme.outline }
+                }
+                Button {
+                    text: "Mã QR của tôi"
+                    flat: true
+                    font.capitalization: Font.MixedCase
+                    Layout.fillWidth: true
+                    onClicked: dialog.myCodeRequested()
+                    background: Rectangle { radius: 20; color: "transparent"; border.color: theme.outline }
+                }
+            }
+        }
+    }
+    footer: DialogButtons {
+        TextButton { text: "Hủy"; onClicked: dialog.close() }
+        FilledButton { objectName: "confirmButton"; text: "Thêm"; onClicked: dialog.submit() }
+    }
+    onAboutToHide: if (addedId !== "") added(addedId)
+}
