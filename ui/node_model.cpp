@@ -505,9 +505,24 @@ void NodeModel::addKnownPerson(const QString &id, const QString &name)
     _node->addContact(id, name.trimmed());
 }
 
+namespace {
+// Changes a group cannot take (512 members, the last version) are refused by the node; the
+// window stays and the log says why.
+template<typename F>
+auto guardedGroupChange(F &&change) -> decltype(change())
+{
+    try {
+        return change();
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Không đổi được nhóm: %1").arg(errorText(std::current_exception())));
+        return decltype(change())();
+    }
+}
+} // namespace
+
 QString NodeModel::createGroup(const QString &name, const QStringList &ids)
 {
-    return _node->createGroup(name, ids).conversationId();
+    return guardedGroupChange([&] { return _node->createGroup(name, ids).conversationId(); });
 }
 
 QVariantList NodeModel::pickCandidates(const QString &filter, const QString &groupConversation) const
@@ -558,22 +573,23 @@ QVariantMap NodeModel::groupDetails(const QString &groupConversation) const
 
 void NodeModel::addGroupMembers(const QString &groupConversation, const QStringList &ids)
 {
-    if (isGroupConversation(groupConversation) && !ids.isEmpty()) _node->addGroupMembers(groupConversation.mid(2), ids);
+    if (isGroupConversation(groupConversation) && !ids.isEmpty())
+        guardedGroupChange([&] { _node->addGroupMembers(groupConversation.mid(2), ids); });
 }
 
 void NodeModel::removeGroupMember(const QString &groupConversation, const QString &peerId)
 {
-    if (isGroupConversation(groupConversation)) _node->removeGroupMember(groupConversation.mid(2), peerId);
+    if (isGroupConversation(groupConversation)) guardedGroupChange([&] { _node->removeGroupMember(groupConversation.mid(2), peerId); });
 }
 
 void NodeModel::renameGroup(const QString &groupConversation, const QString &name)
 {
-    if (isGroupConversation(groupConversation)) _node->renameGroup(groupConversation.mid(2), name);
+    if (isGroupConversation(groupConversation)) guardedGroupChange([&] { _node->renameGroup(groupConversation.mid(2), name); });
 }
 
 void NodeModel::leaveGroup(const QString &groupConversation)
 {
-    if (isGroupConversation(groupConversation)) _node->leaveGroup(groupConversation.mid(2));
+    if (isGroupConversation(groupConversation)) guardedGroupChange([&] { _node->leaveGroup(groupConversation.mid(2)); });
 }
 
 QString NodeModel::exportName(const QString &title) const { return exportFileName(title); }

@@ -222,8 +222,6 @@ public:
     void _receiveItem(ChatItem item, bool reaches);
     void _changed(const ChatItem &item);
     void _markRecalled(const QString &conversationId, const QString &itemId);
-    // Whether a recall of the item arrived (its marker is in the conversation).
-    bool _wasRecalled(const QString &conversationId, const QString &itemId) const;
     void _notifyThrottled();
     QCoro::Task<void> _trySend(QString peerId, Json message);
     bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;

@@ -347,14 +347,6 @@ QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
     }
 }
 
-bool ChatNode::_wasRecalled(const QString &conversationId, const QString &itemId) const
-{
-    const ChatList *list = _store->chats.find(conversationId);
-    if (!list) return false;
-    const QString marker = QStringLiteral("recall:") + itemId;
-    return std::any_of(list->begin(), list->end(), [&](const ChatItem &i) { return i.system && i.text == marker; });
-}
-
 void ChatNode::_markRecalled(const QString &conversationId, const QString &itemId)
 {
     ChatList &list = _store->chat(conversationId);

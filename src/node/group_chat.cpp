@@ -344,7 +344,8 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
                 QCoro::Task<void> listing = _sendGroupList(channel, *incoming);
                 co_await listing;
             }
-        } else if (current && incoming->version < current->version && current->hasMember(from)) {
+        } else if (current && incoming->version < current->version && (current->hasMember(from) || incoming->hasMember(from))) {
+            // Also to a member removed while it was away: nothing else would ever tell it.
             QCoro::Task<void> answering = sendQuietly(channel, ginfo(*current));
             co_await answering;
         }
@@ -467,7 +468,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             file = std::move(f);
         }
         const bool known = _node._find(conversation, message->id) != nullptr;
-        if (!known && _node._wasRecalled(conversation, message->id)) {
+        if (!known && _wasRecalledBy(conversation, message->id, message->author)) {
             ChatItem placeholder;
             placeholder.id = message->id;
             placeholder.peer = conversation;
@@ -513,6 +514,16 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
                   QStringLiteral("báo đã nhận tin nhóm"));
 }
 
+bool GroupChat::_wasRecalledBy(const QString &conversationId, const QString &itemId, const QString &author) const
+{
+    // Only the author's own recall counts: anybody else's must leave the message alone.
+    const ChatList *list = _node.store().chats.find(conversationId);
+    if (!list) return false;
+    const QString marker = QStringLiteral("recall:") + itemId;
+    return std::any_of(list->begin(), list->end(),
+                       [&](const ChatItem &i) { return i.system && i.text == marker && i.author == author; });
+}
+
 QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<SecureChannel> channel, QString groupId, QList<Envelope> missing,
                                         bool request)
 {
@@ -539,9 +550,11 @@ QList<ChatItem> GroupChat::_recentGroupMessages(const Group &group) const
     QList<ChatItem> out;
     const ChatList *list = _node.store().chats.find(group.conversationId());
     if (!list) return out;
-    // From the end: only the newest 500 are ever needed.
+    // From the end: only the newest 500 are ever needed. Messages of authors who are no longer
+    // members are left out: a member who lacks them refuses them, so offering them would keep
+    // every digest from ever matching.
     for (auto it = list->rbegin(); it != list->rend() && out.size() < kRecentMessages; ++it)
-        if (it->env) out.append(*it);
+        if (it->env && (!it->author || group.hasMember(*it->author))) out.append(*it);
     std::reverse(out.begin(), out.end());
     return out;
 }
@@ -637,6 +650,8 @@ QCoro::Task<void> GroupChat::downloadGroupFile(QString groupId, QString itemId)
     const ChatItem *item = _node._find(conversation, itemId);
     if (!item || item->out || !item->file) co_return;
     if (item->file->state != FileState::offered && item->file->state != FileState::failed) co_return;
+    // One run per file: a second click while holders are being asked changes nothing.
+    if (_holders.contains(itemId) || _node._fileTransfers().incoming(itemId)) co_return;
     const QString me = _node.identity().id();
     const QString author = item->author.value_or(QString());
     QStringList connected, others;
@@ -668,10 +683,15 @@ QCoro::Task<void> GroupChat::_nextGroupHolder(QString conversationId, QString it
         if (!_holders.contains(itemId)) co_return; // cancelled meanwhile
         const ChatItem *item = _node._find(conversationId, itemId);
         if (!item || !item->file || item->file->state == FileState::done) break;
+        if (files.incoming(itemId)) co_return; // another attempt already runs
         QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> opening = files._openIncoming(conversationId, itemId, channel);
         std::shared_ptr<FileTransfers::Incoming> t = co_await opening;
         if (!t) break;
-        if (t->channel != channel) co_return; // another attempt already runs
+        if (t->channel != channel) co_return;
+        if (!_holders.contains(itemId)) { // cancelled while the partial file was being read
+            files._failIncoming(t, true, false, false);
+            co_return;
+        }
         if (ChatItem *now = _node._find(conversationId, itemId); now && now->file) {
             now->file->state = FileState::transferring;
             now->file->transferred = t->transferred;

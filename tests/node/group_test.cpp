@@ -474,7 +474,9 @@ TEST(GroupReceive, DuplicatesRecallsAndMessagesForUnknownGroups)
     w.x.send(gmsgOf(signBody(w.x.identity, recall, "palvero-gmsg-v1\n")));
     ASSERT_TRUE(w.x.receive());
     EXPECT_FALSE(w.n.node->_find(conv, own)->recalled);
-    EXPECT_TRUE(w.n.node->_wasRecalled(conv, own));
+    const ChatItem *notice = w.n.node->_find(conv, toQString(recall["id"]));
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->system);
 
     // A recall that comes before its message leaves a placeholder for it.
     const Json later = gmsgBody(w.g.id, w.x.id(), "đến sau");
@@ -499,6 +501,32 @@ TEST(GroupReceive, DuplicatesRecallsAndMessagesForUnknownGroups)
     EXPECT_FALSE(w.n.node->store().chats.find("g_" + unknown));
 }
 
+TEST(GroupReceive, ARecallFromSomebodyElseNeverHidesAMessageThatComesLater)
+{
+    NodeBox n {"N", privateDiscoveryPort(), false};
+    TestPeer x(*n.node), y(*n.node);
+    MemberMap members;
+    members.insert(x.id(), "X");
+    members.insert(y.id(), "Y");
+    members.insert(n.id(), "N");
+    const Group g = Group::create(x.identity, uuid(), "Ba người", x.id(), members, 1);
+    x.send(ginfoOf(g));
+    ASSERT_TRUE(x.receive()); // its list
+    const Json text = gmsgBody(g.id, y.id(), "vẫn hiện");
+    Json foreign = gmsgBody(g.id, x.id(), "");
+    foreign["recall"] = text["id"];
+    x.send(gmsgOf(signBody(x.identity, foreign, "palvero-gmsg-v1\n")));
+    ASSERT_TRUE(x.receive());
+    y.send(gmsgOf(signBody(y.identity, text, "palvero-gmsg-v1\n")));
+    const auto ack = y.receive();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["t"], "gack");
+    const ChatItem *item = n.node->_find("g_" + g.id, toQString(text["id"]));
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(item->recalled);
+    EXPECT_EQ(item->text, "vẫn hiện");
+}
+
 TEST(GroupReceive, FiveHundredGroupsAtMostButKnownOnesStillChange)
 {
     WithMember w;
@@ -514,6 +542,52 @@ TEST(GroupReceive, FiveHundredGroupsAtMostButKnownOnesStillChange)
     const Group renamed = Group::create(w.x.identity, w.g.id, "Tên mới", w.x.id(), members, 2);
     w.x.send(ginfoOf(renamed));
     EXPECT_TRUE(waitFor([&] { return w.n.node->group(w.g.id)->name == "Tên mới"; }));
+}
+
+TEST(GroupReceive, AMemberRemovedWhileAwayLearnsItWhenItOffersItsOldVersion)
+{
+    NodeBox n {"N", privateDiscoveryPort(), false};
+    TestPeer x(*n.node);
+    const Group g = n.node->createGroup("G", {x.id()});
+    auto first = x.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["t"], "ginfo");
+    n.node->removeGroupMember(g.id, x.id());
+    ASSERT_TRUE(x.receive()); // missed, as far as the member knows
+    x.send(ginfoOf(g));
+    const auto answer = x.receive();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["t"], "ginfo");
+    const auto told = Group::verify(Envelope::fromJson((*answer)["env"]));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->version, 2);
+    EXPECT_FALSE(told->hasMember(x.id()));
+}
+
+TEST(GroupSync, MessagesOfFormerMembersAreNotOffered)
+{
+    WithMember w;
+    const Identity y = Identity::generate("Y");
+    MemberMap three;
+    three.insert(w.x.id(), "X");
+    three.insert(w.n.id(), "N");
+    three.insert(y.id(), "Y");
+    w.x.send(ginfoOf(Group::create(w.x.identity, w.g.id, w.g.name, w.x.id(), three, 2)));
+    ASSERT_TRUE(w.x.receive());
+    w.post("của X");
+    w.x.send(gmsgOf(signBody(y, gmsgBody(w.g.id, y.id(), "của Y"), "palvero-gmsg-v1\n")));
+    ASSERT_TRUE(w.x.receive());
+    ASSERT_EQ(w.n.node->_groupChat()._recentGroupMessages(*w.n.node->group(w.g.id)).size(), 2);
+    MemberMap two;
+    two.insert(w.x.id(), "X");
+    two.insert(w.n.id(), "N");
+    w.x.send(ginfoOf(Group::create(w.x.identity, w.g.id, w.g.name, w.x.id(), two, 3)));
+    ASSERT_TRUE(waitFor([&] { return w.n.node->group(w.g.id)->version == 3; }));
+    // Y's message stays readable but is no longer listed or digested: a newcomer would refuse it.
+    EXPECT_EQ(w.n.node->messages("g_" + w.g.id).size(), 5); // three notices and two messages
+    const auto recent = w.n.node->_groupChat()._recentGroupMessages(*w.n.node->group(w.g.id));
+    ASSERT_EQ(recent.size(), 1);
+    EXPECT_EQ(recent[0].author, w.x.id());
 }
 
 TEST(GroupReach, AStrangersGroupIsKeptQuietAndDoesNotMakeItKnown)
@@ -596,10 +670,13 @@ TEST(GroupFiles, ACopyThatDiffersFromTheAuthorsHashIsSkipped)
     run(f.m[0].stop());
     f.m.n[0]->node.reset();
     ASSERT_TRUE(waitFor([&] { return !f.m[2].canContact(f.m.id(0)); }, 15000));
-    // Bình's copy changes on disk (same size); Dũng's is intact.
+    // With channels to both, Chi asks them in member order: the first one's copy changes on
+    // disk (same size), the other's is intact.
+    ASSERT_TRUE(waitFor([&] { return f.m[2].peer(f.m.id(1))->connected() && f.m[2].peer(f.m.id(3))->connected(); }, 10000));
+    const size_t first = f.m.id(1) < f.m.id(3) ? 1 : 3;
     QByteArray tampered = f.bytes;
     tampered[5] = 'X';
-    writeFile(*fileOf(f.m[1], f.conv(), f.sent.id)->path, tampered);
+    writeFile(*fileOf(f.m[first], f.conv(), f.sent.id)->path, tampered);
     ASSERT_TRUE(f.download(2));
     EXPECT_EQ(readFile(*fileOf(f.m[2], f.conv(), f.sent.id)->path), f.bytes);
 }
@@ -652,6 +729,17 @@ TEST(GroupFiles, HolderServesOnlyMembersAndWholeCopies)
     // A malformed id gets nothing at all.
     w.x.send({{"t", "gfile-get"}, {"gid", w.g.id.toStdString()}, {"fid", "x"}, {"from", 0}});
     EXPECT_TRUE(nothingBeforePong(w.x));
+    // Somebody outside the group is refused.
+    QFile::resize(path, bytes.size());
+    QFile restore(path);
+    ASSERT_TRUE(restore.open(QIODevice::WriteOnly));
+    restore.write(bytes);
+    restore.close();
+    TestPeer outsider(*w.n.node);
+    outsider.send({{"t", "gfile-get"}, {"gid", w.g.id.toStdString()}, {"fid", item.id.toStdString()}, {"from", 0}});
+    const auto refused = outsider.receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["t"], "gfile-miss");
 }
 
 TEST(GroupFiles, OnlyTheAuthorsSignedHashIsAccepted)
@@ -669,11 +757,13 @@ TEST(GroupFiles, OnlyTheAuthorsSignedHashIsAccepted)
     // Serves a copy of its own with a "file-end" that matches that copy.
     const auto serve = [&](const QByteArray &bytes) {
         run(w.n.node->downloadGroupFile(w.g.id, fid));
+        run(w.n.node->downloadGroupFile(w.g.id, fid));
         auto get = w.x.receive();
         while (get && (*get)["t"] == "file-done") get = w.x.receive(); // the verdict on the last copy
         ASSERT_TRUE(get);
         EXPECT_EQ((*get)["t"], "gfile-get");
         EXPECT_EQ((*get)["fid"], fid.toStdString());
+        EXPECT_TRUE(nothingBeforePong(w.x));
         w.x.send({{"t", "file-start"}, {"fid", fid.toStdString()}, {"from", 0}});
         run(w.x.ours->_send(SecureChannel::kindChunk, fid.toLatin1() + bytes));
         w.x.send({{"t", "file-end"}, {"fid", fid.toStdString()}, {"sha256", crypto::sha256(bytes).toHex().toStdString()}});
@@ -685,6 +775,8 @@ TEST(GroupFiles, OnlyTheAuthorsSignedHashIsAccepted)
     serve(bad);
     EXPECT_TRUE(stateIs(*w.n.node, conv, fid, FileState::failed));
     EXPECT_FALSE(fileOf(*w.n.node, conv, fid)->path);
+    // A second click while the first run is asking does not ask twice.
+    ASSERT_TRUE(stateIs(*w.n.node, conv, fid, FileState::failed));
     serve(good); // "Thử lại" builds the list again
     ASSERT_TRUE(stateIs(*w.n.node, conv, fid, FileState::done));
     EXPECT_EQ(readFile(*fileOf(*w.n.node, conv, fid)->path), good);
