@@ -17,6 +17,8 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::setApplicationName(QStringLiteral("Palvero"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PALVERO_VERSION));
+    // Desktops match the window to palvero.desktop by this name (icon and name in the taskbar).
+    QGuiApplication::setDesktopFileName(QStringLiteral("palvero"));
     palvero::ui::setShellPlatformFactory([](QObject *window, std::function<void()> show, std::function<void()> quit) {
         return std::make_unique<palvero::launcher::DesktopPlatform>(qobject_cast<QQuickWindow *>(window), show, quit);
     });
