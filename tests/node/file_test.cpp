@@ -19,34 +19,7 @@ QByteArray randomBytes(qsizetype n)
     return b;
 }
 
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    return path;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QString hexSha(const QByteArray &b) { return QString::fromLatin1(crypto::sha256(b).toHex()); }
-
-const FileInfo *fileOf(ChatNode &n, const QString &conv, const QString &id)
-{
-    ChatItem *i = n._find(conv, id);
-    return i && i->file ? &*i->file : nullptr;
-}
-
-bool stateIs(ChatNode &n, const QString &conv, const QString &id, FileState s)
-{
-    const FileInfo *f = fileOf(n, conv, id);
-    return f && f->state == s;
-}
 
 TEST(FileNames, SafeNames)
 {

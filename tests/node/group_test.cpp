@@ -66,33 +66,6 @@ qint64 versionAt(ChatNode &node, const QString &gid)
     return g ? g->version : 0;
 }
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QString writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    return path;
-}
-
-const FileInfo *fileOf(ChatNode &n, const QString &conv, const QString &id)
-{
-    ChatItem *i = n._find(conv, id);
-    return i && i->file ? &*i->file : nullptr;
-}
-
-bool stateIs(ChatNode &n, const QString &conv, const QString &id, FileState s)
-{
-    const FileInfo *f = fileOf(n, conv, id);
-    return f && f->state == s;
-}
-
 Envelope signBody(const Identity &id, const Json &body, const char *tag)
 {
     const QByteArray text = encodeJson(body);

@@ -8,6 +8,9 @@
 #include "test_util.h"
 
 #include <QRandomGenerator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <deque>
@@ -101,5 +104,34 @@ struct TestPeer {
 };
 
 inline QString uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// Files on disk and file items, for the file and group tests.
+inline QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline const FileInfo *fileOf(ChatNode &n, const QString &conv, const QString &id)
+{
+    ChatItem *i = n._find(conv, id);
+    return i && i->file ? &*i->file : nullptr;
+}
+
+inline bool stateIs(ChatNode &n, const QString &conv, const QString &id, FileState s)
+{
+    const FileInfo *f = fileOf(n, conv, id);
+    return f && f->state == s;
+}
+
 
 } // namespace palvero::test
