@@ -143,6 +143,7 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
     engine.rootContext()->setContextProperty(QStringLiteral("theme"), state->theme());
     // Set for real once the node runs; views that need it load only then.
     engine.rootContext()->setContextProperty(QStringLiteral("node"), QVariant::fromValue<QObject *>(nullptr));
+    engine.rootContext()->setContextProperty(QStringLiteral("diagnostics"), QVariant::fromValue<QObject *>(nullptr));
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }

@@ -1,4 +1,5 @@
 #include "app/main.h"
+#include "app/diagnostics.h"
 
 #include "base/allocator.h"
 #include "base/app_log.h"
@@ -146,6 +147,8 @@ QCoro::Task<int> run()
             nodeModel = new ui::NodeModel(runningNode.get(), appState);
             if (rootEngine) {
                 rootEngine->addImageProvider(QStringLiteral("avatar"), new ui::AvatarImages(nodeModel->avatarFiles()));
+                rootEngine->rootContext()->setContextProperty(QStringLiteral("diagnostics"),
+                                                              new Diagnostics(runningNode.get(), appState));
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
             }
         }

@@ -100,7 +100,9 @@ public:
     void rename(const QString &name);
     const Identity &identity() const { return _identity; }
     AppSettings &settings() { return _settings; }
+    const AppSettings &settings() const { return _settings; }
     ChatStore &store() { return *_store; }
+    const ChatStore &store() const { return *_store; }
     Discovery *discovery() const { return _discovery.get(); }
     const QString &downloadDir() const { return _downloadDir; }
 

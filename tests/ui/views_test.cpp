@@ -1,4 +1,5 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
+#include "app/diagnostics.h"
 #include "ui/app_state.h"
 #include "ui/desktop_services.h"
 #include "ui/node_model.h"
@@ -915,6 +916,31 @@ TEST_F(Views, AddPersonExplainsMistakesAndTheirRealNameReplacesTheSuggestedOne)
     test::TestPeer met(*a.node, true, lan);
     EXPECT_TRUE(test::waitFor([&] { return a.node->peer(lan.id())->contact->name == "Nguyễn Thị Lan"; }, 2000));
     delete window;
+}
+
+TEST_F(Views, DiagnosticsShowsTheSummaryAndCopiesIt)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    Diagnostics diagnostics(a.node.get());
+    QQuickWindow *window = loadRunning(model);
+    engine.rootContext()->setContextProperty("diagnostics", &diagnostics);
+    js(window, "dialogs.showDiagnostics()");
+    settle(400);
+    QQuickItem *text = itemsNamed(window, "diagnosticsText").value(0);
+    ASSERT_TRUE(text);
+    const QString shown = text->property("text").toString();
+    EXPECT_TRUE(shown.startsWith("Palvero " PALVERO_VERSION " (linux ")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString("Cổng chat: %1").arg(a.node->port())));
+    QMetaObject::invokeMethod(itemsNamed(window, "copyDiagnostics").value(0), "clicked");
+    settle(100);
+    EXPECT_EQ(state.clipboardText().section('\n', 0, 9), shown.section('\n', 0, 9));
+    EXPECT_FALSE(itemsWithText(window, "Đã chép thông tin chẩn đoán").isEmpty());
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
+    engine.rootContext()->setContextProperty("diagnostics", nullptr);
 }
 
 } // namespace

@@ -61,6 +61,12 @@ Item {
         d.open()
         return track(d)
     }
+    function showDiagnostics() {
+        const d = diagnosticsComponent.createObject(dialogs)
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
     function showMyQrCode() {
         const d = myQrComponent.createObject(dialogs)
         d.closed.connect(d.destroy)
@@ -88,4 +94,5 @@ Item {
     Component { id: membersComponent; MembersDialog {} }
     Component { id: addPersonComponent; AddPersonDialog {} }
     Component { id: myQrComponent; MyQrDialog {} }
+    Component { id: diagnosticsComponent; DiagnosticsDialog {} }
 }

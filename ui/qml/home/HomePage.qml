@@ -199,6 +199,7 @@ Item {
                         MenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
                         MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
                         MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
+                        MenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
                         MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
                         MenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
                         // Without a tray this is the only way out from inside the program.

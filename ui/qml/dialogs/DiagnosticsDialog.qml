@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// The node's state and recent log as plain text, for the administrator; no message content.
+AppDialog {
+    id: dialog
+    objectName: "diagnosticsDialog"
+    title: "Chẩn đoán"
+    width: Math.min(640, parent.width - 64) + leftPadding + rightPadding
+    property int revision: 0 // grows when the interface list arrives
+    property bool copied: false
+    readonly property string summary: revision >= 0 && node.revision >= 0 && diagnostics ? diagnostics.summary() : ""
+
+    Connections {
+        target: diagnostics
+        function onLoaded() { dialog.revision++ }
+    }
+    onOpened: if (diagnostics) diagnostics.load()
+    Timer { id: copiedTimer; interval: 4000; onTriggered: dialog.copied = false }
+
+    contentItem: ColumnLayout {
+        spacing: 10
+        Label {
+            text: "Gửi thông tin này cho người quản trị khi cần hỗ trợ. Không có nội dung tin nhắn ở đây."
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: theme.mutedText
+            Layout.fillWidth: true
+        }
+        Rectangle {
+            color: "transparent"
+            border.color: theme.outlineVariant
+            radius: 8
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(480, dialog.parent.height - 220)
+            ScrollView {
+                anchors.fill: parent
+                anchors.margins: 8
+                TextArea {
+                    objectName: "diagnosticsText"
+                    text: dialog.summary
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: 12
+                    // TextArea has no line height; the spacing comes from the font's leading.
+                    color: theme.onSurface
+                    background: null
+                }
+            }
+        }
+        Label {
+            visible: dialog.copied
+            text: "Đã chép thông tin chẩn đoán"
+            color: theme.accent
+            Layout.alignment: Qt.AlignHCenter
+        }
+    }
+    footer: DialogButtons {
+        TextButton {
+            text: "Mở thư mục dữ liệu"
+            onClicked: if (diagnostics) app.openPath(diagnostics.dataFolder())
+        }
+        TextButton {
+            objectName: "copyDiagnostics"
+            text: "Chép"
+            onClicked: {
+                app.copyText(diagnostics ? diagnostics.summary() : "")
+                dialog.copied = true
+                copiedTimer.restart()
+            }
+        }
+        FilledButton { text: "Đóng"; onClicked: dialog.close() }
+    }
+}
