@@ -144,6 +144,7 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
     // Set for real once the node runs; views that need it load only then.
     engine.rootContext()->setContextProperty(QStringLiteral("node"), QVariant::fromValue<QObject *>(nullptr));
     engine.rootContext()->setContextProperty(QStringLiteral("diagnostics"), QVariant::fromValue<QObject *>(nullptr));
+    engine.rootContext()->setContextProperty(QStringLiteral("lockGate"), QVariant::fromValue<QObject *>(nullptr));
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }

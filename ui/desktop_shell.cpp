@@ -90,7 +90,8 @@ void DesktopShell::notifyItem(const ChatItem &item)
     } else if (auto p = _node->peer(item.peer)) {
         contact = p->contact->name;
     }
-    const NotificationText text = messageNotification(item, contact, group, author);
+    NotificationText text = messageNotification(item, contact, group, author);
+    if (_locked && _locked()) text.body = QStringLiteral("Tin nhắn mới");
     const QString conversation = item.peer;
     _platform->notify(text.title, text.body, [this, conversation] {
         _platform->showWindow();

@@ -59,6 +59,8 @@ public:
     void notifyAppForeground() { Q_EMIT appForeground(); }
     // The lock gate registers how to lock; until it does, hiding locks nothing.
     void setLock(std::function<void()> lock) { _lock = std::move(lock); }
+    // While locked, notifications say only who wrote, never what.
+    void setLockedCheck(std::function<bool()> locked) { _locked = std::move(locked); }
 
 Q_SIGNALS:
     void openRequested(const QString &conversationId);
@@ -72,6 +74,7 @@ private:
     bool _hiddenNoticeShown = false;
     bool _quitting = false;
     std::function<void()> _lock;
+    std::function<bool()> _locked;
 };
 
 // Every way out that asks the application to quit (a session manager's logout, the toolkit's own

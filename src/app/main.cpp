@@ -1,5 +1,6 @@
 #include "app/main.h"
 #include "app/diagnostics.h"
+#include "ui/lock_gate.h"
 
 #include "base/allocator.h"
 #include "base/app_log.h"
@@ -72,6 +73,7 @@ std::unique_ptr<ui::ShellPlatform> platform;
 ui::DesktopShell *shell = nullptr;
 ui::DesktopWatcher *watcher = nullptr;
 ui::NodeModel *nodeModel = nullptr;
+ui::LockGate *lockGate = nullptr;
 QQmlApplicationEngine *rootEngine = nullptr;
 
 // Errors of background work that nothing else caught.
@@ -149,6 +151,8 @@ QCoro::Task<int> run()
                 rootEngine->addImageProvider(QStringLiteral("avatar"), new ui::AvatarImages(nodeModel->avatarFiles()));
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("diagnostics"),
                                                               new Diagnostics(runningNode.get(), appState));
+                lockGate = new ui::LockGate(runningNode.get(), appState);
+                rootEngine->rootContext()->setContextProperty(QStringLiteral("lockGate"), lockGate);
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
             }
         }
@@ -156,6 +160,10 @@ QCoro::Task<int> run()
             platform = ui::shellPlatformFactory()(
                 rootWindow, [] { platform->showWindow(); }, [] { guarded(shell->quit()); });
             shell = new ui::DesktopShell(runningNode.get(), platform.get(), QCoreApplication::instance());
+            if (lockGate) {
+                shell->setLock([] { lockGate->lock(); });
+                shell->setLockedCheck([] { return lockGate->locked(); });
+            }
             QObject::connect(shell, &ui::DesktopShell::quitFinished, [] { QCoreApplication::exit(0); });
             QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, shell, [](Qt::ApplicationState state) {
                 if (state == Qt::ApplicationActive) shell->onWindowActivated();
@@ -307,6 +315,8 @@ int main()
     rootEngine = nullptr;
     delete nodeModel;
     nodeModel = nullptr;
+    delete lockGate;
+    lockGate = nullptr;
     runningNode.reset();
     return code != 0 ? code : exitCode;
 }

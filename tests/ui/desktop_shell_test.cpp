@@ -163,6 +163,15 @@ TEST(DesktopShell, BadgeAndNotifications)
     EXPECT_EQ(desk.title, "(3) Palvero");
     n.node->markRead(x.id());
     EXPECT_EQ(desk.title, "Palvero");
+
+    // While locked: who wrote, never what.
+    quiet.notifications = true;
+    run(n.node->applySettings(quiet));
+    shell.setLockedCheck([] { return true; });
+    x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "mật khẩu wifi"}});
+    ASSERT_TRUE(waitFor([&] { return desk.notifications.size() == 2; }));
+    EXPECT_EQ(desk.notifications[1].title, "Khách");
+    EXPECT_EQ(desk.notifications[1].body, "Tin nhắn mới");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
 #include "app/diagnostics.h"
+#include "crypto/app_lock.h"
+#include "ui/lock_gate.h"
 #include "ui/app_state.h"
 #include "ui/desktop_services.h"
 #include "ui/node_model.h"
@@ -941,6 +943,51 @@ TEST_F(Views, DiagnosticsShowsTheSummaryAndCopiesIt)
     settle(300);
     delete window;
     engine.rootContext()->setContextProperty("diagnostics", nullptr);
+}
+
+TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    const AppLock::Verifier v = test::run(AppLock::create("1234"));
+    AppSettings s = a.node->settings();
+    s.lockHash = v.hash;
+    s.lockSalt = v.salt;
+    test::run(a.node->applySettings(s));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    ui::LockGate gate(a.node.get());
+    QQuickWindow *window = loadRunning(model);
+    engine.rootContext()->setContextProperty("lockGate", &gate);
+    settle(300);
+    QObject *curtain = window->findChild<QObject *>("lockCurtain");
+    ASSERT_TRUE(curtain);
+    EXPECT_TRUE(curtain->property("visible").toBool()); // a password set: locked from the start
+    gate.unlock("1234");
+    ASSERT_TRUE(test::waitFor([&] { return !curtain->property("visible").toBool(); }, 5000));
+
+    // A dialog open when the lock comes stays, under the curtain.
+    js(window, "dialogs.showMyQrCode()");
+    settle(300);
+    gate.lock();
+    settle(300);
+    EXPECT_TRUE(curtain->property("visible").toBool());
+    QObject *qr = nullptr;
+    for (QObject *d : window->findChildren<QObject *>("myQrDialog"))
+        if (d->property("opened").toBool()) qr = d;
+    ASSERT_TRUE(qr);
+    EXPECT_GT(curtain->property("z").toReal(), qr->property("z").toReal());
+    // A wrong password says so; the right one lifts the curtain and the dialog is still there.
+    itemsNamed(window, "lockPassword").value(0)->setProperty("text", "0000");
+    QMetaObject::invokeMethod(itemsNamed(window, "unlockButton").value(0), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Mật khẩu chưa đúng").isEmpty(); }, 5000));
+    itemsNamed(window, "lockPassword").value(0)->setProperty("text", "1234");
+    QMetaObject::invokeMethod(itemsNamed(window, "unlockButton").value(0), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return !curtain->property("visible").toBool(); }, 5000));
+    EXPECT_TRUE(qr->property("opened").toBool());
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
+    engine.rootContext()->setContextProperty("lockGate", nullptr);
 }
 
 } // namespace

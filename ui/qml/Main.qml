@@ -5,6 +5,7 @@ import QtQuick.Layouts
 import "controls"
 import "dialogs"
 import "home"
+import "lock"
 
 // The root window. Layers from the bottom: the routes, dialogs and menus (popups in the
 // window's overlay), the lock curtain, the call overlay.
@@ -78,6 +79,7 @@ ApplicationWindow {
 
     Dialogs { id: dialogLayer }
     Toast { id: toastItem }
+    LockCurtain {}
 
     // Above every route and dialog: the call overlay (empty until calls exist).
     Item {

@@ -95,7 +95,23 @@ Item {
     Connections {
         target: app
         function onOpenRequested(id) {
+            // Behind the curtain nothing opens: it waits for the unlock.
+            if (lockGate && lockGate.locked) {
+                home.pendingOpen = id
+                return
+            }
             // A dialog left open would hide the conversation the user asked for.
+            if (!home.wide && home.dialogs) home.dialogs.closeAll()
+            home.openConversation(id)
+        }
+    }
+    property string pendingOpen
+    Connections {
+        target: lockGate
+        function onUnlocked() {
+            if (home.pendingOpen === "") return
+            const id = home.pendingOpen
+            home.pendingOpen = ""
             if (!home.wide && home.dialogs) home.dialogs.closeAll()
             home.openConversation(id)
         }

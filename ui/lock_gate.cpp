@@ -1,0 +1,100 @@
+#include "ui/lock_gate.h"
+
+#include "base/async.h"
+#include "base/clock.h"
+#include "crypto/app_lock.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace palvero::ui {
+
+LockGate::LockGate(ChatNode *node, QObject *parent) : QObject(parent), _node(node), _lastActivity(clock::nowMs())
+{
+    _locked = enabled();
+    _idle.setInterval(kIdleCheckMs);
+    connect(&_idle, &QTimer::timeout, this, [this] { checkIdle(); });
+    _idle.start();
+    // Every key press, click or scroll anywhere in the program counts as activity.
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+LockGate::~LockGate()
+{
+    if (auto *app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+bool LockGate::eventFilter(QObject *, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+        touch();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void LockGate::touch() { _lastActivity = clock::nowMs(); }
+
+void LockGate::checkIdle()
+{
+    const qint64 minutes = _node->settings().autoLockMinutes;
+    if (!enabled() || _locked || minutes <= 0) return;
+    if (_inCall && _inCall()) {
+        touch(); // a call counts as activity
+        return;
+    }
+    if ((clock::nowMs() - _lastActivity) / 60000 >= minutes) lock();
+}
+
+void LockGate::lock()
+{
+    if (!enabled() || _locked || (_inCall && _inCall())) return;
+    _locked = true;
+    // Each curtain starts afresh.
+    _failures = 0;
+    _lockedUntil.reset();
+    _error.clear();
+    _busy = false;
+    ++_attempt;
+    Q_EMIT changed();
+}
+
+void LockGate::unlock(const QString &password)
+{
+    if (!_locked || _busy) return;
+    const qint64 now = clock::nowMs();
+    if (_lockedUntil && now < *_lockedUntil) {
+        _error = QStringLiteral("Thử lại sau %1 giây").arg((*_lockedUntil - now) / 1000 + 1);
+        Q_EMIT changed();
+        return;
+    }
+    _busy = true;
+    _error.clear();
+    Q_EMIT changed();
+    const AppSettings &s = _node->settings();
+    const int attempt = _attempt;
+    QCoro::connect(AppLock::verify(password, s.lockHash, s.lockSalt), this, [this, attempt](bool right) {
+        if (attempt != _attempt || !_locked) return; // that curtain is gone
+        _busy = false;
+        if (right) {
+            _locked = false;
+            _lastActivity = clock::nowMs();
+            Q_EMIT changed();
+            Q_EMIT unlocked();
+            return;
+        }
+        ++_failures;
+        _error = QStringLiteral("Mật khẩu chưa đúng");
+        if (_failures >= 3) _lockedUntil = clock::nowMs() + qint64(_failures - 2) * 5000;
+        Q_EMIT changed();
+    });
+}
+
+
+} // namespace palvero::ui

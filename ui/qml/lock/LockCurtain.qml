@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// Covers the whole window, dialogs included, while the app is locked; only the call layer is
+// above it. The node keeps receiving underneath.
+Popup {
+    id: curtain
+    objectName: "lockCurtain"
+    parent: Overlay.overlay
+    x: 0
+    y: 0
+    width: parent ? parent.width : 0
+    height: parent ? parent.height : 0
+    z: 900
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    padding: 0
+    visible: lockGate !== null && lockGate.locked
+    background: Rectangle { color: theme.background }
+    Overlay.modal: Item {}
+
+    onOpened: {
+        field.text = ""
+        field.forceActiveFocus()
+    }
+
+    contentItem: Item {
+        ColumnLayout {
+            anchors.centerIn: parent
+            width: Math.min(360, parent.width - 48)
+            spacing: 12
+            PeerAvatar {
+                peerId: node ? node.ownId : ""
+                name: node ? node.ownName : ""
+                radius: 34
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Label {
+                text: node ? node.ownName : ""
+                font.pixelSize: 22
+                color: theme.onSurface
+                elide: Text.ElideRight
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+            }
+            Label {
+                text: "Palvero đang khóa"
+                font.pixelSize: 12
+                color: theme.mutedText
+                Layout.alignment: Qt.AlignHCenter
+            }
+            Label { text: "Mật khẩu"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 8 }
+            TextField {
+                id: field
+                objectName: "lockPassword"
+                echoMode: TextInput.Password
+                passwordCharacter: "•"
+                leftPadding: 40
+                Layout.fillWidth: true
+                onAccepted: curtain.tryUnlock()
+                Icon { name: "lock"; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter }
+            }
+            Label {
+                objectName: "lockError"
+                visible: lockGate !== null && lockGate.error !== ""
+                text: lockGate ? lockGate.error : ""
+                color: theme.error
+                font.pixelSize: 12
+                Layout.fillWidth: true
+            }
+            FilledButton {
+                objectName: "unlockButton"
+                text: "Mở khóa"
+                enabled: lockGate !== null && !lockGate.busy
+                Layout.fillWidth: true
+                onClicked: curtain.tryUnlock()
+            }
+            Label {
+                text: "App vẫn nhận tin khi đang khóa. Quên mật khẩu thì xóa dòng \"lockHash\" trong file settings.json ở thư mục dữ liệu."
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 12
+                color: theme.mutedText
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+            }
+        }
+    }
+    function tryUnlock() { if (lockGate) lockGate.unlock(field.text) }
+    Connections {
+        target: lockGate
+        function onUnlocked() { field.text = "" }
+    }
+}
