@@ -2,8 +2,11 @@
 //   open    opening a conversation of 10,000 items, to its first frame
 //   search  keystrokes in the sidebar's search over 200,000 stored items, each to its frame
 //   idle    the real program with 50 conversations of 4,000 items, resident memory when idle
+//   unlock  a password check on the lock curtain, the longest gap between frames meanwhile
 #include "base/allocator.h"
+#include "crypto/app_lock.h"
 #include "ui/app_state.h"
+#include "ui/lock_gate.h"
 #include "ui/node_model.h"
 #include "bench_data.h"
 #include "bench_util.h"
@@ -128,8 +131,57 @@ int idle()
     return kb > 0 ? 0 : 1;
 }
 
+int unlock()
+{
+    QTemporaryDir dir;
+    makeFolder(dir.path(), 1, 10);
+    Screen s(dir.path());
+    const AppLock::Verifier v = run(AppLock::create("mật khẩu"));
+    AppSettings settings = s.node->settings();
+    settings.lockHash = v.hash;
+    settings.lockSalt = v.salt;
+    run(s.node->applySettings(settings));
+    ui::LockGate gate(s.node.get());
+    s.engine.rootContext()->setContextProperty("lockGate", &gate);
+    gate.unlock("mật khẩu"); // it starts locked; each round below locks again
+    loop::waitFor([&] { return !gate.locked(); }, 10000);
+    s.settle();
+    // Something on screen changes all the time, as an animation would: every frame asked for
+    // should come; a check that held the loop would show as a long gap.
+    std::vector<qint64> frames;
+    QObject::connect(s.window, &QQuickWindow::frameSwapped, s.window, [&] { frames.push_back(s.clock.nsecsElapsed()); },
+                     Qt::DirectConnection);
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, s.window, [&] { s.window->update(); });
+    ticker.start(8);
+    s.settle(300);
+    double worstGap = 0, worstCheck = 0;
+    for (int i = 0; i < 5; ++i) {
+        gate.lock();
+        const qint64 start = s.clock.nsecsElapsed();
+        gate.unlock("mật khẩu");
+        loop::waitFor([&] { return !gate.locked(); }, 10000);
+        const qint64 end = s.clock.nsecsElapsed();
+        worstCheck = std::max(worstCheck, (end - start) / 1e6);
+        qint64 last = start;
+        for (qint64 f : frames)
+            if (f > start && f <= end) {
+                worstGap = std::max(worstGap, (f - last) / 1e6);
+                last = f;
+            }
+        worstGap = std::max(worstGap, (end - last) / 1e6);
+    }
+    ticker.stop();
+    std::printf("password check on the lock curtain: %.0f ms per check (one PBKDF2, %d iterations); longest gap between "
+                "frames during a check %.0f ms   limit 50 ms\n",
+                worstCheck, AppLock::kIterations, worstGap);
+    s.engine.rootContext()->setContextProperty("lockGate", nullptr);
+    return 0;
+}
+
 int runMode(const QString &mode)
 {
+    if (mode == "unlock") return unlock();
     if (mode == "open") return open();
     if (mode == "search") return search();
     if (mode == "idle") return idle();
@@ -149,5 +201,5 @@ int main(int argc, char **argv)
     // As the program does on a machine without a graphics device.
     if (!QFileInfo::exists("/dev/dri")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
-    return runModes(argc, argv, {"open", "search", "idle"}, runMode);
+    return runModes(argc, argv, {"open", "search", "idle", "unlock"}, runMode);
 }
