@@ -493,6 +493,100 @@ bool NodeModel::isActiveGroup(const QString &id) const
     return g && g->members.contains(ownId());
 }
 
+QVariantMap NodeModel::settingsDraft() const
+{
+    const AppSettings &s = _node->settings();
+    return {{"bridgeEnabled", s.bridgeEnabled},   {"bridgeHost", s.bridgeHost},
+            {"bridgePort", QString::number(s.bridgePort)}, {"bridgeToken", s.bridgeToken},
+            {"notifications", s.notifications},   {"startMinimised", s.startMinimised},
+            {"updateUrl", s.updateUrl},           {"autoCheckUpdates", s.autoCheckUpdates},
+            {"autoLockMinutes", s.autoLockMinutes}, {"lockWhenHidden", s.lockWhenHidden},
+            {"reachPolicy", reachRuleName(s.reachPolicy)}};
+}
+
+void NodeModel::saveSettings(const QVariantMap &draft, const QJSValue &done)
+{
+    const QJSValue callback = done;
+    const std::function<void(QString)> answer = [callback](const QString &problem) {
+        QJSValue cb = callback;
+        if (cb.isCallable()) cb.call({QJSValue(problem)});
+    };
+    const std::optional<AppSettings> next = settingsFromDraft(_node->settings(), draft);
+    if (!next) {
+        answer(QStringLiteral("Cổng phải là một số từ 1 đến 65535."));
+        return;
+    }
+    startDetached([](ChatNode *node, AppSettings s, std::function<void(QString)> reply) -> QCoro::Task<void> {
+        QString problem;
+        try {
+            QCoro::Task<void> applying = node->applySettings(std::move(s));
+            co_await applying;
+        } catch (...) {
+            problem = QStringLiteral("Chưa lưu được cài đặt: %1").arg(errorText(std::current_exception()));
+        }
+        reply(problem);
+    }(_node, *next, answer), QStringLiteral("lưu cài đặt"));
+}
+
+QVariantList NodeModel::blockedPeers() const
+{
+    QVariantList out;
+    for (const QString &id : _node->settings().blocked) {
+        const auto p = _node->peer(id);
+        out.append(QVariantMap {{"id", id}, {"name", p ? p->contact->name : QStringLiteral("Người lạ")},
+                                {"fingerprint", fingerprint(id)}});
+    }
+    return out;
+}
+
+void NodeModel::unblock(const QString &id, const QJSValue &done)
+{
+    startDetached([](ChatNode *node, QString peer, QJSValue cb) -> QCoro::Task<void> {
+        QCoro::Task<void> unblocking = node->unblock(peer);
+        co_await unblocking;
+        if (cb.isCallable()) cb.call();
+    }(_node, id, done), QStringLiteral("bỏ chặn"));
+}
+
+void NodeModel::setAppPassword(const QString &password, const QString &repeated, const QJSValue &done)
+{
+    const QJSValue callback = done;
+    if (password.size() < 4 || password != repeated) {
+        QJSValue cb = callback;
+        if (cb.isCallable()) cb.call({QJSValue(QStringLiteral("Mật khẩu phải từ 4 ký tự và hai ô phải giống nhau"))});
+        return;
+    }
+    startDetached([](ChatNode *node, QString p, QJSValue cb) -> QCoro::Task<void> {
+        QString problem;
+        try {
+            QCoro::Task<AppLock::Verifier> creating = AppLock::create(p);
+            const AppLock::Verifier v = co_await creating;
+            AppSettings s = node->settings().copy();
+            s.lockHash = v.hash;
+            s.lockSalt = v.salt;
+            QCoro::Task<void> applying = node->applySettings(std::move(s));
+            co_await applying;
+        } catch (...) {
+            problem = QStringLiteral("Chưa lưu được mật khẩu: %1").arg(errorText(std::current_exception()));
+        }
+        if (cb.isCallable()) cb.call({QJSValue(problem)});
+    }(_node, password, callback), QStringLiteral("đặt mật khẩu"));
+}
+
+void NodeModel::removeAppPassword()
+{
+    AppSettings s = _node->settings().copy();
+    s.lockHash.clear();
+    s.lockSalt.clear();
+    startDetached(_node->applySettings(std::move(s)), QStringLiteral("bỏ mật khẩu"));
+}
+
+QString NodeModel::bridgeStatus() const
+{
+    // No bridge client runs yet, so its state is "off".
+    return QStringLiteral("Đang tắt");
+}
+
 QVariantMap NodeModel::parseAddress(const QString &text) const
 {
     const PeerAddress a = parsePeerAddress(text, ownId());

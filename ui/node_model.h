@@ -4,8 +4,10 @@
 
 #include "node/chat_node.h"
 #include "store/peer_address.h"
+#include "crypto/app_lock.h"
 #include "ui/chat_logic.h"
 #include "ui/list_sync.h"
+#include "ui/settings_logic.h"
 
 #include <QAbstractListModel>
 #include <QQuickImageProvider>
@@ -180,6 +182,7 @@ class NodeModel : public QObject {
     Q_PROPERTY(bool discoveryGraceOver READ discoveryGraceOver NOTIFY changed)
     Q_PROPERTY(bool heardOwnAnnouncements READ heardOwnAnnouncements NOTIFY changed)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
+    Q_PROPERTY(bool lockEnabled READ lockEnabled NOTIFY changed)
     // Grows on every change of the node; bindings that call functions depend on it.
     Q_PROPERTY(int revision READ revision NOTIFY changed)
 public:
@@ -194,6 +197,22 @@ public:
     QString ownFingerprint() const { return fingerprint(ownId()); }
     QString ownLink() const { return peerLink(ownId()); }
     QString groupedOwnId() const { return groupedPeerId(ownId()); }
+
+    // ---- Settings
+    bool lockEnabled() const { return _node->settings().lockEnabled(); }
+    // The live settings as the dialog's working copy starts from them (the port as text).
+    Q_INVOKABLE QVariantMap settingsDraft() const;
+    // Saves the working copy over the live settings; the block list and the password stay what
+    // they are now. `done` hears back with an empty problem, or why nothing was saved.
+    Q_INVOKABLE void saveSettings(const QVariantMap &draft, const QJSValue &done);
+    // [{id, name, fingerprint}] in the stored order.
+    Q_INVOKABLE QVariantList blockedPeers() const;
+    Q_INVOKABLE void unblock(const QString &id, const QJSValue &done);
+    // Empty when the new password was stored; otherwise why not.
+    Q_INVOKABLE void setAppPassword(const QString &password, const QString &repeated, const QJSValue &done);
+    Q_INVOKABLE void removeAppPassword();
+    Q_INVOKABLE QString bridgeStatus() const;
+    Q_INVOKABLE QString defaultBridgeHost() const { return QString::fromLatin1(kDefaultBridgeHost); }
 
     // ---- Adding a person by id
     // {found, id, name, fingerprint} or {found: false, problem}.

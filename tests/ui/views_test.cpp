@@ -990,4 +990,88 @@ TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
     engine.rootContext()->setContextProperty("lockGate", nullptr);
 }
 
+TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    const QString stranger = "0123456789abcdef0123456789abcdef01234567";
+    test::run(a.node->block(stranger));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    const auto openSettings = [&] {
+        js(window, "dialogs.showSettings()");
+        settle(400);
+        return QPointer<QObject>(openDialog(window, "settingsDialog"));
+    };
+    const auto save = [&] {
+        QMetaObject::invokeMethod(itemsNamed(window, "saveSettings").value(0), "clicked");
+        settle(400);
+    };
+
+    // Another rule, then "Hủy": the old rule stays.
+    QPointer<QObject> settings = openSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(itemsNamed(window, "bridgeStatus").value(0)->property("text").toString(), "Đang tắt");
+    QMetaObject::invokeMethod(itemsNamed(window, "rule-nobody").value(0), "clicked");
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    EXPECT_EQ(a.node->settings().reachPolicy, ReachRule::contacts);
+
+    // Unblocking is immediate; a port outside 1..65535 is refused; "abc" saves 45900.
+    settings = openSettings();
+    ASSERT_FALSE(itemsNamed(window, "blocked-" + stranger).isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "Người lạ").isEmpty());
+    QMetaObject::invokeMethod(itemsNamed(window, "unblockButton").value(0), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return !a.node->isBlocked(stranger); }, 3000));
+    settle(200);
+    EXPECT_FALSE(itemsWithText(window, "Đã chặn 0 người").isEmpty());
+    QMetaObject::invokeMethod(itemsNamed(window, "rule-nobody").value(0), "clicked");
+    itemsNamed(window, "portField").value(0)->setProperty("text", "70000");
+    save();
+    EXPECT_FALSE(itemsWithText(window, "Cổng phải là một số từ 1 đến 65535.").isEmpty());
+    EXPECT_EQ(a.node->settings().bridgePort, 45900);
+    itemsNamed(window, "portField").value(0)->setProperty("text", "abc");
+    save();
+    EXPECT_TRUE(!settings || !settings->property("opened").toBool()); // saved and closed
+    EXPECT_EQ(a.node->settings().reachPolicy, ReachRule::nobody);
+    EXPECT_EQ(a.node->settings().bridgePort, 45900);
+    EXPECT_FALSE(a.node->isBlocked(stranger)); // not blocked again by the save
+
+    // Turning the bridge on with an empty host fills the default one.
+    settings = openSettings();
+    itemsNamed(window, "hostField").value(0)->setProperty("text", "");
+    QQuickItem *bridge = itemsNamed(window, "bridgeSwitch").value(0);
+    const auto flip = [&] {
+        QMetaObject::invokeMethod(bridge, "toggle");
+        QMetaObject::invokeMethod(bridge, "toggled"); // as a click does
+        settle(50);
+    };
+    if (bridge->property("checked").toBool()) flip(); // on by default: off first
+    ASSERT_FALSE(bridge->property("checked").toBool());
+    EXPECT_FALSE(itemsNamed(window, "hostField").value(0)->isEnabled());
+    flip();
+    EXPECT_EQ(itemsNamed(window, "hostField").value(0)->property("text").toString(), model.defaultBridgeHost());
+
+    // A password set from here, then "Lưu": it stays, and the tile says so.
+    QMetaObject::invokeMethod(itemsNamed(window, "passwordTile").value(0), "clicked");
+    settle(300);
+    itemsNamed(window, "newPassword").value(0)->setProperty("text", "123");
+    itemsNamed(window, "repeatPassword").value(0)->setProperty("text", "123");
+    QMetaObject::invokeMethod(itemsNamed(window, "savePassword").value(0), "clicked");
+    settle(200);
+    EXPECT_FALSE(a.node->settings().lockEnabled()); // too short: nothing changes
+    itemsNamed(window, "newPassword").value(0)->setProperty("text", "1234");
+    itemsNamed(window, "repeatPassword").value(0)->setProperty("text", "1234");
+    QMetaObject::invokeMethod(itemsNamed(window, "savePassword").value(0), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return a.node->settings().lockEnabled(); }, 5000));
+    settle(300);
+    EXPECT_FALSE(itemsWithText(window, "Đang bật mật khẩu mở app").isEmpty());
+    save();
+    EXPECT_TRUE(a.node->settings().lockEnabled());
+    EXPECT_TRUE(test::run(AppLock::verify("1234", a.node->settings().lockHash, a.node->settings().lockSalt)));
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
+}
+
 } // namespace

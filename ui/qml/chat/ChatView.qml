@@ -149,8 +149,8 @@ Item {
                     text: "Chặn"
                     tint: theme.error
                     Layout.alignment: Qt.AlignRight
-                    onClicked: chat.appWindow.dialogs.confirm("Chặn " + node.headerTitle + "?",
-                        "Người này sẽ không gửi được tin nhắn hay file cho bạn nữa. Bạn có thể bỏ chặn trong Cài đặt → Riêng tư.",
+                    onClicked: chat.appWindow.dialogs.confirm("Chặn người này",
+                        "\"" + node.headerTitle + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
                         "Chặn", yes => { if (yes) node.block(node.openId) })
                 }
             }

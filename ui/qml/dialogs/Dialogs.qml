@@ -1,4 +1,6 @@
 import QtQuick
+import "../settings"
+import "../lock"
 
 // confirm / showProblem / promptText for every screen. Each takes a callback for the answer;
 // the dialog is created inside the window's overlay and destroys itself once closed.
@@ -61,6 +63,20 @@ Item {
         d.open()
         return track(d)
     }
+    function showSettings() {
+        const d = settingsComponent.createObject(dialogs)
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
+    // onDone(stored): whether a new password was stored.
+    function changeAppPassword(onDone) {
+        const d = passwordComponent.createObject(dialogs)
+        d.finished.connect(stored => { if (onDone) onDone(stored) })
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
     function showDiagnostics() {
         const d = diagnosticsComponent.createObject(dialogs)
         d.closed.connect(d.destroy)
@@ -95,4 +111,6 @@ Item {
     Component { id: addPersonComponent; AddPersonDialog {} }
     Component { id: myQrComponent; MyQrDialog {} }
     Component { id: diagnosticsComponent; DiagnosticsDialog {} }
+    Component { id: settingsComponent; SettingsDialog {} }
+    Component { id: passwordComponent; PasswordDialog {} }
 }

@@ -118,6 +118,7 @@ Item {
     }
     Shortcut { sequence: "Ctrl+Q"; onActivated: app.requestQuit() }
     Shortcut { sequence: "Ctrl+G"; onActivated: home.createGroup() }
+    Shortcut { sequence: "Ctrl+,"; onActivated: home.dialogs.showSettings() }
     Shortcut {
         sequence: "Ctrl+F"
         onActivated: {
@@ -214,6 +215,7 @@ Item {
                         MenuItem { text: "Mã QR của tôi…"; onTriggered: home.dialogs.showMyQrCode() }
                         MenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
                         MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
+                        MenuItem { text: "Cài đặt…"; onTriggered: home.dialogs.showSettings() }
                         MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
                         MenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
                         MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }

@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+import "../dialogs"
+
+// Sets or changes the app password; it takes effect at once and does not lock the app.
+AppDialog {
+    id: dialog
+    objectName: "passwordDialog"
+    title: node.lockEnabled ? "Đổi mật khẩu" : "Đặt mật khẩu mở app"
+    width: Math.min(420, parent.width - 48)
+    signal finished(bool stored)
+    property bool stored: false
+    property string problem
+
+    onOpened: first.forceActiveFocus()
+    function save() {
+        node.setAppPassword(first.text, second.text, p => {
+            if (p === "") {
+                dialog.stored = true
+                dialog.close()
+            } else {
+                dialog.problem = p
+                app.toast(p)
+            }
+        })
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 8
+        Label { text: "Mật khẩu mới"; font.pixelSize: 12; color: theme.primary }
+        TextField {
+            id: first
+            objectName: "newPassword"
+            echoMode: TextInput.Password
+            passwordCharacter: "•"
+            Layout.fillWidth: true
+            onTextEdited: dialog.problem = ""
+        }
+        Label { text: "Nhập lại"; font.pixelSize: 12; color: theme.primary }
+        TextField {
+            id: second
+            objectName: "repeatPassword"
+            echoMode: TextInput.Password
+            passwordCharacter: "•"
+            Layout.fillWidth: true
+            onAccepted: dialog.save()
+            onTextEdited: dialog.problem = ""
+        }
+    }
+    footer: DialogButtons {
+        TextButton { text: "Hủy"; onClicked: dialog.close() }
+        FilledButton { objectName: "savePassword"; text: "Lưu"; onClicked: dialog.save() }
+    }
+    onAboutToHide: finished(stored)
+}

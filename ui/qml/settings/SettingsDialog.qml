@@ -1,0 +1,290 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+import "../dialogs"
+
+// Every setting: most edit a working copy that "Lưu" applies; the password, unblocking and the
+// name take effect at once.
+AppDialog {
+    id: dialog
+    objectName: "settingsDialog"
+    title: "Cài đặt"
+    width: Math.min(520, parent.width - 80) + leftPadding + rightPadding
+    property var draft: node.settingsDraft()
+    property bool saving: false
+    property string problem
+
+    function set(key, value) {
+        const d = Object.assign({}, draft)
+        d[key] = value
+        draft = d
+    }
+    function save() {
+        saving = true
+        problem = ""
+        node.saveSettings(draft, p => {
+            if (p === "") dialog.close()
+            else {
+                dialog.problem = p
+                dialog.saving = false
+            }
+        })
+    }
+
+    component SwitchRow: SwitchDelegate {
+        property string subtitle
+        Layout.fillWidth: true
+        contentItem: ColumnLayout {
+            spacing: 1
+            Label { text: parent.parent.text; color: theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 56 }
+            Label {
+                visible: parent.parent.subtitle !== ""
+                text: parent.parent.subtitle
+                font.pixelSize: 12
+                color: theme.mutedText
+                wrapMode: Text.Wrap
+                rightPadding: 56
+                Layout.fillWidth: true
+            }
+        }
+    }
+    component Tile: ItemDelegate {
+        property string iconName
+        property string subtitle
+        property string trailing
+        Layout.fillWidth: true
+        contentItem: RowLayout {
+            spacing: 14
+            Icon { name: parent.parent.iconName }
+            ColumnLayout {
+                spacing: 1
+                Layout.fillWidth: true
+                Label { text: parent.parent.parent.text; color: theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
+                Label {
+                    visible: text !== ""
+                    text: parent.parent.parent.subtitle
+                    font.pixelSize: 12
+                    color: theme.mutedText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+            }
+            Icon { visible: parent.parent.trailing !== ""; name: parent.parent.trailing }
+        }
+    }
+
+    contentItem: ScrollView {
+        implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 200)
+        contentWidth: availableWidth
+        ColumnLayout {
+            id: column
+            width: parent.width
+            spacing: 22
+
+            Section {
+                title: "Kết nối khi ra khỏi cơ quan"
+                description: "Trong cùng mạng nội bộ, các máy luôn nối thẳng với nhau. Khi ở mạng khác, app đi qua một máy trung chuyển do đơn vị dựng. Máy trung chuyển chỉ chuyển dữ liệu đã mã hóa, không đọc được nội dung."
+                Layout.fillWidth: true
+                SwitchRow {
+                    objectName: "bridgeSwitch"
+                    text: "Dùng máy trung chuyển"
+                    checked: dialog.draft.bridgeEnabled
+                    onToggled: {
+                        dialog.set("bridgeEnabled", checked)
+                        if (checked && hostField.text.trim() === "") hostField.text = node.defaultBridgeHost()
+                    }
+                }
+                RowLayout {
+                    spacing: 12
+                    Layout.fillWidth: true
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 3
+                        Label { text: "Địa chỉ máy trung chuyển"; font.pixelSize: 12; color: theme.primary }
+                        TextField {
+                            id: hostField
+                            objectName: "hostField"
+                            text: dialog.draft.bridgeHost
+                            placeholderText: "vd: " + node.defaultBridgeHost()
+                            enabled: dialog.draft.bridgeEnabled
+                            Layout.fillWidth: true
+                            onTextChanged: dialog.draft.bridgeHost = text
+                        }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        Label { text: "Cổng"; font.pixelSize: 12; color: theme.primary }
+                        TextField {
+                            objectName: "portField"
+                            text: dialog.draft.bridgePort
+                            inputMethodHints: Qt.ImhDigitsOnly
+                            enabled: dialog.draft.bridgeEnabled
+                            Layout.fillWidth: true
+                            onTextChanged: dialog.draft.bridgePort = text
+                        }
+                    }
+                }
+                Label { text: "Mã đơn vị (nếu máy trung chuyển yêu cầu)"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 6 }
+                TextField {
+                    objectName: "tokenField"
+                    text: dialog.draft.bridgeToken
+                    echoMode: TextInput.Password
+                    passwordCharacter: "•"
+                    enabled: dialog.draft.bridgeEnabled
+                    Layout.fillWidth: true
+                    onTextChanged: dialog.draft.bridgeToken = text
+                }
+                RowLayout {
+                    spacing: 6
+                    Layout.topMargin: 6
+                    Icon { name: "info"; size: 16; color: theme.mutedText }
+                    Label { objectName: "bridgeStatus"; text: node.bridgeStatus(); font.pixelSize: 12; color: theme.mutedText }
+                }
+            }
+
+            Section {
+                title: "Riêng tư"
+                description: "Trong mạng cơ quan, các máy nhìn thấy nhau và nhắn được cho nhau ngay. Từ Internet thì phải có mã định danh của bạn mới gọi tới được, và mặc định chỉ người quen được gọi và báo tin mới. Tin của người lạ được lưu yên lặng để bạn tự xem."
+                Layout.fillWidth: true
+                PrivacySettings {
+                    rule: dialog.draft.reachPolicy
+                    onRuleChosen: (r) => dialog.set("reachPolicy", r)
+                    Layout.fillWidth: true
+                }
+            }
+
+            Section {
+                title: "Thông báo"
+                Layout.fillWidth: true
+                SwitchRow {
+                    text: "Hiện thông báo khi có tin mới"
+                    subtitle: "Chỉ hiện khi cửa sổ đang ẩn hoặc không được chọn"
+                    checked: dialog.draft.notifications
+                    onToggled: dialog.set("notifications", checked)
+                }
+                SwitchRow {
+                    text: "Mở app ở khay hệ thống"
+                    subtitle: "Khi khởi động, app chạy nền và không mở cửa sổ"
+                    checked: dialog.draft.startMinimised
+                    onToggled: dialog.set("startMinimised", checked)
+                }
+            }
+
+            Section {
+                title: "Bảo mật"
+                description: "Đặt mật khẩu để người khác ngồi vào máy không đọc được tin nhắn. App vẫn chạy nền và vẫn nhận tin khi đang khóa."
+                Layout.fillWidth: true
+                Tile {
+                    objectName: "passwordTile"
+                    iconName: node.lockEnabled ? "lock" : "lock_open"
+                    text: node.lockEnabled ? "Đang bật mật khẩu mở app" : "Chưa đặt mật khẩu"
+                    subtitle: node.lockEnabled ? "Bấm để đổi mật khẩu" : "Bấm để đặt mật khẩu"
+                    onClicked: ApplicationWindow.window.dialogs.changeAppPassword(null)
+                }
+                Tile {
+                    objectName: "removePassword"
+                    visible: node.lockEnabled
+                    iconName: "lock_reset"
+                    text: "Bỏ mật khẩu"
+                    onClicked: node.removeAppPassword()
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Label { text: "Tự khóa sau"; color: theme.onSurface; Layout.fillWidth: true; leftPadding: 16 }
+                    ComboBox {
+                        id: autoLock
+                        objectName: "autoLock"
+                        textRole: "label"
+                        valueRole: "minutes"
+                        model: {
+                            const items = [{minutes: 0, label: "Không tự khóa"}, {minutes: 1, label: "1 phút"},
+                                           {minutes: 5, label: "5 phút"}, {minutes: 15, label: "15 phút"},
+                                           {minutes: 30, label: "30 phút"}]
+                            // A value from the machine defaults that is none of these shows as it is.
+                            const m = dialog.draft.autoLockMinutes
+                            if (!items.some(i => i.minutes === m)) items.push({minutes: m, label: m + " phút"})
+                            return items
+                        }
+                        currentIndex: indexOfValue(dialog.draft.autoLockMinutes)
+                        onActivated: dialog.set("autoLockMinutes", currentValue === undefined ? 15 : currentValue)
+                    }
+                }
+                SwitchRow {
+                    text: "Khóa ngay khi thu xuống khay"
+                    checked: dialog.draft.lockWhenHidden
+                    onToggled: dialog.set("lockWhenHidden", checked)
+                }
+            }
+
+            Section {
+                title: "Cập nhật"
+                description: "App có thể tự kiểm tra bản mới từ địa chỉ do đơn vị công bố. File tải về được đối chiếu mã kiểm tra trước khi chạy."
+                Layout.fillWidth: true
+                Label { text: "Địa chỉ kiểm tra bản mới"; font.pixelSize: 12; color: theme.primary }
+                TextField {
+                    text: dialog.draft.updateUrl
+                    placeholderText: "vd: https://phanmem.congty.vn/palvero/update.json"
+                    Layout.fillWidth: true
+                    onTextChanged: dialog.draft.updateUrl = text
+                }
+                SwitchRow {
+                    text: "Tự kiểm tra khi mở app"
+                    checked: dialog.draft.autoCheckUpdates
+                    onToggled: dialog.set("autoCheckUpdates", checked)
+                }
+            }
+
+            Section {
+                title: "Máy này"
+                Layout.fillWidth: true
+                Tile {
+                    iconName: "badge"
+                    text: node.ownName
+                    subtitle: "Mã định danh: " + node.fingerprint
+                    trailing: "edit"
+                    onClicked: ApplicationWindow.window.dialogs.promptText("Lưu", "Tên hiển thị",
+                        {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
+                        name => { if (name !== null) node.rename(name) })
+                }
+                Tile {
+                    iconName: "qr_code_2"
+                    text: "Mã QR của tôi"
+                    subtitle: "Để người ở mạng khác thêm được bạn"
+                    trailing: "chevron_right"
+                    onClicked: ApplicationWindow.window.dialogs.showMyQrCode()
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Tile {
+                        iconName: "folder"
+                        text: "Thư mục nhận file"
+                        subtitle: node.downloadsFolder()
+                        Layout.fillWidth: true
+                    }
+                    IconButton { iconName: "folder_open"; tip: "Mở thư mục"; onClicked: app.openPath(node.downloadsFolder()) }
+                }
+                Tile {
+                    iconName: "info"
+                    text: "Palvero"
+                    subtitle: "Phiên bản " + Qt.application.version
+                }
+            }
+            Label {
+                objectName: "settingsProblem"
+                visible: dialog.problem !== ""
+                text: dialog.problem
+                color: theme.error
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+    }
+    footer: DialogButtons {
+        TextButton { text: "Hủy"; onClicked: dialog.close() }
+        FilledButton { objectName: "saveSettings"; text: "Lưu"; enabled: !dialog.saving; onClicked: dialog.save() }
+    }
+}
