@@ -26,6 +26,7 @@ ColumnLayout {
             id: option
             required property var modelData
             objectName: "rule-" + modelData.rule
+            text: modelData.title // also places the radio button on the right
             checked: privacy.rule === modelData.rule
             Layout.fillWidth: true
             onClicked: privacy.ruleChosen(modelData.rule)

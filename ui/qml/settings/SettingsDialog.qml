@@ -33,8 +33,30 @@ AppDialog {
     }
 
     component SwitchRow: SwitchDelegate {
+        id: row
         property string subtitle
         Layout.fillWidth: true
+        // Drawn plainly: the style's handle needs shader effects the software renderer lacks.
+        indicator: Rectangle {
+            x: row.width - width - row.rightPadding
+            y: (row.height - height) / 2
+            implicitWidth: 44
+            implicitHeight: 24
+            radius: 12
+            color: row.checked ? theme.primary : "transparent"
+            border.width: row.checked ? 0 : 2
+            border.color: theme.outline
+            opacity: row.enabled ? 1 : 0.4
+            Rectangle {
+                width: row.checked ? 16 : 12
+                height: width
+                radius: width / 2
+                x: row.checked ? parent.width - width - 4 : 6
+                anchors.verticalCenter: parent.verticalCenter
+                color: row.checked ? theme.onPrimary : theme.outline
+                Behavior on x { NumberAnimation { duration: 120 } }
+            }
+        }
         contentItem: ColumnLayout {
             spacing: 1
             Label { text: parent.parent.text; color: theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 56 }
@@ -76,9 +98,13 @@ AppDialog {
         }
     }
 
-    contentItem: ScrollView {
+    contentItem: Flickable {
+        objectName: "settingsScroll"
         implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 200)
-        contentWidth: availableWidth
+        contentHeight: column.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
         ColumnLayout {
             id: column
             width: parent.width
