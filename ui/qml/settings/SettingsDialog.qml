@@ -36,7 +36,7 @@ AppDialog {
         id: row
         property string subtitle
         Layout.fillWidth: true
-        // Drawn plainly: the style's handle needs shader effects the software renderer lacks.
+        // Drawn plainly: the style's handle did not show under the software renderer.
         indicator: Rectangle {
             x: row.width - width - row.rightPadding
             y: (row.height - height) / 2
