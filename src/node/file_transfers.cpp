@@ -37,8 +37,15 @@ QString keepTail(const QString &s, qsizetype units)
     return tail;
 }
 
+qint64 fileLength(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() ? info.size() : -1;
+}
+} // namespace
+
 // Hashes the first `length` bytes of `path` on a worker thread.
-QCoro::Task<std::optional<crypto::Sha256>> hashPrefix(QString path, qint64 length)
+QCoro::Task<std::optional<crypto::Sha256>> FileTransfers::_hashFile(QString path, qint64 length)
 {
     QFuture<std::optional<crypto::Sha256>> hashing = QtConcurrent::run([path, length]() -> std::optional<crypto::Sha256> {
         QFile f(path);
@@ -56,13 +63,6 @@ QCoro::Task<std::optional<crypto::Sha256>> hashPrefix(QString path, qint64 lengt
     });
     co_return co_await hashing;
 }
-
-qint64 fileLength(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() ? info.size() : -1;
-}
-} // namespace
 
 FileTransfers::FileTransfers(ChatNode &node) : _node(node) {}
 
@@ -447,7 +447,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
     if (FileInfo *f = _file(conversationId, itemId); f && f->sha && f->state == FileState::failed) {
         const QString part = _partFile(itemId);
         if (fileLength(part) == f->size) {
-            QCoro::Task<std::optional<crypto::Sha256>> hashing = hashPrefix(part, f->size);
+            QCoro::Task<std::optional<crypto::Sha256>> hashing = _hashFile(part, f->size);
             std::optional<crypto::Sha256> hash = co_await hashing;
             f = _file(conversationId, itemId);
             if (f && hash && QString::fromLatin1(hash->finish().toHex()) == *f->sha) {
@@ -521,7 +521,7 @@ QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> FileTransfers::_openIncomi
     t->size = size;
     const qint64 length = fileLength(part);
     if (length > 0 && length < size) {
-        QCoro::Task<std::optional<crypto::Sha256>> hashing = hashPrefix(part, length);
+        QCoro::Task<std::optional<crypto::Sha256>> hashing = _hashFile(part, length);
         std::optional<crypto::Sha256> hash = co_await hashing;
         if (hash) {
             t->hash = std::move(*hash);

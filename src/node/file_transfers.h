@@ -52,6 +52,9 @@ public:
 
     static bool handles(const QString &type);
     static QString _safeFileName(const QString &name);
+    // The SHA-256 of the first `length` bytes of `path`, read on a worker thread; nothing when
+    // the file cannot be read that far.
+    static QCoro::Task<std::optional<crypto::Sha256>> _hashFile(QString path, qint64 length);
 
     QCoro::Task<ChatItem> sendFile(QString conversationId, QString file);
     QCoro::Task<void> acceptFile(QString conversationId, QString itemId);

@@ -5,14 +5,12 @@
 #include "crypto/crypto.h"
 #include "node/chat_node.h"
 
-#include <QCoro/QCoroFuture>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUuid>
-#include <QtConcurrent>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -228,28 +226,18 @@ QCoro::Task<std::optional<ChatItem>> GroupChat::sendGroupFile(QString groupId, Q
     if (!g || !isActiveGroup(*g)) co_return std::nullopt;
     const QFileInfo info(file);
     // The whole file is read for its hash, away from the event loop.
-    QFuture<std::optional<std::pair<qint64, QString>>> hashing =
-        QtConcurrent::run([path = info.absoluteFilePath()]() -> std::optional<std::pair<qint64, QString>> {
-            QFile f(path);
-            if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) return std::nullopt;
-            crypto::Sha256 hash;
-            QByteArray buffer(1 << 20, Qt::Uninitialized);
-            qint64 total = 0;
-            while (true) {
-                const qint64 n = f.read(buffer.data(), buffer.size());
-                if (n < 0) return std::nullopt;
-                if (n == 0) break;
-                hash.add(QByteArrayView(buffer.constData(), n));
-                total += n;
-            }
-            return std::pair(total, QString::fromLatin1(hash.finish().toHex()));
-        });
-    const std::optional<std::pair<qint64, QString>> hashed = co_await hashing;
-    if (!hashed) throw FileError(QStringLiteral("Không đọc được \"%1\"").arg(info.fileName()));
+    std::optional<crypto::Sha256> hash;
+    const qint64 length = info.isFile() ? info.size() : -1;
+    if (length >= 0) {
+        QCoro::Task<std::optional<crypto::Sha256>> hashing = FileTransfers::_hashFile(info.absoluteFilePath(), length);
+        hash = co_await hashing;
+    }
+    if (!hash) throw FileError(QStringLiteral("Không đọc được \"%1\"").arg(info.fileName()));
+    const QString sha = QString::fromLatin1(hash->finish().toHex());
     g = _stored(groupId); // the group may have changed while hashing
     if (!g || !isActiveGroup(*g)) co_return std::nullopt;
     const Group group = *g;
-    const Json descriptor {{"name", info.fileName().toStdString()}, {"size", hashed->first}, {"sha256", hashed->second.toStdString()}};
+    const Json descriptor {{"name", info.fileName().toStdString()}, {"size", length}, {"sha256", sha.toStdString()}};
     const GroupMessage m = GroupMessage::create(_node.identity(), groupId, newId(), QString(), descriptor);
     ChatItem item;
     item.id = m.id;
@@ -262,8 +250,8 @@ QCoro::Task<std::optional<ChatItem>> GroupChat::sendGroupFile(QString groupId, Q
     item.env = m.env;
     FileInfo f;
     f.name = info.fileName();
-    f.size = hashed->first;
-    f.sha = hashed->second;
+    f.size = length;
+    f.sha = sha;
     f.path = info.absoluteFilePath();
     f.state = FileState::done;
     f.transferred = f.size;
@@ -407,8 +395,8 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         for (const Json &id : *have)
             if (id.is_string()) held.insert(toQString(id));
         QList<Envelope> missing;
-        for (const ChatItem &i : _recentGroupMessages(*stored))
-            if (!held.contains(i.id)) missing.append(*i.env);
+        for (const ChatItem *i : _recent(*stored))
+            if (!held.contains(i->id)) missing.append(*i->env);
         const auto req = m.find("req");
         const bool request = req != m.end() && *req == true;
         if (request) p->knowsDigest = true;
@@ -545,24 +533,31 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<SecureChannel> channel,
 
 // ---- Synchronisation
 
-QList<ChatItem> GroupChat::_recentGroupMessages(const Group &group) const
+std::vector<const ChatItem *> GroupChat::_recent(const Group &group) const
 {
-    QList<ChatItem> out;
+    std::vector<const ChatItem *> out;
     const ChatList *list = _node.store().chats.find(group.conversationId());
     if (!list) return out;
     // From the end: only the newest 500 are ever needed. Messages of authors who are no longer
     // members are left out: a member who lacks them refuses them, so offering them would keep
     // every digest from ever matching.
-    for (auto it = list->rbegin(); it != list->rend() && out.size() < kRecentMessages; ++it)
-        if (it->env && (!it->author || group.hasMember(*it->author))) out.append(*it);
+    for (auto it = list->rbegin(); it != list->rend() && out.size() < size_t(kRecentMessages); ++it)
+        if (it->env && (!it->author || group.hasMember(*it->author))) out.push_back(&*it);
     std::reverse(out.begin(), out.end());
+    return out;
+}
+
+QList<ChatItem> GroupChat::_recentGroupMessages(const Group &group) const
+{
+    QList<ChatItem> out;
+    for (const ChatItem *i : _recent(group)) out.append(*i);
     return out;
 }
 
 Json GroupChat::_groupDigest(const Group &group) const
 {
     QStringList ids;
-    for (const ChatItem &i : _recentGroupMessages(group)) ids.append(i.id);
+    for (const ChatItem *i : _recent(group)) ids.append(i->id);
     std::sort(ids.begin(), ids.end());
     const QString h = QString::fromLatin1(crypto::sha256(ids.join(QString()).toUtf8()).toHex().left(16));
     return Json {{"t", "gsyncd"}, {"gid", group.id.toStdString()}, {"v", group.version}, {"n", ids.size()}, {"h", h.toStdString()}};
@@ -571,7 +566,7 @@ Json GroupChat::_groupDigest(const Group &group) const
 QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> channel, Group group, bool request)
 {
     Json have = Json::array();
-    for (const ChatItem &i : _recentGroupMessages(group)) have.push_back(i.id.toStdString());
+    for (const ChatItem *i : _recent(group)) have.push_back(i->id.toStdString());
     Json m {{"t", "gsync"}, {"gid", group.id.toStdString()}, {"have", std::move(have)}};
     if (request) m["req"] = true;
     QCoro::Task<void> sending = sendQuietly(channel, std::move(m));

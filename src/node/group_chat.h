@@ -93,6 +93,7 @@ private:
     QCoro::Task<void> _answerList(std::shared_ptr<SecureChannel> channel, QString groupId, QList<Envelope> missing,
                                   bool request);
     const Group *_stored(const QString &groupId) const;
+    std::vector<const ChatItem *> _recent(const Group &group) const; // valid until the list changes
     bool _wasRecalledBy(const QString &conversationId, const QString &itemId, const QString &author) const;
     QString _who(const QString &id, const Group &group, const std::optional<Group> &previous) const;
     void _addNotice(const QString &conversationId, const QString &text);

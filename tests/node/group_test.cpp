@@ -12,16 +12,6 @@ using namespace palvero::test;
 
 namespace {
 
-struct FixedClock {
-    explicit FixedClock(qint64 at) { set(at); }
-    void set(qint64 at)
-    {
-        now = at;
-        clock::setSource([this] { return now; });
-    }
-    ~FixedClock() { clock::setSource({}); }
-    qint64 now;
-};
 
 // Nodes on loopback discovery, so each can reach the others again after a channel closes.
 struct Mesh {
@@ -329,7 +319,7 @@ TEST(GroupSync, ScheduleDelaysAndFallingBackToFullSync)
     }
 
     WithMember w;
-    FixedClock at(clock::nowMs());
+    ManualClock at(clock::nowMs());
     GroupChat &groups = w.n.node->_groupChat();
     auto p = w.n.node->peer(w.x.id());
     // The first due time after connecting only schedules.

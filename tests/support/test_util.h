@@ -3,6 +3,7 @@
 // temporary folders and hex.
 
 #include "loop.h"
+#include "base/clock.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -18,6 +19,14 @@
 #include <optional>
 
 namespace palvero::test {
+
+// The node's clock, held at `now` and moved by hand; the system clock again when it goes.
+struct ManualClock {
+    explicit ManualClock(qint64 at) : now(at) { clock::setSource([this] { return now; }); }
+    ~ManualClock() { clock::setSource({}); }
+    void set(qint64 at) { now = at; }
+    qint64 now;
+};
 
 inline QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 

@@ -10,11 +10,6 @@ using palvero::ui::LockGate;
 
 namespace {
 
-struct FixedClock {
-    explicit FixedClock(qint64 at) : now(at) { clock::setSource([this] { return now; }); }
-    ~FixedClock() { clock::setSource({}); }
-    qint64 now;
-};
 
 void setPassword(ChatNode &node, const QString &password, qint64 autoLockMinutes = 1)
 {
@@ -40,7 +35,7 @@ TEST(LockGate, IdleTimeHidingAndCalls)
 {
     NodeBox n("N", privateDiscoveryPort(), false);
     setPassword(*n.node, "1234");
-    FixedClock clock(1'700'000'000'000);
+    ManualClock clock(1'700'000'000'000);
     LockGate gate(n.node.get());
     EXPECT_TRUE(gate.locked()); // a password set: it starts locked
     bool right = false;
@@ -88,7 +83,7 @@ TEST(LockGate, ThirdWrongPasswordMakesTheCurtainWait)
 {
     NodeBox n("N", privateDiscoveryPort(), false);
     setPassword(*n.node, "đúng rồi");
-    FixedClock clock(1'700'000'000'000);
+    ManualClock clock(1'700'000'000'000);
     LockGate gate(n.node.get());
     ASSERT_TRUE(gate.locked());
     for (int i = 0; i < 3; ++i) {
