@@ -528,6 +528,14 @@ void NodeModel::saveSettings(const QVariantMap &draft, const QJSValue &done)
     }(_node, *next, answer), QStringLiteral("lưu cài đặt"));
 }
 
+QVariantList NodeModel::versionsAround() const
+{
+    QVariantList out;
+    for (const auto &[version, count] : _node->versionsAround())
+        out.append(QVariantMap {{"version", version}, {"count", count}});
+    return out;
+}
+
 QVariantList NodeModel::blockedPeers() const
 {
     QVariantList out;

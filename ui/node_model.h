@@ -183,6 +183,11 @@ class NodeModel : public QObject {
     Q_PROPERTY(bool heardOwnAnnouncements READ heardOwnAnnouncements NOTIFY changed)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(bool lockEnabled READ lockEnabled NOTIFY changed)
+    Q_PROPERTY(QVariantList versionsAround READ versionsAround NOTIFY changed)
+    Q_PROPERTY(QString newerVersionAround READ newerVersionAround NOTIFY changed)
+    Q_PROPERTY(QString updateUrl READ updateUrl NOTIFY changed)
+    Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+    Q_PROPERTY(bool autoCheckUpdates READ autoCheckUpdates NOTIFY changed)
     // Grows on every change of the node; bindings that call functions depend on it.
     Q_PROPERTY(int revision READ revision NOTIFY changed)
 public:
@@ -200,6 +205,11 @@ public:
 
     // ---- Settings
     bool lockEnabled() const { return _node->settings().lockEnabled(); }
+    QVariantList versionsAround() const;
+    QString newerVersionAround() const { return _node->newerVersionAround().value_or(QString()); }
+    QString updateUrl() const { return _node->settings().updateUrl; }
+    static QString appVersion() { return QString::fromLatin1(kAppVersion); }
+    bool autoCheckUpdates() const { return _node->settings().autoCheckUpdates; }
     // The live settings as the dialog's working copy starts from them (the port as text).
     Q_INVOKABLE QVariantMap settingsDraft() const;
     // Saves the working copy over the live settings; the block list and the password stay what

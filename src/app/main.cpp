@@ -1,5 +1,6 @@
 #include "app/main.h"
 #include "app/diagnostics.h"
+#include "app/updater.h"
 #include "ui/lock_gate.h"
 
 #include "base/allocator.h"
@@ -153,6 +154,10 @@ QCoro::Task<int> run()
                                                               new Diagnostics(runningNode.get(), appState));
                 lockGate = new ui::LockGate(runningNode.get(), appState);
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("lockGate"), lockGate);
+                auto *updates = new Updates(runningNode.get(), appState);
+                updates->quit = [] { appState->requestQuit(); };
+                QObject::connect(updates, &Updates::notice, appState, &ui::AppState::toast);
+                rootEngine->rootContext()->setContextProperty(QStringLiteral("updates"), updates);
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
             }
         }

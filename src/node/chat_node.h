@@ -110,6 +110,10 @@ public:
     std::shared_ptr<PeerState> peer(const QString &id) const;
     QList<std::shared_ptr<PeerState>> peers() const;
     int peerCount() const { return int(_peers.size()); }
+    // Versions that online peers announce, with how many run each; most machines first.
+    QList<QPair<QString, int>> versionsAround() const;
+    // The newest of those when it is newer than this program.
+    std::optional<QString> newerVersionAround() const;
 
     // ---- Messages
     QCoro::Task<ChatItem> sendText(QString conversationId, QString text);

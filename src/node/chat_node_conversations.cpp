@@ -1,6 +1,7 @@
 #include "base/app_log.h"
 #include "base/clock.h"
 #include "base/fileio.h"
+#include "base/version.h"
 #include "store/transcript.h"
 #include "node/chat_node.h"
 
@@ -92,6 +93,34 @@ QList<std::shared_ptr<PeerState>> ChatNode::peers() const
     QList<std::shared_ptr<PeerState>> out;
     for (const Row &r : rows) out.append(r.p);
     return out;
+}
+
+QList<QPair<QString, int>> ChatNode::versionsAround() const
+{
+    const qint64 now = clock::nowMs();
+    QList<QPair<QString, int>> counts;
+    for (const auto &p : peers()) {
+        if (!p->online(now) || p->version.isEmpty()) continue;
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == p->version; });
+        if (it == counts.end())
+            counts.append({p->version, 1});
+        else
+            ++it->second;
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    return counts;
+}
+
+std::optional<QString> ChatNode::newerVersionAround() const
+{
+    const qint64 now = clock::nowMs();
+    std::optional<QString> newest;
+    for (const auto &p : peers()) {
+        if (!p->online(now) || p->version.isEmpty()) continue;
+        if (isNewerVersion(p->version, QString::fromLatin1(kAppVersion)) && (!newest || isNewerVersion(p->version, *newest)))
+            newest = p->version;
+    }
+    return newest;
 }
 
 int ChatNode::totalUnread() const

@@ -115,11 +115,15 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     p->port = quint16(a.port);
     p->lastAnnounced = now;
     p->contact->seen = now;
+    // Before telling the screens: the newer-version banner reads it.
+    const bool newVersion = a.version && !a.version->isEmpty() && *a.version != p->version;
+    if (newVersion) p->version = *a.version;
     if (!wasOnline) {
         if (_discovery) _discovery->announce(false, a.address);
         _notify();
+    } else if (newVersion) {
+        _notify();
     }
-    if (a.version && !a.version->isEmpty()) p->version = *a.version;
     static const QRegularExpression hashForm(QStringLiteral("^[0-9a-f]{8,64}$"));
     if (p->connected() && a.avatarHash != p->contact->av && (!a.avatarHash || hashForm.match(*a.avatarHash).hasMatch()))
         startDetached(_avatars->_syncAvatar(p, p->channel, a.avatarHash), QStringLiteral("kiểm tra ảnh đại diện"));

@@ -287,6 +287,50 @@ TEST(NodePresence, RateLimitPingsSilenceAndExpiry)
     clock::setSource(nullptr);
 }
 
+// Versions announced on the LAN: only online peers count, most machines first, and the banner's
+// version is compared as numbers.
+TEST(NodePresence, VersionsAround)
+{
+    qint64 now = 1'700'000'000'000;
+    clock::setSource([&] { return now; });
+    {
+        NodeBox n("N", privateDiscoveryPort(), false);
+        EXPECT_TRUE(n.node->versionsAround().isEmpty());
+        EXPECT_FALSE(n.node->newerVersionAround());
+        auto announce = [&](char c, std::optional<QString> version) {
+            Announcement a;
+            a.id = QString(40, c);
+            a.name = QString(c);
+            a.version = version;
+            a.address = QHostAddress("127.0.0.1");
+            a.port = 4000;
+            n.node->_onAnnouncement(a);
+        };
+        announce('a', "0.9.0"); // goes silent below
+        now += 5'000;
+        announce('b', "0.15.0");
+        announce('c', "0.16.0");
+        announce('d', "0.15.0");
+        announce('e', std::nullopt);
+        announce('f', "0.14.2");
+        now += 4'000; // 'a' is 9 s quiet: offline
+        const QList<QPair<QString, int>> expected {{"0.15.0", 2}, {"0.16.0", 1}, {"0.14.2", 1}};
+        const auto around = n.node->versionsAround();
+        ASSERT_EQ(around.size(), 3);
+        EXPECT_EQ(around[0], expected[0]);
+        using Counts = QSet<QPair<QString, int>>; // equal counts: in no particular order
+        EXPECT_EQ(Counts(around.begin() + 1, around.end()), Counts(expected.begin() + 1, expected.end()));
+        EXPECT_EQ(n.node->newerVersionAround(), QString("0.16.0"));
+
+        announce('9', "0.16.10");
+        EXPECT_EQ(n.node->newerVersionAround(), QString("0.16.10")); // numbers, not text
+        now += 9'000; // everyone silent
+        EXPECT_TRUE(n.node->versionsAround().isEmpty());
+        EXPECT_FALSE(n.node->newerVersionAround());
+    }
+    clock::setSource(nullptr);
+}
+
 TEST(NodeConversations, Ordering)
 {
     qint64 now = 1'700'000'000'000;

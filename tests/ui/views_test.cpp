@@ -1,5 +1,6 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
 #include "app/diagnostics.h"
+#include "app/updater.h"
 #include "crypto/app_lock.h"
 #include "ui/lock_gate.h"
 #include "ui/app_state.h"
@@ -1072,6 +1073,73 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
+}
+
+// Versions seen on the LAN, "Kiểm tra ngay" with an unsaved dialog, and the offer and progress
+// dialogs as the update flow drives them.
+TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    Updates updates(a.node.get());
+    QQuickWindow *window = loadRunning(model);
+    engine.rootContext()->setContextProperty("updates", &updates);
+    Announcement peer;
+    peer.id = QString(40, 'c');
+    peer.name = "Bình";
+    peer.version = "0.15.0";
+    peer.address = QHostAddress("127.0.0.1");
+    peer.port = 4000;
+    a.node->_onAnnouncement(peer);
+    settle(200);
+    ASSERT_EQ(model.newerVersionAround(), "0.15.0");
+    QQuickItem *banner = itemsNamed(window, "versionBanner").value(0);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_FALSE(itemsWithText(window, "Máy khác đang chạy bản 0.15.0. Bạn đang dùng " PALVERO_VERSION ".").isEmpty());
+
+    // The address alone is stored; the unsaved switch is not.
+    js(window, "dialogs.showSettings()");
+    settle(400);
+    EXPECT_FALSE(itemsWithText(window, "Bản 0.15.0: 1 máy").isEmpty());
+    const bool notifications = a.node->settings().notifications;
+    js(window, "dialogs.shown[0].set('notifications', " + QString(notifications ? "false" : "true") + ")");
+    itemsNamed(window, "updateUrlField").value(0)->setProperty("text", " http://192.168.1.5/update.json ");
+    QMetaObject::invokeMethod(itemsNamed(window, "checkUpdatesNow").value(0), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return a.node->settings().updateUrl == "http://192.168.1.5/update.json"; }, 3000));
+    EXPECT_EQ(a.node->settings().notifications, notifications);
+    ASSERT_TRUE(test::waitFor([&] { return !updates.busy(); }, 3000));
+    js(window, "dialogs.closeAll()");
+    settle(300);
+
+    Q_EMIT updates.offered("0.15.0", "Sửa lỗi gửi file");
+    settle(300);
+    QPointer<QObject> offer = openDialog(window, "updateOffer");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->property("title").toString(), "Đã có bản 0.15.0");
+    EXPECT_FALSE(itemsWithText(window, "Sửa lỗi gửi file").isEmpty());
+    QMetaObject::invokeMethod(itemsNamed(window, "installUpdate").value(0), "clicked");
+    settle(300);
+    EXPECT_TRUE(!offer || !offer->property("opened").toBool());
+
+    Q_EMIT updates.downloadStarted("0.15.0");
+    settle(300);
+    QPointer<QObject> progress = openDialog(window, "updateProgress");
+    ASSERT_TRUE(progress);
+    const auto shown = [&] { return itemsNamed(window, "updateProgressText").value(0)->property("text").toString(); };
+    EXPECT_EQ(shown(), "Đang kết nối…");
+    Q_EMIT updates.progress(50, 200);
+    EXPECT_EQ(shown(), "25%");
+    Q_EMIT updates.progress(50, 0); // no usable total
+    EXPECT_EQ(shown(), "Đang kết nối…");
+    Q_EMIT updates.progress(199, 200);
+    EXPECT_EQ(shown(), "99%");
+    Q_EMIT updates.downloadEnded();
+    settle(300);
+    EXPECT_TRUE(!progress || !progress->property("opened").toBool());
+    delete window;
+    engine.rootContext()->setContextProperty("updates", nullptr);
 }
 
 } // namespace

@@ -43,6 +43,13 @@ ApplicationWindow {
         function onToastRequested(text) { toastItem.show(text) }
     }
 
+    // The update flow runs outside any one screen; its questions appear over whatever is shown.
+    Connections {
+        target: updates
+        function onOffered(version, notes) { dialogLayer.showUpdateOffer(version, notes, yes => updates.answer(yes)) }
+        function onDownloadStarted(version) { dialogLayer.showUpdateProgress(version) }
+    }
+
     Material.theme: theme.dark ? Material.Dark : Material.Light
     Material.accent: theme.primary
     Material.primary: theme.primary

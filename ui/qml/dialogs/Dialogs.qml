@@ -83,6 +83,19 @@ Item {
         d.open()
         return track(d)
     }
+    function showUpdateOffer(version, notes, onAnswer) {
+        const d = updateOfferComponent.createObject(dialogs, {version: version, notes: notes})
+        d.answered.connect(yes => { if (onAnswer) onAnswer(yes) })
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
+    function showUpdateProgress(version) {
+        const d = updateProgressComponent.createObject(dialogs, {version: version})
+        d.closed.connect(d.destroy)
+        d.open()
+        return track(d)
+    }
     function showMyQrCode() {
         const d = myQrComponent.createObject(dialogs)
         d.closed.connect(d.destroy)
@@ -113,4 +126,6 @@ Item {
     Component { id: diagnosticsComponent; DiagnosticsDialog {} }
     Component { id: settingsComponent; SettingsDialog {} }
     Component { id: passwordComponent; PasswordDialog {} }
+    Component { id: updateOfferComponent; UpdateOfferDialog {} }
+    Component { id: updateProgressComponent; UpdateProgressDialog {} }
 }

@@ -67,6 +67,13 @@ Item {
             })
     }
     // The menu that asked is drawn away first: the system's dialog can take seconds to come up.
+    // The quiet update check, once, a little after the page starts; gone with the page.
+    Timer {
+        objectName: "quietUpdateCheck"
+        interval: 20000
+        onTriggered: updates.check(true)
+        Component.onCompleted: if (updates && node.autoCheckUpdates && node.updateUrl.trim() !== "") start()
+    }
     Timer {
         id: exportLater
         property string conversationId
@@ -267,6 +274,19 @@ Item {
                 ink: theme.onSecondaryContainer
                 clickable: true
                 onClicked: home.profileMenu()
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+            }
+            Banner {
+                objectName: "versionBanner"
+                visible: node.newerVersionAround !== ""
+                iconName: "upgrade"
+                text: "Máy khác đang chạy bản " + node.newerVersionAround + ". Bạn đang dùng " + node.appVersion + "."
+                fill: theme.tertiaryContainer
+                ink: theme.onTertiaryContainer
+                clickable: true
+                onClicked: if (updates) updates.check(false)
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12

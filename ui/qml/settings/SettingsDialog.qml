@@ -252,6 +252,8 @@ AppDialog {
                 Layout.fillWidth: true
                 Label { text: "Địa chỉ kiểm tra bản mới"; font.pixelSize: 12; color: theme.primary }
                 TextField {
+                    id: updateField
+                    objectName: "updateUrlField"
                     text: dialog.draft.updateUrl
                     placeholderText: "vd: https://phanmem.congty.vn/palvero/update.json"
                     Layout.fillWidth: true
@@ -261,6 +263,48 @@ AppDialog {
                     text: "Tự kiểm tra khi mở app"
                     checked: dialog.draft.autoCheckUpdates
                     onToggled: dialog.set("autoCheckUpdates", checked)
+                }
+                Label {
+                    visible: node.versionsAround.length > 0
+                    text: "Phiên bản trên các máy khác trong mạng:"
+                    font.pixelSize: 12
+                    color: theme.mutedText
+                }
+                Repeater {
+                    model: node.versionsAround
+                    RowLayout {
+                        required property var modelData
+                        readonly property bool mine: modelData.version === node.appVersion
+                        spacing: 8
+                        Icon {
+                            name: parent.mine ? "check_circle" : "info"
+                            color: parent.mine ? theme.primary : theme.mutedText
+                            size: 18
+                        }
+                        Label {
+                            text: "Bản " + parent.modelData.version + ": " + parent.modelData.count + " máy"
+                            color: theme.onSurfaceVariant
+                        }
+                    }
+                }
+                TextButton {
+                    id: checkNow
+                    objectName: "checkUpdatesNow"
+                    text: "Kiểm tra ngay"
+                    enabled: updates !== null && !updates.busy
+                    leftPadding: 36
+                    Icon {
+                        name: "update"
+                        color: checkNow.tint
+                        size: 18
+                        x: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    onClicked: {
+                        const url = updateField.text.trim()
+                        dialog.set("updateUrl", url)
+                        updates.checkNow(url)
+                    }
                 }
             }
 
@@ -296,7 +340,7 @@ AppDialog {
                 Tile {
                     iconName: "info"
                     text: "Palvero"
-                    subtitle: "Phiên bản " + Qt.application.version
+                    subtitle: "Phiên bản " + node.appVersion
                 }
             }
             Label {
