@@ -95,5 +95,8 @@ ApplicationWindow {
         parent: Overlay.overlay
         anchors.fill: parent
         z: 1000
+        // Empty, it must not be there at all: as the topmost child of the overlay it would take
+        // every wheel event, and a modal dialog's list would never scroll.
+        visible: children.length > 0
     }
 }
