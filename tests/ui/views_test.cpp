@@ -1104,7 +1104,10 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     settle(400);
     EXPECT_FALSE(itemsWithText(window, "Bản 0.15.0: 1 máy").isEmpty());
     const bool notifications = a.node->settings().notifications;
+    const auto lockChoice = [&] { return itemsNamed(window, "autoLock").value(0)->property("displayText").toString(); };
+    EXPECT_EQ(lockChoice(), "15 phút");
     js(window, "dialogs.shown[0].set('notifications', " + QString(notifications ? "false" : "true") + ")");
+    EXPECT_EQ(lockChoice(), "15 phút"); // an edit elsewhere keeps the choice shown
     itemsNamed(window, "updateUrlField").value(0)->setProperty("text", " http://192.168.1.5/update.json ");
     QMetaObject::invokeMethod(itemsNamed(window, "checkUpdatesNow").value(0), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return a.node->settings().updateUrl == "http://192.168.1.5/update.json"; }, 3000));

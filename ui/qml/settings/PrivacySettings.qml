@@ -25,6 +25,7 @@ ColumnLayout {
         delegate: RadioDelegate {
             id: option
             required property var modelData
+            background: RowHighlight { control: option }
             objectName: "rule-" + modelData.rule
             text: modelData.title // also places the radio button on the right
             checked: privacy.rule === modelData.rule

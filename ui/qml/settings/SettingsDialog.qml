@@ -12,6 +12,7 @@ AppDialog {
     title: "Cài đặt"
     width: Math.min(520, parent.width - 80) + leftPadding + rightPadding
     property var draft: node.settingsDraft()
+    readonly property int initialLockMinutes: node.settingsDraft().autoLockMinutes
     property bool saving: false
     property string problem
 
@@ -36,6 +37,7 @@ AppDialog {
         id: row
         property string subtitle
         Layout.fillWidth: true
+        background: RowHighlight { control: row }
         // Drawn plainly: the style's handle did not show under the software renderer.
         indicator: Rectangle {
             x: row.width - width - row.rightPadding
@@ -72,10 +74,12 @@ AppDialog {
         }
     }
     component Tile: ItemDelegate {
+        id: tile
         property string iconName
         property string subtitle
         property string trailing
         Layout.fillWidth: true
+        background: RowHighlight { control: tile }
         contentItem: RowLayout {
             spacing: 14
             Icon { name: parent.parent.iconName }
@@ -226,16 +230,39 @@ AppDialog {
                         objectName: "autoLock"
                         textRole: "label"
                         valueRole: "minutes"
-                        model: {
+                        // Fixed for the dialog's life: a model that changes with every edit of the
+                        // working copy resets the shown choice to nothing.
+                        readonly property var choices: {
                             const items = [{minutes: 0, label: "Không tự khóa"}, {minutes: 1, label: "1 phút"},
                                            {minutes: 5, label: "5 phút"}, {minutes: 15, label: "15 phút"},
                                            {minutes: 30, label: "30 phút"}]
                             // A value from the machine defaults that is none of these shows as it is.
-                            const m = dialog.draft.autoLockMinutes
+                            const m = dialog.initialLockMinutes
                             if (!items.some(i => i.minutes === m)) items.push({minutes: m, label: m + " phút"})
                             return items
                         }
-                        currentIndex: indexOfValue(dialog.draft.autoLockMinutes)
+                        model: choices
+                        implicitContentWidthPolicy: ComboBox.WidestText
+                        // Drawn without shader effects, like the app's menus: the style's list
+                        // has no background under the software renderer.
+                        popup.background: Rectangle {
+                            radius: 6
+                            color: theme.surfaceContainer
+                            border.color: theme.outlineVariant
+                            border.width: 1
+                        }
+                        delegate: ItemDelegate {
+                            id: choice
+                            required property var modelData
+                            required property int index
+                            width: ListView.view ? ListView.view.width : implicitWidth
+                            text: modelData.label
+                            highlighted: autoLock.highlightedIndex === index
+                            background: Rectangle {
+                                color: choice.highlighted ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.08) : "transparent"
+                            }
+                        }
+                        currentIndex: choices.findIndex(i => i.minutes === dialog.draft.autoLockMinutes)
                         onActivated: dialog.set("autoLockMinutes", currentValue === undefined ? 15 : currentValue)
                     }
                 }

@@ -1,0 +1,10 @@
+import QtQuick
+
+// The hover and press tint of a settings row. Plain, because the style's ripple is drawn
+// unclipped under the software renderer and leaves a large circle over the dialog.
+Rectangle {
+    property Item control
+    radius: 8
+    color: theme.onSurface
+    opacity: !control || !control.enabled ? 0 : control.down ? 0.12 : (control.hovered || control.visualFocus ? 0.06 : 0)
+}
