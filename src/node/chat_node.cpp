@@ -33,6 +33,7 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
     : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
       _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this)),
+      _bridge(std::make_unique<BridgeLink>(*this)),
       _files(std::make_unique<FileTransfers>(*this)), _groups(std::make_unique<GroupChat>(*this))
 {
     qRegisterMetaType<ChatItem>();
@@ -118,6 +119,8 @@ QCoro::Task<void> ChatNode::start()
     }
     _tick.start();
     _started = true;
+    // Not awaited: an unreachable bridge must not hold up the start.
+    if (_settings.bridgeConfigured()) startDetached(_startBridge(), QStringLiteral("khởi động máy trung chuyển"));
 }
 
 QCoro::Task<void> ChatNode::stop()
@@ -136,6 +139,10 @@ QCoro::Task<void> ChatNode::stop()
         auto *d = _discovery.get();
         QCoro::Task<void> stopping = _guardAsync(QStringLiteral("dừng dò tìm"), [d] { return d->stop(); });
         co_await stopping;
+    }
+    {
+        QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _stopBridge(); });
+        co_await stoppingBridge;
     }
     _guard(QStringLiteral("đóng cổng lắng nghe"), [this] {
         if (_listener) _listener->close();
@@ -275,7 +282,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString i
         std::shared_ptr<SecureChannel> shared = co_await waiting;
         co_return shared;
     }
-    if (!(p->address && p->port)) co_return std::shared_ptr<SecureChannel>();
+    if (!(p->address && p->port) && !_bridge->canReach(id)) co_return std::shared_ptr<SecureChannel>();
     p->lastAttempt = clock::nowMs();
     Shared<std::shared_ptr<SecureChannel>> attempt;
     p->connecting = attempt;
@@ -292,23 +299,36 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString i
 
 QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<PeerState> p)
 {
-    const qint64 now = clock::nowMs();
-    const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
-    const QHostAddress address = *p->address;
-    const quint16 port = *p->port;
-    try {
-        QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, port, recent ? 3000 : 1000);
-        std::shared_ptr<SocketTransport> transport = co_await connecting;
-        QCoro::Task<std::shared_ptr<SecureChannel>> hs =
-            SecureChannel::handshake(transport, _identity, _avatars->ownHash(), true, p->id());
-        std::shared_ptr<SecureChannel> channel = co_await hs;
-        co_return _register(channel);
-    } catch (...) {
-        p->address.reset();
-        p->port.reset();
+    // The LAN first; the bridge when the peer is not reachable directly.
+    if (p->address && p->port) {
+        const qint64 now = clock::nowMs();
+        const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
+        const QHostAddress address = *p->address;
+        const quint16 port = *p->port;
+        try {
+            QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, port, recent ? 3000 : 1000);
+            std::shared_ptr<SocketTransport> transport = co_await connecting;
+            QCoro::Task<std::shared_ptr<SecureChannel>> hs =
+                SecureChannel::handshake(transport, _identity, _avatars->ownHash(), true, p->id());
+            std::shared_ptr<SecureChannel> channel = co_await hs;
+            co_return _register(channel);
+        } catch (...) {
+            p->address.reset();
+            p->port.reset();
+        }
+    }
+    if (_bridge->canReach(p->id())) {
+        try {
+            QCoro::Task<std::shared_ptr<SecureChannel>> relayed = _bridge->_connectThrough(p);
+            std::shared_ptr<SecureChannel> channel = co_await relayed;
+            co_return channel;
+        } catch (...) {
+        }
     }
     co_return std::shared_ptr<SecureChannel>();
 }
+
+std::optional<QString> ChatNode::ownAvatarHash() const { return _avatars->ownHash(); }
 
 std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel> channel)
 {
@@ -419,6 +439,10 @@ QCoro::Task<void> ChatNode::refreshNetwork()
         auto &p = *_peers.find(id);
         if (p->connected() && (!p->channel->isRelayed() || now - p->channel->lastReceived() > 30000)) p->channel->close();
         p->lastAnnounced.reset();
+    }
+    if (BridgeClient *client = bridgeClient()) {
+        QCoro::Task<void> refreshing = _guardAsync(QStringLiteral("làm mới máy trung chuyển"), [client] { return client->refresh(); });
+        co_await refreshing;
     }
     _notify();
 }

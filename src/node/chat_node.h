@@ -15,6 +15,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "node/avatars.h"
+#include "node/bridge_link.h"
 #include "node/file_transfers.h"
 #include "node/group_chat.h"
 #include "node/relay_mailbox.h"
@@ -110,6 +111,13 @@ public:
     std::shared_ptr<PeerState> peer(const QString &id) const;
     QList<std::shared_ptr<PeerState>> peers() const;
     int peerCount() const { return int(_peers.size()); }
+
+    // ---- Internet bridge
+    QCoro::Task<void> _startBridge() { return _bridge->_startBridge(); }
+    QCoro::Task<void> _stopBridge() { return _bridge->_stopBridge(); }
+    QString bridgeWhere() const { return _bridge->bridgeWhere(); }
+    BridgeClient *bridgeClient() const { return _bridge->client(); }
+    BridgeLink &bridge() { return *_bridge; }
     // Versions that online peers announce, with how many run each; most machines first.
     QList<QPair<QString, int>> versionsAround() const;
     // The newest of those when it is newer than this program.
@@ -208,6 +216,8 @@ public:
     void _pruneRelayQueues() { _relay->_pruneRelayQueues(); }
 
     // ---- For components
+    bool isStopped() const { return _stopped; }
+    std::optional<QString> ownAvatarHash() const;
     void _notify(); // something the screens show has changed
     // The peers in the order they entered the table (`peers()` is sorted for the screens).
     std::vector<std::shared_ptr<PeerState>> peerTable() const;
@@ -299,6 +309,7 @@ private:
     std::unique_ptr<RelayMailbox> _relay;
     std::unique_ptr<FileTransfers> _files;
     std::unique_ptr<GroupChat> _groups;
+    std::unique_ptr<BridgeLink> _bridge;
 };
 
 } // namespace palvero

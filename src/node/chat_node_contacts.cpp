@@ -66,7 +66,7 @@ bool ChatNode::canContact(const QString &id) const
     if (isBlocked(id)) return false;
     auto p = peer(id);
     if (!p) return false;
-    return p->online(clock::nowMs());
+    return p->online(clock::nowMs()) || _bridge->canReach(id);
 }
 
 void ChatNode::_keepAsContact(const QString &id)
@@ -161,6 +161,8 @@ QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint1
 
 QCoro::Task<void> ChatNode::applySettings(AppSettings next)
 {
+    const bool bridgeChanged = next.bridgeEnabled != _settings.bridgeEnabled || next.bridgeHost != _settings.bridgeHost
+                               || next.bridgePort != _settings.bridgePort || next.bridgeToken != _settings.bridgeToken;
     QStringList newlyBlocked;
     for (const QString &id : next.blocked)
         if (!isBlocked(id) && !newlyBlocked.contains(id)) newlyBlocked.append(id);
@@ -171,7 +173,10 @@ QCoro::Task<void> ChatNode::applySettings(AppSettings next)
         QCoro::Task<void> stopping = _stopBlockedPeer(id);
         co_await stopping;
     }
-    // Restarting the bridge joins with the bridge client.
+    if (bridgeChanged && !_stopped) {
+        QCoro::Task<void> restarting = _startBridge();
+        co_await restarting;
+    }
     _notify();
 }
 

@@ -13,8 +13,9 @@ enum class ReachRule { everyone, contacts, nobody };
 QString reachRuleName(ReachRule r);
 ReachRule reachRuleFrom(const Json &value);
 
-// A placeholder until an organisation configures its own bridge server.
-inline constexpr const char *kDefaultBridgeHost = "bridge.palvero.invalid";
+// An organisation builds its own bridge host in, or sets it in the machine defaults file; a
+// plain build has none, so a fresh install tries no bridge at all.
+inline constexpr const char *kDefaultBridgeHost = PALVERO_DEFAULT_BRIDGE_HOST;
 inline constexpr const char *kMachineDefaultsFile = "/etc/palvero/defaults.json";
 
 struct AppSettings {

@@ -55,6 +55,7 @@ public:
     QString where() const override { return _where; }
     bool isRelayed() const override { return false; }
     void refreshPeer();
+    qint64 queued() const { return _outBytes; } // bytes not yet handed to the kernel
 
 private:
     void _writeSome();

@@ -22,6 +22,7 @@ TEST_F(SettingsTest, DefaultsAndRoundTrip)
     const AppSettings d = load();
     EXPECT_TRUE(d.bridgeEnabled);
     EXPECT_EQ(d.bridgeHost, kDefaultBridgeHost);
+    if (QString(kDefaultBridgeHost).isEmpty()) EXPECT_FALSE(d.bridgeConfigured()); // a plain build tries no bridge
     EXPECT_EQ(d.bridgePort, 45900);
     EXPECT_EQ(d.autoLockMinutes, 15);
     EXPECT_EQ(d.reachPolicy, ReachRule::contacts);

@@ -1,0 +1,121 @@
+#include "node/bridge_link.h"
+#include "base/app_log.h"
+#include "node/chat_node.h"
+
+namespace palvero {
+
+BridgeLink::BridgeLink(ChatNode &node) : _node(node) {}
+
+BridgeLink::~BridgeLink()
+{
+    if (_client) delete _client.data();
+}
+
+QCoro::Task<void> BridgeLink::_startBridge()
+{
+    QCoro::Task<void> stopping = _stopBridge();
+    co_await stopping;
+    const AppSettings &s = _node.settings();
+    if (!s.bridgeConfigured() || _node.isStopped()) {
+        _node._notify();
+        co_return;
+    }
+    const QString token = s.bridgeToken.trimmed();
+    const Identity identity = _node.identity();
+    ChatNode *node = &_node;
+    auto *client = new BridgeClient(s.bridgeHost.trimmed(), identity, [node] { return node->identity().name(); },
+                                    quint16(std::clamp<qint64>(s.bridgePort, 0, 65535)),
+                                    token.isEmpty() ? std::nullopt : std::optional<QString>(token), this);
+    if (configure) configure(*client);
+    _client = client;
+    connect(client, &BridgeClient::changed, this, [this, client] {
+        if (_client == client) _onBridgeChanged();
+    });
+    connect(client, &BridgeClient::incoming, this, [this, client](const QString &peer, std::shared_ptr<Transport> t) {
+        if (_client != client) {
+            t->destroy();
+            return;
+        }
+        startDetached(_onBridgeSession(peer, std::move(t)), QStringLiteral("nhận phiên qua máy trung chuyển"));
+    });
+    // Connecting may take the full time limit; nothing waits for it (saving the settings
+    // included). The client's changes tell the rest.
+    startDetached(client->start(), QStringLiteral("kết nối máy trung chuyển"));
+    _onBridgeChanged();
+}
+
+QCoro::Task<void> BridgeLink::_stopBridge()
+{
+    QPointer<BridgeClient> old = _client;
+    _client = nullptr;
+    _logged.reset();
+    for (const auto &p : _node.peerTable()) p->onBridge = false;
+    if (!old) co_return;
+    old->disconnect(this);
+    QCoro::Task<void> stopping = old->stop();
+    co_await stopping;
+    if (old) old->deleteLater();
+}
+
+void BridgeLink::_onBridgeChanged()
+{
+    if (!_client) return;
+    const BridgeState state = _client->state();
+    if (_logged != state) {
+        _logged = state;
+        QString line = QStringLiteral("Máy trung chuyển: ") + bridgeStateName(state);
+        if (_client->lastError()) line += QStringLiteral(" (") + *_client->lastError() + QLatin1Char(')');
+        AppLog::info(line);
+    }
+    const auto &roster = _client->roster();
+    const QString own = _node.identity().id();
+    for (const QString &id : roster.keys()) {
+        if (id == own || _node.store().removed.contains(id)) continue;
+        const QString name = *roster.find(id);
+        auto p = _node._peer(id, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+        p->onBridge = true;
+    }
+    for (const auto &p : _node.peerTable())
+        if (!roster.contains(p->id())) p->onBridge = false;
+    _node._notify();
+}
+
+QCoro::Task<void> BridgeLink::_onBridgeSession(QString peerId, std::shared_ptr<Transport> transport)
+{
+    const QPointer<BridgeLink> alive(this);
+    try {
+        QCoro::Task<std::shared_ptr<SecureChannel>> hs =
+            SecureChannel::handshake(transport, _node.identity(), _node.ownAvatarHash(), false, peerId);
+        std::shared_ptr<SecureChannel> channel = co_await hs;
+        if (!alive || _node.isStopped()) {
+            channel->close();
+            co_return;
+        }
+        _node._register(channel);
+    } catch (...) {
+        transport->destroy();
+    }
+}
+
+bool BridgeLink::canReach(const QString &peerId) const
+{
+    return _client && _client->state() == BridgeState::online && _client->isPeerOnline(peerId);
+}
+
+QCoro::Task<std::shared_ptr<SecureChannel>> BridgeLink::_connectThrough(std::shared_ptr<PeerState> peer)
+{
+    if (!_client) throw StateError("Chưa kết nối máy trung chuyển");
+    QCoro::Task<std::shared_ptr<Transport>> opening = _client->open(peer->id());
+    std::shared_ptr<Transport> transport = co_await opening;
+    try {
+        QCoro::Task<std::shared_ptr<SecureChannel>> hs =
+            SecureChannel::handshake(transport, _node.identity(), _node.ownAvatarHash(), true, peer->id());
+        std::shared_ptr<SecureChannel> channel = co_await hs;
+        co_return _node._register(channel);
+    } catch (...) {
+        transport->destroy();
+        throw;
+    }
+}
+
+} // namespace palvero

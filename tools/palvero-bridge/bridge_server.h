@@ -1,0 +1,74 @@
+#pragma once
+// The internet bridge an organisation runs for its nodes: it authenticates each node by its key,
+// tells nodes who else is online, and passes relayed sessions' bytes between two nodes without
+// reading them (the nodes' secure channel runs inside).
+
+#include "base/json.h"
+#include "wire/bridge_protocol.h"
+#include "wire/transport.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <memory>
+#include <optional>
+
+namespace palvero {
+
+struct BridgeServerConfig {
+    QHostAddress listen = QHostAddress::Any;
+    quint16 port = 45900;
+    std::optional<QString> token; // the unit code every node must give, when set
+    Json ice = Json::array();     // ICE servers handed to nodes for calls
+    bool roster = true;           // whether nodes learn who else is online
+    int maxClients = 5000;
+    int maxSessionsPerClient = 64;
+    qint64 maxQueued = 8 * 1024 * 1024; // unsent bytes to one node before it is dropped
+    int authTimeoutMs = 10000;
+    int idleTimeoutMs = 90000; // nodes ping every 25 s
+
+    // From the configuration file; unknown keys are ignored. Throws FormatError.
+    static BridgeServerConfig fromJson(const Json &j);
+};
+
+class BridgeServer : public QObject {
+    Q_OBJECT
+public:
+    explicit BridgeServer(BridgeServerConfig config, QObject *parent = nullptr);
+    ~BridgeServer() override;
+
+    bool listen(); // false when the address cannot be bound
+    quint16 port() const;
+    int clientCount() const { return int(_clients.size()); }
+    int onlineCount() const { return int(_online.size()); }
+    int sessionCount() const { return int(_sessions.size()); }
+    QString errorString() const { return _listener.errorString(); }
+
+    // One connection's life, from "hello" to the last frame; public for the fuzz target.
+    QCoro::Task<void> serve(std::shared_ptr<Transport> transport);
+
+private:
+    struct Client;
+    struct Session {
+        Client *a, *b;
+    };
+    QCoro::Task<void> _handle(Client &c, const Frame &frame);
+    void _onControl(Client &c, const Json &m);
+    void _auth(Client &c, const Json &m);
+    void _open(Client &c, const Json &m);
+    void _close(Client &c, qint64 sid, bool tellCloser);
+    void _send(Client &c, const Json &m);
+    void _sendFrame(Client &c, const QByteArray &frame);
+    void _drop(Client &c);
+    void _broadcast(const Json &m, const Client *except);
+
+    BridgeServerConfig _config;
+    TcpListener _listener;
+    QSet<Client *> _clients;
+    QHash<QString, Client *> _online; // authenticated, by peer id
+    QHash<quint32, Session> _sessions;
+    quint32 _nextSid = 1;
+};
+
+} // namespace palvero
