@@ -298,7 +298,8 @@ void BridgeClient::_onControl(const Json &m)
         _readIceServers(m.contains("ice") ? m["ice"] : Json());
         _rosterTracked = !(m.contains("roster") && m["roster"].is_boolean() && !m["roster"].get<bool>());
         _roster.clear();
-        if (m.contains("peers") && m["peers"].is_array())
+        // Without a roster nobody is listed, whatever else came along.
+        if (_rosterTracked && m.contains("peers") && m["peers"].is_array())
             for (const Json &p : m["peers"]) {
                 if (_roster.size() >= size_t(kMaxRoster)) break;
                 if (!p.is_object() || !isPeerId(p.contains("id") ? p["id"] : Json())) continue;

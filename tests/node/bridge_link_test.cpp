@@ -1,0 +1,83 @@
+// Two nodes that cannot reach each other directly meet through a bridge server.
+#include "bridge_server.h"
+#include "node_fixture.h"
+
+using namespace palvero;
+using namespace palvero::test;
+
+namespace {
+
+void useBridge(ChatNode &node, quint16 port, bool on = true)
+{
+    AppSettings s = node.settings();
+    s.bridgeEnabled = on;
+    s.bridgeHost = " 127.0.0.1 ";
+    s.bridgePort = port;
+    run(node.applySettings(s));
+}
+
+struct Bridge {
+    BridgeServer server {[] {
+        BridgeServerConfig c;
+        c.listen = QHostAddress::LocalHost;
+        c.port = 0;
+        return c;
+    }()};
+    Bridge() { EXPECT_TRUE(server.listen()); }
+};
+
+TEST(NodeBridge, TextsTravelThroughTheBridgeAndStopWithIt)
+{
+    auto bridge = std::make_unique<Bridge>();
+    const quint16 port = bridge->server.port();
+    NodeBox a("An", 0, false), b("Bình", 0, false);
+    EXPECT_EQ(a.node->bridgeClient(), nullptr); // nothing configured
+    EXPECT_EQ(a.node->bridgeWhere(), "");
+    useBridge(*a.node, port);
+    useBridge(*b.node, port);
+    EXPECT_EQ(a.node->bridgeWhere(), QString("127.0.0.1:%1").arg(port));
+    ASSERT_TRUE(waitFor([&] {
+        auto pb = a.node->peer(b.id()), pa = b.node->peer(a.id());
+        return pb && pb->onBridge && pa && pa->onBridge;
+    }));
+    EXPECT_TRUE(a.node->peer(b.id())->remoteOnly());
+    EXPECT_TRUE(a.node->canContact(b.id()));
+
+    const ChatItem sent = run(a.node->sendText(b.id(), "gửi qua máy trung chuyển"));
+    ASSERT_TRUE(waitFor([&] { auto *i = a.node->_find(b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
+    ASSERT_EQ(b.node->messages(a.id()).size(), 1);
+    EXPECT_EQ(b.node->messages(a.id())[0].text, "gửi qua máy trung chuyển");
+    const auto channel = a.node->peer(b.id())->channel;
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->where(), QString("qua 127.0.0.1:%1").arg(port));
+    EXPECT_TRUE(channel->isRelayed());
+    // And back, over the session the other side opened.
+    const ChatItem reply = run(b.node->sendText(a.id(), "đã nhận"));
+    ASSERT_TRUE(waitFor([&] { auto *i = b.node->_find(a.id(), reply.id); return i && i->status == MessageStatus::delivered; }));
+
+    // The bridge goes away: the relayed channel ends and nobody is reachable through it.
+    bridge.reset();
+    ASSERT_TRUE(waitFor([&] { return a.node->bridgeClient()->state() == BridgeState::failed; }));
+    ASSERT_TRUE(waitFor([&] { return !a.node->peer(b.id())->connected() && !a.node->peer(b.id())->onBridge; }));
+    EXPECT_FALSE(a.node->canContact(b.id()));
+
+    // Turned off in the settings: the client goes.
+    useBridge(*a.node, port, false);
+    EXPECT_EQ(a.node->bridgeClient(), nullptr);
+}
+
+TEST(NodeBridge, ARemovedPeerGetsNoPlaceFromTheRoster)
+{
+    Bridge bridge;
+    NodeBox a("An", 0, false), b("Bình", 0, false), c("Chi", 0, false);
+    useBridge(*a.node, bridge.server.port());
+    useBridge(*b.node, bridge.server.port());
+    ASSERT_TRUE(waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->onBridge; }));
+    run(a.node->deleteConversation(b.id()));
+    EXPECT_FALSE(a.node->peer(b.id()));
+    useBridge(*c.node, bridge.server.port()); // another roster change
+    ASSERT_TRUE(waitFor([&] { return a.node->peer(c.id()) && a.node->peer(c.id())->onBridge; }));
+    EXPECT_FALSE(a.node->peer(b.id()));
+}
+
+} // namespace
