@@ -591,8 +591,26 @@ void NodeModel::removeAppPassword()
 
 QString NodeModel::bridgeStatus() const
 {
-    // No bridge client runs yet, so its state is "off".
-    return QStringLiteral("Đang tắt");
+    const BridgeClient *client = _node->bridgeClient();
+    switch (client ? client->state() : BridgeState::off) {
+    case BridgeState::off: return QStringLiteral("Đang tắt");
+    case BridgeState::connecting: return QStringLiteral("Đang kết nối…");
+    case BridgeState::online: return QStringLiteral("Đã kết nối ") + _node->bridgeWhere();
+    case BridgeState::failed: return bridgeFailureAdvice(client->lastError());
+    }
+    return {};
+}
+
+QString NodeModel::bridgeError() const
+{
+    const BridgeClient *client = _node->bridgeClient();
+    return client && client->lastError() ? client->lastError()->trimmed() : QString();
+}
+
+QString NodeModel::bridgeAdvice() const
+{
+    const BridgeClient *client = _node->bridgeClient();
+    return bridgeFailureAdvice(client ? client->lastError() : std::nullopt);
 }
 
 QVariantMap NodeModel::parseAddress(const QString &text) const

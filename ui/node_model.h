@@ -187,6 +187,11 @@ class NodeModel : public QObject {
     Q_PROPERTY(QString newerVersionAround READ newerVersionAround NOTIFY changed)
     Q_PROPERTY(QString updateUrl READ updateUrl NOTIFY changed)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
+    Q_PROPERTY(bool bridgeConfigured READ bridgeConfigured NOTIFY changed)
+    Q_PROPERTY(QString bridgeState READ bridgeState NOTIFY changed)
+    Q_PROPERTY(QString bridgeWhere READ bridgeWhere NOTIFY changed)
+    Q_PROPERTY(QString bridgeError READ bridgeError NOTIFY changed)
+    Q_PROPERTY(QString bridgeStatus READ bridgeStatus NOTIFY changed)
     Q_PROPERTY(bool autoCheckUpdates READ autoCheckUpdates NOTIFY changed)
     // Grows on every change of the node; bindings that call functions depend on it.
     Q_PROPERTY(int revision READ revision NOTIFY changed)
@@ -221,7 +226,12 @@ public:
     // Empty when the new password was stored; otherwise why not.
     Q_INVOKABLE void setAppPassword(const QString &password, const QString &repeated, const QJSValue &done);
     Q_INVOKABLE void removeAppPassword();
-    Q_INVOKABLE QString bridgeStatus() const;
+    QString bridgeStatus() const;
+    bool bridgeConfigured() const { return _node->settings().bridgeConfigured(); }
+    QString bridgeState() const { return _node->bridgeClient() ? bridgeStateName(_node->bridgeClient()->state()) : QStringLiteral("off"); }
+    QString bridgeWhere() const { return _node->bridgeWhere(); }
+    QString bridgeError() const;
+    Q_INVOKABLE QString bridgeAdvice() const;
     Q_INVOKABLE QString defaultBridgeHost() const { return QString::fromLatin1(kDefaultBridgeHost); }
 
     // ---- Adding a person by id

@@ -49,8 +49,13 @@ DiagnosticsFacts collectDiagnostics(const ChatNode &node, const QStringList &add
     f.groups = int(node.groups().size());
     const AppSettings &s = node.settings();
     f.bridgeConfigured = s.bridgeConfigured();
-    // No bridge client runs yet: where it would connect, and "off".
+    // Without a client: where it would connect, and "off".
     f.bridgeWhere = s.bridgeHost.trimmed() + QLatin1Char(':') + QString::number(s.bridgePort);
+    if (const BridgeClient *client = node.bridgeClient()) {
+        f.bridgeWhere = client->where();
+        f.bridgeState = bridgeStateName(client->state());
+        f.bridgeError = client->lastError();
+    }
     f.downloads = node.downloadDir();
     f.logFile = AppLog::logFilePath();
     f.log = AppLog::recent();

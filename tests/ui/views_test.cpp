@@ -1,6 +1,7 @@
 // The views load offscreen without a single QML warning, and the dialogs behave as users expect.
 #include "app/diagnostics.h"
 #include "app/updater.h"
+#include "bridge_server.h"
 #include "crypto/app_lock.h"
 #include "ui/lock_gate.h"
 #include "ui/app_state.h"
@@ -1143,6 +1144,73 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     EXPECT_TRUE(!progress || !progress->property("opened").toBool());
     delete window;
     engine.rootContext()->setContextProperty("updates", nullptr);
+}
+
+// The cloud after the fingerprint follows the bridge client; only a failure can be clicked, and
+// it explains itself.
+TEST_F(Views, TheBridgeIconFollowsTheClient)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    const auto icon = [&] { return itemsNamed(window, "bridgeIcon").value(0); };
+    EXPECT_FALSE(icon()); // nothing configured: not shown
+    const auto use = [&](quint16 port) {
+        AppSettings s = a.node->settings();
+        s.bridgeEnabled = true;
+        s.bridgeHost = "127.0.0.1";
+        s.bridgePort = port;
+        test::run(a.node->applySettings(s));
+    };
+
+    // Accepted but never greeted: connecting.
+    TcpListener silent;
+    std::vector<std::shared_ptr<SocketTransport>> held;
+    silent.onConnection = [&](int fd) { held.push_back(std::make_shared<SocketTransport>(fd)); };
+    silent.listen(QHostAddress::LocalHost, 0);
+    use(silent.serverPort());
+    ASSERT_TRUE(test::waitFor([&] { return icon() && model.bridgeState() == "connecting"; }));
+    settle(100);
+    EXPECT_EQ(icon()->property("tip").toString(), "Đang kết nối máy trung chuyển");
+    EXPECT_EQ(icon()->property("name").toString(), "cloud_off");
+
+    BridgeServerConfig c;
+    c.listen = QHostAddress::LocalHost;
+    c.port = 0;
+    auto server = std::make_unique<BridgeServer>(c);
+    ASSERT_TRUE(server->listen());
+    const quint16 port = server->port();
+    use(port);
+    ASSERT_TRUE(test::waitFor([&] { return model.bridgeState() == "online"; }));
+    settle(100);
+    EXPECT_EQ(icon()->property("tip").toString(), QString("Kết nối từ xa đang bật (127.0.0.1:%1)").arg(port));
+    EXPECT_EQ(icon()->property("name").toString(), "cloud_done");
+    js(window, "dialogs.showSettings()");
+    settle(400);
+    EXPECT_EQ(itemsNamed(window, "bridgeStatus").value(0)->property("text").toString(), QString("Đã kết nối 127.0.0.1:%1").arg(port));
+    js(window, "dialogs.closeAll()");
+    settle(300);
+
+    // The server goes: failed, and a click explains what to do.
+    server.reset();
+    ASSERT_TRUE(test::waitFor([&] { return model.bridgeState() == "failed"; }));
+    settle(100);
+    EXPECT_EQ(icon()->property("tip").toString(),
+              "Chưa kết nối được máy trung chuyển. Trong cơ quan bạn vẫn nhắn tin bình thường. Bấm để xem cần làm gì.");
+    // After the next try the system's words say the port is closed.
+    ASSERT_TRUE(test::waitFor([&] { return model.bridgeError().contains("refused", Qt::CaseInsensitive); }, 5000));
+    QMetaObject::invokeMethod(itemsNamed(window, "homePage").value(0), "explainBridgeFailure");
+    settle(300);
+    QPointer<QObject> problem = openDialog(window, "problemDialog");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->property("title").toString(), "Kết nối từ xa");
+    EXPECT_TRUE(problem->property("message").toString().startsWith("Máy trung chuyển từ chối kết nối."));
+    EXPECT_TRUE(problem->property("message").toString().endsWith("Mở Cài đặt để kiểm tra địa chỉ, cổng và mã đơn vị."));
+    EXPECT_EQ(problem->property("details").toString(), model.bridgeError());
+    js(window, "dialogs.closeAll()");
+    settle(300);
+    delete window;
 }
 
 } // namespace

@@ -6,6 +6,7 @@ import "../controls"
 // Something went wrong: the message in plain words, the technical details folded away.
 AppDialog {
     id: dialog
+    objectName: "problemDialog"
     property string message
     property string details
     signal done()

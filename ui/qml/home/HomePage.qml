@@ -80,6 +80,10 @@ Item {
         interval: 30
         onTriggered: home.exportNow(conversationId)
     }
+    function explainBridgeFailure() {
+        home.dialogs.showProblem(node.bridgeAdvice() + "\n\nKhi ngồi trong cơ quan bạn không cần máy trung chuyển: các máy cùng mạng vẫn nối thẳng với nhau. Mở Cài đặt để kiểm tra địa chỉ, cổng và mã đơn vị.",
+                                 "Kết nối từ xa", node.bridgeError)
+    }
     function exportConversation(id) {
         exportLater.conversationId = id
         exportLater.restart()
@@ -201,8 +205,37 @@ Item {
                     spacing: 0
                     Layout.fillWidth: true
                     Label { objectName: "ownName"; text: node.ownName; font.weight: Font.DemiBold; elide: Text.ElideRight; color: theme.onSurface; Layout.fillWidth: true }
-                    Label { text: "Mã: " + node.fingerprint; font.pixelSize: 11; color: theme.mutedText }
-                    TapHandler { onTapped: home.profileMenu() }
+                    RowLayout {
+                        spacing: 4
+                        Label {
+                            text: "Mã: " + node.fingerprint
+                            font.pixelSize: 11
+                            color: theme.mutedText
+                            TapHandler { onTapped: home.profileMenu() }
+                        }
+                        // The internet bridge, when one is configured.
+                        Icon {
+                            objectName: "bridgeIcon"
+                            visible: node.bridgeConfigured
+                            name: node.bridgeState === "online" ? "cloud_done" : "cloud_off"
+                            size: 14
+                            color: node.bridgeState === "online" ? theme.primary : theme.mutedText
+                            readonly property string tip: node.bridgeState === "online"
+                                ? "Kết nối từ xa đang bật (" + node.bridgeWhere + ")"
+                                : node.bridgeState === "connecting" ? "Đang kết nối máy trung chuyển"
+                                : node.bridgeState === "failed"
+                                    ? "Chưa kết nối được máy trung chuyển. Trong cơ quan bạn vẫn nhắn tin bình thường. Bấm để xem cần làm gì."
+                                    : "Kết nối từ xa đang tắt"
+                            HoverHandler { id: bridgeHover; cursorShape: node.bridgeState === "failed" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+                            ToolTip.visible: bridgeHover.hovered
+                            ToolTip.delay: theme.tooltipDelay
+                            ToolTip.text: tip
+                            TapHandler {
+                                enabled: node.bridgeState === "failed"
+                                onTapped: home.explainBridgeFailure()
+                            }
+                        }
+                    }
                 }
                 IconButton {
                     objectName: "createGroupButton"

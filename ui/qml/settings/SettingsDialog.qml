@@ -171,8 +171,24 @@ AppDialog {
                 RowLayout {
                     spacing: 6
                     Layout.topMargin: 6
-                    Icon { name: "info"; size: 16; color: theme.mutedText }
-                    Label { objectName: "bridgeStatus"; text: node.bridgeStatus(); font.pixelSize: 12; color: theme.mutedText }
+                    Icon {
+                        name: node.bridgeState === "online" ? "check_circle" : "info"
+                        size: 16
+                        color: node.bridgeState === "online" ? theme.primary : theme.mutedText
+                    }
+                    Label {
+                        objectName: "bridgeStatus"
+                        text: node.bridgeStatus
+                        font.pixelSize: 12
+                        color: theme.mutedText
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+                TechnicalDetails {
+                    visible: node.bridgeState === "failed" && node.bridgeError !== ""
+                    details: node.bridgeError
+                    Layout.fillWidth: true
                 }
             }
 
