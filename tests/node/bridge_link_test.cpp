@@ -80,4 +80,54 @@ TEST(NodeBridge, ARemovedPeerGetsNoPlaceFromTheRoster)
     EXPECT_FALSE(a.node->peer(b.id()));
 }
 
+// Everything between a node and the bridge, recorded on the way.
+struct RecordingProxy {
+    TcpListener listener;
+    quint16 target;
+    QByteArray seen;
+    explicit RecordingProxy(quint16 to) : target(to)
+    {
+        listener.onConnection = [this](int fd) { startDetached(pipe(fd), "proxy"); };
+        listener.listen(QHostAddress::LocalHost, 0);
+    }
+    QCoro::Task<void> pipe(int fd)
+    {
+        auto inside = std::make_shared<SocketTransport>(fd);
+        QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(QHostAddress::LocalHost, target, 2000);
+        auto outside = co_await connecting;
+        startDetached(pump(inside, outside), "proxy out");
+        QCoro::Task<void> back = pump(outside, inside);
+        co_await back;
+    }
+    QCoro::Task<void> pump(std::shared_ptr<SocketTransport> from, std::shared_ptr<SocketTransport> to)
+    {
+        while (true) {
+            QCoro::Task<std::optional<QByteArray>> reading = from->read();
+            const auto chunk = co_await reading;
+            if (!chunk) break;
+            seen += *chunk;
+            to->add(*chunk);
+        }
+        to->destroy();
+    }
+};
+
+TEST(NodeBridge, TheBridgeSeesOnlyCiphertext)
+{
+    Bridge bridge;
+    RecordingProxy proxy(bridge.server.port());
+    NodeBox a("An", 0, false), b("Bình", 0, false);
+    useBridge(*a.node, proxy.listener.serverPort());
+    useBridge(*b.node, bridge.server.port());
+    ASSERT_TRUE(waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->onBridge; }));
+    const QString secret = "Mật khẩu wifi phòng họp là 8899-BÍ-MẬT";
+    const ChatItem sent = run(a.node->sendText(b.id(), secret));
+    ASSERT_TRUE(waitFor([&] { auto *i = a.node->_find(b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
+    EXPECT_EQ(b.node->messages(a.id()).value(0).text, secret);
+    EXPECT_GT(proxy.seen.size(), 1000); // the handshake and the message went this way
+    EXPECT_FALSE(proxy.seen.contains(secret.toUtf8()));
+    EXPECT_FALSE(proxy.seen.contains(QString("wifi phòng họp").toUtf8()));
+    EXPECT_TRUE(proxy.seen.contains("Bình")); // the roster is plain, as it must be for the server
+}
+
 } // namespace

@@ -13,6 +13,8 @@
 //   group-rename <gid> <name>
 //   group <gid>             prints "gstate <version> <signed messages> <digest> <unread> <name>"
 //   online <id>             prints "online <0|1>"
+//   bridge <host> <port>    uses that internet bridge; prints "bridging"
+//   bridge-peer <id>        prints "bridge-peer <0|1>": whether the bridge lists that peer
 // A fifth argument "lan" listens on every address and announces on the real interfaces (for a
 // node alone in a network namespace); otherwise everything stays on 127.0.0.1.
 //   quit                    stops the node and exits
@@ -142,6 +144,17 @@ int main(int argc, char **argv)
                 } else {
                     say("gstate none");
                 }
+            }
+            if (f[0] == "bridge" && f.size() == 3) {
+                AppSettings st = node->settings();
+                st.bridgeEnabled = true;
+                st.bridgeHost = f[1];
+                st.bridgePort = f[2].toInt();
+                QCoro::connect(node->applySettings(st), &app, [] { say("bridging"); });
+            }
+            if (f[0] == "bridge-peer" && f.size() == 2) {
+                const auto p = node->peer(f[1]);
+                say(QString("bridge-peer %1").arg(int(p && p->onBridge)));
             }
             if (f[0] == "online" && f.size() == 2) say(QString("online %1").arg(int(node->canContact(f[1]))));
             if (f[0] == "log") {
