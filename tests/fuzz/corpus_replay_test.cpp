@@ -56,3 +56,8 @@ TEST(FuzzCorpus, GroupMessage)
     palvero::fuzz::nodeMessageShutdown();
 }
 } // namespace
+
+namespace {
+TEST(FuzzCorpus, BridgeFrame) { replay("bridge_frame", palvero::fuzz::bridgeFrame); }
+TEST(FuzzCorpus, BridgeServer) { replay("bridge_server", palvero::fuzz::bridgeServer); }
+} // namespace

@@ -445,3 +445,90 @@ void groupMessage(const uint8_t *data, size_t size)
 }
 
 } // namespace palvero::fuzz
+
+#include "bridge_server.h"
+#include "wire/bridge_protocol.h"
+
+namespace palvero::fuzz {
+
+void bridgeFrame(const uint8_t *data, size_t size)
+{
+    const QByteArray payload(reinterpret_cast<const char *>(data), qsizetype(size));
+    BridgeFrame f;
+    try {
+        f = BridgeFrame::parse(payload);
+    } catch (const FormatError &) {
+        return;
+    }
+    if (f.control) {
+        if (!f.control->is_object() || f.sid != -1) std::abort();
+        if (f.control->contains("ice")) readIceServers((*f.control)["ice"]);
+        return;
+    }
+    if (f.sid < 0 || f.sid > 0xffffffffLL || f.data.size() != payload.size() - 5) std::abort();
+    if (bridgeData(f.sid, f.data).mid(4) != payload) std::abort(); // what is read writes back the same
+}
+
+namespace {
+
+std::optional<Json> nextControl(FrameReader &r)
+{
+    QCoro::Task<std::optional<Frame>> next = r.next(0);
+    std::optional<Frame> frame;
+    try {
+        frame = QCoro::waitFor(std::move(next));
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+    if (!frame) return std::nullopt;
+    const BridgeFrame f = BridgeFrame::parse(frame->view());
+    return f.control;
+}
+
+} // namespace
+
+void bridgeServer(const uint8_t *data, size_t size)
+{
+    BridgeServerConfig c;
+    c.port = 0;
+    BridgeServer server(c);
+    // An honest node, authenticated, with a session to itself refused and a ping answered.
+    static const Identity honest = Identity::generate("An");
+    auto [node, nodeEnd] = MemoryTransport::pair();
+    startDetached(server.serve(nodeEnd), "fuzz honest");
+    FrameReader nodeReader(node);
+    const auto hello = nextControl(nodeReader);
+    if (!hello) std::abort();
+    const QByteArray challenge = *base64DecodeText(toQString((*hello)["challenge"]));
+    node->add(bridgeControl(Json {{"t", "auth"}, {"v", 1}, {"id", honest.id().toStdString()},
+                                  {"pub", base64Encode(honest.publicKey()).toStdString()},
+                                  {"sig", base64Encode(honest.sign(QByteArray(kBridgeAuthLabel) + challenge)).toStdString()},
+                                  {"name", "An"}}));
+    const auto ready = nextControl(nodeReader);
+    if (!ready || (*ready)["t"] != "ready" || server.onlineCount() != 1) std::abort();
+
+    // The attacker: records of a kind byte and a length, sent as whole frames or as raw bytes.
+    auto [attacker, attackerEnd] = MemoryTransport::pair();
+    startDetached(server.serve(attackerEnd), "fuzz attacker");
+    size_t i = 0;
+    while (i + 2 <= size) {
+        const uint8_t op = data[i];
+        const size_t len = std::min<size_t>(data[i + 1], size - i - 2);
+        const QByteArray body(reinterpret_cast<const char *>(data + i + 2), qsizetype(len));
+        i += 2 + len;
+        if (op & 1) attacker->add(body);
+        else attacker->add(encodeFrame(QByteArray(1, char(op >> 1 & 1)) + body));
+    }
+    attacker->destroy();
+    // The honest node is untouched.
+    if (server.onlineCount() != 1) std::abort();
+    node->add(bridgeControl(Json {{"t", "ping"}}));
+    std::optional<Json> answer;
+    do {
+        answer = nextControl(nodeReader);
+    } while (answer && (*answer)["t"] != "pong");
+    if (!answer) std::abort();
+    node->destroy();
+}
+
+} // namespace palvero::fuzz

@@ -54,9 +54,13 @@ BridgeServer::BridgeServer(BridgeServerConfig config, QObject *parent) : QObject
 
 BridgeServer::~BridgeServer()
 {
-    for (Client *c : std::as_const(_clients)) {
+    // Ending a connection resumes its loop at once, which then forgets the client: work on a copy
+    // and keep those loops from touching the server that is going.
+    _closing = true;
+    for (Client *c : QList<Client *>(_clients.values())) {
         c->dropped = true;
-        c->transport->destroy();
+        const std::shared_ptr<Transport> t = c->transport;
+        t->destroy();
     }
 }
 
@@ -82,11 +86,11 @@ QCoro::Task<void> BridgeServer::serve(std::shared_ptr<Transport> transport)
         } catch (...) {
             // Too large, or silent for too long.
         }
-        if (!alive) co_return;
+        if (!alive || _closing) co_return;
         if (!frame || c.dropped) break;
         QCoro::Task<void> handling = _handle(c, *frame);
         co_await handling;
-        if (!alive) co_return;
+        if (!alive || _closing) co_return;
     }
     _drop(c);
     _clients.remove(&c);

@@ -69,6 +69,7 @@ private:
     QHash<QString, Client *> _online; // authenticated, by peer id
     QHash<quint32, Session> _sessions;
     quint32 _nextSid = 1;
+    bool _closing = false;
 };
 
 } // namespace palvero
