@@ -135,14 +135,14 @@ QCoro::Task<void> ChatNode::stop()
     _stopped = true;
     _tick.stop();
     _throttle.stop();
+    {
+        QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _stopBridge(); });
+        co_await stoppingBridge;
+    }
     if (_discovery) {
         auto *d = _discovery.get();
         QCoro::Task<void> stopping = _guardAsync(QStringLiteral("dừng dò tìm"), [d] { return d->stop(); });
         co_await stopping;
-    }
-    {
-        QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _stopBridge(); });
-        co_await stoppingBridge;
     }
     _guard(QStringLiteral("đóng cổng lắng nghe"), [this] {
         if (_listener) _listener->close();
@@ -299,10 +299,10 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString i
 
 QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<PeerState> p)
 {
-    // The LAN first; the bridge when the peer is not reachable directly.
-    if (p->address && p->port) {
-        const qint64 now = clock::nowMs();
-        const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
+    // The LAN when the peer was heard lately or the bridge cannot reach it; else the bridge.
+    const qint64 now = clock::nowMs();
+    const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
+    if (p->address && p->port && (recent || !_bridge->canReach(p->id()))) {
         const QHostAddress address = *p->address;
         const quint16 port = *p->port;
         try {
@@ -347,7 +347,10 @@ std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel
         }
         p->channel->close();
     }
-    AppLog::info(QStringLiteral("Kết nối với %1 qua %2").arg(p->contact->name, channel->where()));
+    // The route: the peer's address, or the bridge's host and port.
+    QString route = channel->where();
+    if (channel->isRelayed() && route.startsWith(QLatin1String("qua "))) route = route.mid(4);
+    AppLog::info(QStringLiteral("Kết nối với %1 qua %2").arg(p->contact->name, route));
     if (!channel->version().isEmpty()) p->version = channel->version();
     p->channel = channel;
     p->contact->seen = clock::nowMs();

@@ -119,7 +119,7 @@ AppSettings AppSettings::fromJson(const Json &j)
     const QString host = text(j, "bridgeHost", QString()).trimmed();
     if (host.isEmpty()) {
         s.bridgeHost = QString::fromLatin1(kDefaultBridgeHost);
-        s.bridgeEnabled = true;
+        s.bridgeEnabled = !s.bridgeHost.isEmpty();
     } else {
         s.bridgeHost = host;
         s.bridgeEnabled = flag(j, "bridgeEnabled", true);

@@ -19,7 +19,7 @@ inline constexpr const char *kDefaultBridgeHost = PALVERO_DEFAULT_BRIDGE_HOST;
 inline constexpr const char *kMachineDefaultsFile = "/etc/palvero/defaults.json";
 
 struct AppSettings {
-    bool bridgeEnabled = true;
+    bool bridgeEnabled = kDefaultBridgeHost[0] != '\0'; // on when a bridge host is built in
     QString bridgeHost = QString::fromLatin1(kDefaultBridgeHost);
     qint64 bridgePort = 45900;
     QString bridgeToken;

@@ -60,7 +60,11 @@ void RelayTransport::destroy()
     if (_closed) return;
     const auto self = shared_from_this();
     _closed = true;
-    if (_client) _client->_closeSession(_sid);
+    if (_client) {
+        _client->_closeSession(_sid);
+        // The connection may be paused on this session's backlog, which is gone now.
+        _client->_drained.notifyAll();
+    }
     _readable.notifyAll();
 }
 
@@ -99,6 +103,7 @@ BridgeClient::BridgeClient(QString host, Identity identity, std::function<QStrin
 BridgeClient::~BridgeClient()
 {
     _stopped = true;
+    ++_generation;
     for (const auto &s : std::as_const(_sessions)) {
         s->_client = nullptr;
         s->closeLocally();
@@ -162,7 +167,7 @@ QCoro::Task<void> BridgeClient::_connect()
             const std::optional<QHostInfo> &info = lookup->info;
             if (!info) throw TimeoutError("Connection timed out");
             if (info->error() != QHostInfo::NoError || info->addresses().isEmpty())
-                throw SocketError(QStringLiteral("Host lookup failed (%1): %2").arg(_host, info->errorString()));
+                throw SocketError(QStringLiteral("Failed host lookup: %1 (%2)").arg(_host, info->errorString()));
             address = info->addresses().first();
         }
         QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, _port, connectTimeoutMs);
@@ -206,6 +211,7 @@ void BridgeClient::_lost(const QString &text)
 
 void BridgeClient::_teardown(BridgeState state, std::optional<QString> text)
 {
+    ++_generation; // first: the old read loop, woken below, must not read another frame
     _state = state;
     _lastError = std::move(text);
     _rosterTracked = true;
@@ -215,7 +221,6 @@ void BridgeClient::_teardown(BridgeState state, std::optional<QString> text)
     for (const auto &s : sessions) s->closeLocally();
     const auto pending = std::exchange(_pending, {});
     for (auto p : pending) p.fail(std::make_exception_ptr(StateError(_lastError.value_or(QStringLiteral("Mất kết nối máy trung chuyển")))));
-    ++_generation; // the old read loop ends without reporting
     if (auto socket = std::exchange(_socket, nullptr)) socket->destroy();
     _keepAlive.stop();
     _drained.notifyAll();

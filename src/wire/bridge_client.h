@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -50,7 +51,7 @@ public:
 
 private:
     friend class BridgeClient;
-    BridgeClient *_client; // cleared when the client goes
+    QPointer<BridgeClient> _client; // null once the client is gone
     qint64 _sid;
     bool _closed = false;
     std::deque<QByteArray> _inbox;

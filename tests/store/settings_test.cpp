@@ -20,7 +20,7 @@ protected:
 TEST_F(SettingsTest, DefaultsAndRoundTrip)
 {
     const AppSettings d = load();
-    EXPECT_TRUE(d.bridgeEnabled);
+    EXPECT_EQ(d.bridgeEnabled, !QString(kDefaultBridgeHost).isEmpty());
     EXPECT_EQ(d.bridgeHost, kDefaultBridgeHost);
     if (QString(kDefaultBridgeHost).isEmpty()) EXPECT_FALSE(d.bridgeConfigured()); // a plain build tries no bridge
     EXPECT_EQ(d.bridgePort, 45900);
@@ -57,8 +57,11 @@ TEST_F(SettingsTest, ReadingAndMergeRules)
         std::function<void(const AppSettings &)> check;
     };
     const Case cases[] = {
-        {"blank host turns the bridge on", R"({"bridgeHost":"   ","bridgeEnabled":false})", nullptr,
-         [](const AppSettings &s) { EXPECT_TRUE(s.bridgeEnabled); EXPECT_EQ(s.bridgeHost, kDefaultBridgeHost); }},
+        {"blank host takes the built-in one", R"({"bridgeHost":"   ","bridgeEnabled":false})", nullptr,
+         [](const AppSettings &s) {
+             EXPECT_EQ(s.bridgeEnabled, !QString(kDefaultBridgeHost).isEmpty());
+             EXPECT_EQ(s.bridgeHost, kDefaultBridgeHost);
+         }},
         {"own host may stay off", R"({"bridgeHost":" b.example ","bridgeEnabled":false})", nullptr,
          [](const AppSettings &s) { EXPECT_FALSE(s.bridgeEnabled); EXPECT_EQ(s.bridgeHost, "b.example"); }},
         {"wrong user type: all defaults", R"({"bridgePort":"1","onboarded":true,"blocked":["x"]})", nullptr,

@@ -305,6 +305,43 @@ TEST(BridgeClient, IncomingSessionsAreCappedAndClosedOnesForgotten)
     run(client->stop());
 }
 
+TEST(BridgeClient, ReadyResetsTheWaitAndADroppedBacklogFreesTheConnection)
+{
+    ScriptedServer server;
+    auto client = clientFor(server.port());
+    int failures = 0;
+    QObject::connect(client.get(), &BridgeClient::changed, [&] { failures += client->state() == BridgeState::failed; });
+    run(client->start());
+    // Two connections closed at once: the waits grow...
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(waitFor([&] { return server.accepted == i; }));
+        server.conn->destroy();
+        ASSERT_TRUE(waitFor([&] { return client->state() == BridgeState::failed; }));
+    }
+    EXPECT_EQ(client->backoff(), 4);
+    // ...until "ready", after which the next wait is one second again.
+    ASSERT_TRUE(waitFor([&] { return server.accepted == 3; }));
+    server.welcome();
+    ASSERT_TRUE(waitFor([&] { return client->state() == BridgeState::online; }));
+    EXPECT_EQ(client->backoff(), 1);
+
+    // A session nobody reads holds the connection back; once it is destroyed the rest flows.
+    std::shared_ptr<Transport> session;
+    QObject::connect(client.get(), &BridgeClient::incoming, [&](const QString &, std::shared_ptr<Transport> t) { session = t; });
+    server.send(Json {{"t", "incoming"}, {"sid", 9}, {"peer", QString(40, 'b').toStdString()}});
+    ASSERT_TRUE(waitFor([&] { return session != nullptr; }));
+    const QByteArray piece(256 * 1024, 'z');
+    for (int i = 0; i < 24; ++i) server.raw(bridgeData(9, piece)); // 6 MiB, over the 4 MiB bound
+    server.send(Json {{"t", "online"}, {"id", QString(40, 'c').toStdString()}, {"name", "Chi"}});
+    ASSERT_TRUE(waitFor([&] { return static_cast<RelayTransport *>(session.get())->unread() > RelayTransport::kInboxBound; }));
+    waitFor([] { return false; }, 200);
+    EXPECT_FALSE(client->isPeerOnline(QString(40, 'c'))); // still held back
+    session->destroy();
+    EXPECT_TRUE(waitFor([&] { return client->isPeerOnline(QString(40, 'c')); }));
+    EXPECT_EQ(client->state(), BridgeState::online);
+    run(client->stop());
+}
+
 // ---- The real server
 
 struct RealBridge {

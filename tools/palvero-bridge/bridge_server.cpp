@@ -4,6 +4,7 @@
 #include "crypto/identity.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <openssl/crypto.h>
 
 namespace palvero {
@@ -57,11 +58,12 @@ BridgeServer::~BridgeServer()
     // Ending a connection resumes its loop at once, which then forgets the client: work on a copy
     // and keep those loops from touching the server that is going.
     _closing = true;
-    for (Client *c : QList<Client *>(_clients.values())) {
+    QList<std::shared_ptr<Transport>> transports;
+    for (Client *c : std::as_const(_clients)) {
         c->dropped = true;
-        const std::shared_ptr<Transport> t = c->transport;
-        t->destroy();
+        transports << c->transport;
     }
+    for (const auto &t : transports) t->destroy();
 }
 
 bool BridgeServer::listen() { return _listener.listen(_config.listen, _config.port); }
@@ -93,6 +95,7 @@ QCoro::Task<void> BridgeServer::serve(std::shared_ptr<Transport> transport)
         if (!alive || _closing) co_return;
     }
     _drop(c);
+    transport->destroy();
     _clients.remove(&c);
 }
 
@@ -115,6 +118,13 @@ QCoro::Task<void> BridgeServer::_handle(Client &c, const Frame &frame)
     // Passed on as it came; the sender waits while the receiver is behind.
     to->transport->add(encodeFrame(frame.view()));
     const std::shared_ptr<Transport> out = to->transport;
+    // A receiver that stops reading for long is dropped rather than holding its senders forever.
+    QTimer stalled;
+    stalled.setSingleShot(true);
+    connect(&stalled, &QTimer::timeout, this, [weak = std::weak_ptr<Transport>(out)] {
+        if (auto t = weak.lock()) t->destroy();
+    });
+    stalled.start(_config.stallTimeoutMs);
     try {
         QCoro::Task<void> flushing = out->flush();
         co_await flushing;
@@ -155,8 +165,7 @@ void BridgeServer::_auth(Client &c, const Json &m)
     if (c.authed) return;
     const auto fail = [&](const char *why) {
         _send(c, Json {{"t", "error"}, {"msg", why}});
-        c.dropped = true;
-        c.transport->destroy();
+        _kick(c);
     };
     const auto id = jsonText(m, "id");
     const auto pub = jsonText(m, "pub");
@@ -174,11 +183,7 @@ void BridgeServer::_auth(Client &c, const Json &m)
             return fail("Sai mã đơn vị");
     }
     // The newest connection of a node wins.
-    if (Client *old = _online.value(*id)) {
-        old->dropped = true;
-        old->transport->destroy();
-        _drop(*old);
-    }
+    if (Client *old = _online.value(*id)) _kick(*old);
     c.authed = true;
     c.id = *id;
     c.name = cleanDisplayName(m.contains("name") ? m["name"] : Json());
@@ -214,6 +219,7 @@ void BridgeServer::_open(Client &c, const Json &m)
     c.sessions.insert(sid);
     peer->sessions.insert(sid);
     _send(*peer, Json {{"t", "incoming"}, {"sid", sid}, {"peer", c.id.toStdString()}});
+    if (peer->dropped) return error("Người nhận không trực tuyến"); // it could not take even that
     _send(c, Json {{"t", "opened"}, {"rid", *rid}, {"sid", sid}, {"peer", peer->id.toStdString()}});
 }
 
@@ -236,10 +242,18 @@ void BridgeServer::_sendFrame(Client &c, const QByteArray &frame)
     if (c.dropped) return;
     c.transport->add(frame);
     // A node that stops reading is not allowed to make the server hold its backlog.
-    if (auto *socket = dynamic_cast<SocketTransport *>(c.transport.get()); socket && socket->queued() > _config.maxQueued) {
-        c.dropped = true;
-        socket->destroy();
-    }
+    if (auto *socket = dynamic_cast<SocketTransport *>(c.transport.get()); socket && socket->queued() > _config.maxQueued)
+        _kick(c);
+}
+
+void BridgeServer::_kick(Client &c)
+{
+    if (c.dropped) return;
+    c.dropped = true;
+    _drop(c);
+    // Ending the connection resumes its loop, which forgets the client: never from inside a
+    // handler that may still use it.
+    QTimer::singleShot(0, this, [t = c.transport] { t->destroy(); });
 }
 
 void BridgeServer::_drop(Client &c)
@@ -250,7 +264,6 @@ void BridgeServer::_drop(Client &c)
         if (_config.roster) _broadcast(Json {{"t", "offline"}, {"id", c.id.toStdString()}}, &c);
     }
     c.authed = false;
-    c.transport->destroy();
 }
 
 void BridgeServer::_broadcast(const Json &m, const Client *except)

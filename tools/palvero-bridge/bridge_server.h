@@ -27,6 +27,7 @@ struct BridgeServerConfig {
     qint64 maxQueued = 8 * 1024 * 1024; // unsent bytes to one node before it is dropped
     int authTimeoutMs = 10000;
     int idleTimeoutMs = 90000; // nodes ping every 25 s
+    int stallTimeoutMs = 60000; // a receiver that takes no bytes for this long is dropped
 
     // From the configuration file; unknown keys are ignored. Throws FormatError.
     static BridgeServerConfig fromJson(const Json &j);
@@ -60,7 +61,8 @@ private:
     void _close(Client &c, qint64 sid, bool tellCloser);
     void _send(Client &c, const Json &m);
     void _sendFrame(Client &c, const QByteArray &frame);
-    void _drop(Client &c);
+    void _drop(Client &c); // forgets its sessions and presence
+    void _kick(Client &c); // _drop, then ends the connection from the event loop
     void _broadcast(const Json &m, const Client *except);
 
     BridgeServerConfig _config;

@@ -138,7 +138,7 @@ AppDialog {
                             id: hostField
                             objectName: "hostField"
                             text: dialog.draft.bridgeHost
-                            placeholderText: "vd: " + node.defaultBridgeHost()
+                            placeholderText: "vd: " + (node.defaultBridgeHost() || "trungchuyen.congty.vn")
                             enabled: dialog.draft.bridgeEnabled
                             Layout.fillWidth: true
                             onTextChanged: dialog.draft.bridgeHost = text
