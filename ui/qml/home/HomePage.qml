@@ -227,9 +227,13 @@ Item {
                                     ? "Chưa kết nối được máy trung chuyển. Trong cơ quan bạn vẫn nhắn tin bình thường. Bấm để xem cần làm gì."
                                     : "Kết nối từ xa đang tắt"
                             HoverHandler { id: bridgeHover; cursorShape: node.bridgeState === "failed" ? Qt.PointingHandCursor : Qt.ArrowCursor }
-                            ToolTip.visible: bridgeHover.hovered
-                            ToolTip.delay: theme.tooltipDelay
-                            ToolTip.text: tip
+                            // Its own tip: the failure text is long and must wrap inside the window.
+                            ToolTip {
+                                visible: bridgeHover.hovered
+                                delay: theme.tooltipDelay
+                                text: parent.tip
+                                width: Math.min(implicitWidth, 300)
+                            }
                             TapHandler {
                                 enabled: node.bridgeState === "failed"
                                 onTapped: home.explainBridgeFailure()
