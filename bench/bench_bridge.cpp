@@ -101,20 +101,9 @@ int receiver(const QString &folder, quint16 bridgePort)
 // One file to a fresh receiver process, directly or through the bridge; ns, or -1.
 qint64 transfer(const QString &src, const QString &work, quint16 bridgePort)
 {
-    QProcess peer;
-    QStringList lines;
-    peer.start(QCoreApplication::applicationFilePath(), {"receiver", work + "/b", QString::number(bridgePort)});
-    QObject::connect(&peer, &QProcess::readyReadStandardOutput, [&] {
-        while (peer.canReadLine()) lines << QString::fromUtf8(peer.readLine()).trimmed();
-    });
-    const auto lineStarting = [&](const QString &prefix) -> QString {
-        for (const QString &l : lines)
-            if (l.startsWith(prefix)) return l;
-        return {};
-    };
-    QDeadlineTimer ready(20000);
-    while (lineStarting("ready ").isEmpty() && !ready.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    const QStringList r = lineStarting("ready ").split(' ');
+    PeerProcess peerProcess(QCoreApplication::applicationFilePath(), {"receiver", work + "/b", QString::number(bridgePort)});
+    QProcess &peer = peerProcess.process;
+    const QStringList r = peerProcess.waitLine("ready ", 20000).split(' ');
     if (r.size() != 3) return -1;
     auto node = makeNode(work + "/a", "A", bridgePort);
     run(node->start());
@@ -128,13 +117,12 @@ qint64 transfer(const QString &src, const QString &work, quint16 bridgePort)
     QElapsedTimer t;
     t.start();
     run(node->sendFile(r[1], src));
-    QDeadlineTimer limit(30 * 60 * 1000);
-    while (lineStarting("saved ").isEmpty() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const QString saved = peerProcess.waitLine("saved ", 30 * 60 * 1000);
     const qint64 ns = t.nsecsElapsed();
     const bool relayed = node->peer(r[1]) && node->peer(r[1])->channel && node->peer(r[1])->channel->isRelayed();
     peer.waitForFinished(10000);
     run(node->stop());
-    if (lineStarting("saved ").section(' ', 1, 1) != "done" || relayed != (bridgePort != 0)) return -1;
+    if (saved.section(' ', 1, 1) != "done" || relayed != (bridgePort != 0)) return -1;
     return ns;
 }
 

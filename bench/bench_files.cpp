@@ -177,20 +177,9 @@ Transfer transfer(const QString &src, const QString &work, const QString &progra
                   const QString &host)
 {
     Transfer out;
-    QProcess peer;
-    peer.start(program, arguments);
-    QStringList lines;
-    QObject::connect(&peer, &QProcess::readyReadStandardOutput, [&] {
-        while (peer.canReadLine()) lines << QString::fromUtf8(peer.readLine()).trimmed();
-    });
-    const auto lineStarting = [&](const QString &prefix) -> QString {
-        for (const QString &l : lines)
-            if (l.startsWith(prefix)) return l;
-        return {};
-    };
-    QDeadlineTimer ready(20000);
-    while (lineStarting("ready ").isEmpty() && !ready.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    const QStringList r = lineStarting("ready ").split(' ');
+    PeerProcess peerProcess(program, arguments);
+    QProcess &peer = peerProcess.process;
+    const QStringList r = peerProcess.waitLine("ready ", 20000).split(' ');
     if (r.size() != 3) {
         std::fprintf(stderr, "receiver did not start\n");
         return out;
@@ -205,12 +194,11 @@ Transfer transfer(const QString &src, const QString &work, const QString &progra
     QElapsedTimer t;
     t.start();
     run(node->sendFile(r[1], src));
-    QDeadlineTimer limit(30 * 60 * 1000);
-    while (lineStarting("saved ").isEmpty() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    peerProcess.waitLine("saved ", 30 * 60 * 1000);
     out.ns = t.nsecsElapsed();
     out.senderCpu = cpuSeconds() - cpuAtStart;
     out.senderPeakMb = (statusKb("VmHWM:") - idleKb) / 1024.0;
-    const QStringList saved = lineStarting("saved ").split(' ');
+    const QStringList saved = peerProcess.lineStarting("saved ").split(' ');
     peer.waitForFinished(10000);
     run(node->stop());
     if (saved.value(1) != "done") {

@@ -71,4 +71,30 @@ inline int runModes(int argc, char **argv, const QStringList &modes, int (*runMo
     return failures;
 }
 
+// A helper process whose output lines are collected as they come.
+struct PeerProcess {
+    QProcess process;
+    QStringList lines;
+    PeerProcess(const QString &program, const QStringList &arguments)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            while (process.canReadLine()) lines << QString::fromUtf8(process.readLine()).trimmed();
+        });
+        process.start(program, arguments);
+    }
+    QString lineStarting(const QString &prefix) const
+    {
+        for (const QString &l : lines)
+            if (l.startsWith(prefix)) return l;
+        return {};
+    }
+    // Turns the event loop until such a line came or `ms` passed; the line or "".
+    QString waitLine(const QString &prefix, int ms)
+    {
+        QDeadlineTimer limit(ms);
+        while (lineStarting(prefix).isEmpty() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return lineStarting(prefix);
+    }
+};
+
 } // namespace palvero::bench

@@ -116,6 +116,20 @@ std::unique_ptr<BridgeClient> clientFor(quint16 port, const QString &name = "An"
     return c;
 }
 
+// Asks for a session without waiting: the transport or the failure's text lands in the outputs.
+void openLater(BridgeClient &client, const QString &peer, std::shared_ptr<Transport> *session, std::string *failure)
+{
+    startDetached([](BridgeClient *client, QString peer, std::shared_ptr<Transport> *session, std::string *failure) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<std::shared_ptr<Transport>> opening = client->open(peer);
+            auto t = co_await opening;
+            if (session) *session = t;
+        } catch (const Error &e) {
+            if (failure) *failure = e.what();
+        }
+    }(&client, peer, session, failure), "open");
+}
+
 TEST(BridgeClient, AuthSignsTheChallengeAndReadyBringsTheRoster)
 {
     ScriptedServer server;
@@ -226,10 +240,7 @@ TEST(BridgeClient, OpensSessionsAndLosesThemWithTheServer)
     // An answered open, data both ways, and an error tied to another open.
     std::shared_ptr<Transport> session;
     std::string refused;
-    startDetached([&]() -> QCoro::Task<void> {
-        QCoro::Task<std::shared_ptr<Transport>> opening = client->open(QString(40, 'b'));
-        session = co_await opening;
-    }(), "open");
+    openLater(*client, QString(40, 'b'), &session, nullptr);
     const Json open = server.next();
     ASSERT_EQ(open["t"], "open");
     EXPECT_EQ(open["to"], QString(40, 'b').toStdString());
@@ -243,14 +254,7 @@ TEST(BridgeClient, OpensSessionsAndLosesThemWithTheServer)
     server.raw(bridgeData(99, "not ours"));
     EXPECT_EQ(run(session->read(2000)), QByteArray("chào"));
 
-    startDetached([&]() -> QCoro::Task<void> {
-        try {
-            QCoro::Task<std::shared_ptr<Transport>> opening = client->open(QString(40, 'c'));
-            co_await opening;
-        } catch (const Error &e) {
-            refused = e.what();
-        }
-    }(), "open refused");
+    openLater(*client, QString(40, 'c'), nullptr, &refused);
     const Json second = server.next();
     server.send(Json {{"t", "error"}, {"rid", second["rid"]}, {"msg", "Người nhận không trực tuyến"}});
     ASSERT_TRUE(waitFor([&] { return !refused.empty(); }));
@@ -259,14 +263,7 @@ TEST(BridgeClient, OpensSessionsAndLosesThemWithTheServer)
 
     // The server goes: the session's input ends and a pending open fails with the same words.
     std::string lost;
-    startDetached([&]() -> QCoro::Task<void> {
-        try {
-            QCoro::Task<std::shared_ptr<Transport>> opening = client->open(QString(40, 'd'));
-            co_await opening;
-        } catch (const Error &e) {
-            lost = e.what();
-        }
-    }(), "open lost");
+    openLater(*client, QString(40, 'd'), nullptr, &lost);
     EXPECT_EQ(server.next()["t"], "open");
     server.conn->destroy();
     ASSERT_TRUE(waitFor([&] { return !lost.empty(); }));
