@@ -149,9 +149,12 @@ QCoro::Task<void> BridgeClient::_connect()
     std::shared_ptr<SocketTransport> socket;
     QString failure;
     try {
-        QHostAddress address(_host);
-        if (address.isNull()) {
-            // A name: resolve it first, within the same time limit.
+        // One time limit for the name lookup and the connect, over every address of the name.
+        QDeadlineTimer deadline(connectTimeoutMs);
+        QList<QHostAddress> addresses;
+        if (QHostAddress literal(_host); !literal.isNull()) {
+            addresses << literal;
+        } else {
             // Shared with the callback, which may come after this wait has given up.
             struct Lookup {
                 std::optional<QHostInfo> info;
@@ -162,16 +165,31 @@ QCoro::Task<void> BridgeClient::_connect()
                 lookup->info = i;
                 lookup->done.notifyAll();
             });
-            if (!lookup->info) co_await lookup->done.wait(connectTimeoutMs);
+            if (!lookup->info) co_await lookup->done.wait(int(deadline.remainingTime()));
             if (!alive) co_return;
             const std::optional<QHostInfo> &info = lookup->info;
             if (!info) throw TimeoutError("Connection timed out");
             if (info->error() != QHostInfo::NoError || info->addresses().isEmpty())
                 throw SocketError(QStringLiteral("Failed host lookup: %1 (%2)").arg(_host, info->errorString()));
-            address = info->addresses().first();
+            addresses = info->addresses();
         }
-        QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, _port, connectTimeoutMs);
-        socket = co_await connecting;
+        std::exception_ptr last;
+        for (const QHostAddress &address : std::as_const(addresses)) {
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0) break;
+            try {
+                QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, _port, int(left));
+                socket = co_await connecting;
+                break;
+            } catch (...) {
+                last = std::current_exception();
+            }
+            if (!alive) co_return;
+        }
+        if (!socket) {
+            if (last) std::rethrow_exception(last);
+            throw TimeoutError("Connection timed out");
+        }
     } catch (...) {
         failure = errorText(std::current_exception());
     }

@@ -418,6 +418,25 @@ TEST(BridgeServer, UnitCodeAndRosterSettings)
     run(right->stop());
 }
 
+// A host name is looked up and every address tried: "localhost" may give ::1 first, where
+// this server does not listen.
+TEST(BridgeServer, ReachedByNameOverAnyOfItsAddresses)
+{
+    RealBridge bridge;
+    Identity id = Identity::generate("x");
+    BridgeClient client("localhost", id, [] { return QString("An"); }, bridge.server.port(), std::nullopt);
+    run(client.start());
+    ASSERT_TRUE(waitFor([&] { return client.state() == BridgeState::online; }));
+    EXPECT_EQ(client.where(), QString("localhost:%1").arg(bridge.server.port()));
+    run(client.stop());
+
+    BridgeClient nowhere("no-such-host.invalid", id, [] { return QString("An"); }, 45900, std::nullopt);
+    run(nowhere.start());
+    ASSERT_TRUE(waitFor([&] { return nowhere.state() == BridgeState::failed; }, 15000));
+    EXPECT_TRUE(nowhere.lastError()->contains("Failed host lookup")) << nowhere.lastError()->toStdString();
+    run(nowhere.stop());
+}
+
 // Hostile clients change nothing for the others.
 TEST(BridgeServer, SurvivesHostileClients)
 {
