@@ -437,6 +437,34 @@ TEST(BridgeServer, ReachedByNameOverAnyOfItsAddresses)
     run(nowhere.stop());
 }
 
+// One node cannot take up another's session slots; a third still gets through.
+TEST(BridgeServer, SessionsBetweenTwoNodesAreCapped)
+{
+    RealBridge bridge;
+    Identity ia = Identity::generate("x"), ib = Identity::generate("x"), ic = Identity::generate("x");
+    auto a = clientFor(bridge.server.port(), "An", std::nullopt, ia);
+    auto b = clientFor(bridge.server.port(), "Bình", std::nullopt, ib);
+    auto c = clientFor(bridge.server.port(), "Chi", std::nullopt, ic);
+    for (auto *x : {a.get(), b.get(), c.get()}) run(x->start());
+    ASSERT_TRUE(waitFor([&] { return a->isPeerOnline(ib.id()) && c->isPeerOnline(ib.id()); }));
+    QList<std::shared_ptr<Transport>> held;
+    for (int i = 0; i < 9; ++i) {
+        std::string failure;
+        try {
+            held << run(a->open(ib.id()));
+        } catch (const Error &e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            EXPECT_EQ(failure, "Quá nhiều phiên đang mở");
+            break;
+        }
+    }
+    EXPECT_EQ(held.size(), 8);
+    EXPECT_NO_THROW(held << run(c->open(ib.id())));
+    for (auto *x : {a.get(), b.get(), c.get()}) run(x->stop());
+}
+
 // Hostile clients change nothing for the others.
 TEST(BridgeServer, SurvivesHostileClients)
 {

@@ -211,6 +211,12 @@ void BridgeServer::_open(Client &c, const Json &m)
     if (!peer || peer == &c) return error("Người nhận không trực tuyến");
     if (c.sessions.size() >= _config.maxSessionsPerClient || peer->sessions.size() >= _config.maxSessionsPerClient)
         return error("Quá nhiều phiên đang mở");
+    // Nor may one node take up all of another's slots.
+    const auto between = std::count_if(c.sessions.cbegin(), c.sessions.cend(), [&](quint32 sid) {
+        const Session s = _sessions.value(sid);
+        return s.a == peer || s.b == peer;
+    });
+    if (between >= _config.maxSessionsPerPair) return error("Quá nhiều phiên đang mở");
     // Never an id in use on either connection.
     quint32 sid = _nextSid;
     while (sid == 0 || _sessions.contains(sid)) ++sid;

@@ -24,6 +24,7 @@ struct BridgeServerConfig {
     bool roster = true;           // whether nodes learn who else is online
     int maxClients = 5000;
     int maxSessionsPerClient = 64;
+    int maxSessionsPerPair = 8; // so that one node cannot take all of another's
     qint64 maxQueued = 8 * 1024 * 1024; // unsent bytes to one node before it is dropped
     int authTimeoutMs = 10000;
     int idleTimeoutMs = 90000; // nodes ping every 25 s
