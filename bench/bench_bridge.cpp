@@ -39,14 +39,7 @@ struct ServerProcess {
         p.start(PALVERO_BRIDGE, {"--listen", "127.0.0.1", "--port", QString::number(port)});
         return p.waitForReadyRead(10000) && p.readAll().startsWith("palvero-bridge listening");
     }
-    long residentKb() const
-    {
-        QFile f(QString("/proc/%1/status").arg(p.processId()));
-        if (!f.open(QIODevice::ReadOnly)) return -1;
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-        return -1;
-    }
+    long residentKb() const { return statusKb("VmRSS:", p.processId()); }
     ~ServerProcess()
     {
         p.terminate();

@@ -20,10 +20,10 @@ namespace palvero::bench {
 
 using loop::run;
 
-// Kilobytes from /proc/self/status ("VmRSS", "VmHWM").
-inline long statusKb(const char *field)
+// Kilobytes from /proc/<pid>/status ("VmRSS", "VmHWM"); this process by default.
+inline long statusKb(const char *field, qint64 pid = 0)
 {
-    QFile f("/proc/self/status");
+    QFile f(pid ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly)) return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
         if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).trimmed().split(' ').first().toLong();

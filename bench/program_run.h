@@ -2,6 +2,7 @@
 // The real program as a benchmark starts it: a home folder of its own, discovery kept inside a
 // private network namespace when we may make one, its first frame and its resident size.
 
+#include "bench_util.h"
 #include "loop.h"
 
 #include <QFile>
@@ -62,14 +63,7 @@ public:
         }, ms);
         return frame;
     }
-    long rssKb()
-    {
-        QFile f(QString("/proc/%1/status").arg(_p.processId()));
-        if (!f.open(QIODevice::ReadOnly)) return -1;
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-        return -1;
-    }
+    long rssKb() { return palvero::bench::statusKb("VmRSS:", _p.processId()); }
     QByteArray errors() { return _p.readAllStandardError(); }
 
     long long startedNs = 0;

@@ -1,4 +1,5 @@
 #include "app/updater.h"
+#include "base/fileio.h"
 #include "base/version.h"
 #include "crypto/crypto.h"
 #include "node/chat_node.h"
@@ -162,20 +163,6 @@ int createExclusively(const QString &path)
     const QByteArray native = QFile::encodeName(path);
     ::unlink(native.constData()); // an older download of the same name is replaced
     return ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-bool writeAll(int fd, const QByteArray &data)
-{
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += n;
-    }
-    return true;
 }
 
 // The folder exists, is ours, is no link and only we may enter it.

@@ -6,11 +6,6 @@ namespace palvero {
 
 BridgeLink::BridgeLink(ChatNode &node) : _node(node) {}
 
-BridgeLink::~BridgeLink()
-{
-    if (_client) delete _client.data();
-}
-
 QCoro::Task<void> BridgeLink::_startBridge()
 {
     QCoro::Task<void> stopping = _stopBridge();

@@ -20,8 +20,7 @@ struct PeerState;
 class BridgeLink : public QObject {
     Q_OBJECT
 public:
-    explicit BridgeLink(ChatNode &node);
-    ~BridgeLink() override;
+    explicit BridgeLink(ChatNode &node); // the client is a child: it goes with this
 
     QCoro::Task<void> _startBridge();
     QCoro::Task<void> _stopBridge();
