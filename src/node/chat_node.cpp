@@ -34,7 +34,8 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
       _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this)),
       _bridge(std::make_unique<BridgeLink>(*this)),
-      _files(std::make_unique<FileTransfers>(*this)), _groups(std::make_unique<GroupChat>(*this))
+      _files(std::make_unique<FileTransfers>(*this)), _groups(std::make_unique<GroupChat>(*this)),
+      _calls(std::make_unique<CallSignalling>(*this))
 {
     qRegisterMetaType<ChatItem>();
     _tick.setInterval(_options.tickMs);
@@ -135,6 +136,8 @@ QCoro::Task<void> ChatNode::stop()
     _stopped = true;
     _tick.stop();
     _throttle.stop();
+    // Before the channels go, so the peer hears of it and both sides keep a summary.
+    _guard(QStringLiteral("kết thúc cuộc gọi"), [this] { _calls->endCall(); });
     {
         QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _stopBridge(); });
         co_await stoppingBridge;
@@ -404,6 +407,7 @@ void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::
         p->nextGroupSync.reset();
     }
     _files->_onChannelClosed(p->id(), channel);
+    _calls->_endCallOnPeerLost(p->id());
     _notify();
 }
 

@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "node/avatars.h"
 #include "node/bridge_link.h"
+#include "node/call_signalling.h"
 #include "node/file_transfers.h"
 #include "node/group_chat.h"
 #include "node/relay_mailbox.h"
@@ -191,6 +192,17 @@ public:
     QString memberName(const QString &id) const;
     GroupChat &_groupChat() { return *_groups; }
 
+    // ---- Calls (component: CallSignalling)
+    QCoro::Task<std::shared_ptr<CallSession>> startCall(QString peerId, CallMedia media) { return _calls->startCall(std::move(peerId), media); }
+    void acceptCall() { _calls->acceptCall(); }
+    void endCall(CallEndReason reason = CallEndReason::hangUp) { _calls->endCall(reason); }
+    QCoro::Task<void> sendCallSignal(Json message) { return _calls->sendCallSignal(std::move(message)); }
+    void sendCallState(bool cameraOn, bool micOn) { _calls->sendCallState(cameraOn, micOn); }
+    void markCallConnected() { _calls->markCallConnected(); }
+    // The one current call, or nothing; an ended call stops being current.
+    std::shared_ptr<CallSession> currentCall() const { return _calls->currentCall(); }
+    CallSignalling &_callSignalling() { return *_calls; }
+
     // ---- Avatars (component: Avatars)
     static constexpr qint64 kMaxAvatarBytes = Avatars::kMaxAvatarBytes;
     static constexpr int kMaxAvatarBase64 = Avatars::kMaxAvatarBase64;
@@ -241,10 +253,12 @@ public:
     void _notifyThrottled();
     QCoro::Task<void> _trySend(QString peerId, Json message);
     bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
+    void _keepAsContact(const QString &id);
 
 Q_SIGNALS:
     void changes();
     void incoming(const palvero::ChatItem &item);
+    void callEvents(const palvero::CallEvent &event);
 
 private:
     // ---- Connections
@@ -271,7 +285,6 @@ private:
     // ---- Reach
     bool _policyAllows(const QString &id) const;
     bool _isLocalPeer(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel = nullptr) const;
-    void _keepAsContact(const QString &id);
     void _unremove(const QString &id);
     QCoro::Task<void> _stopBlockedPeer(QString id);
     QCoro::Task<void> _setFlag(QStringList AppSettings::*list, QString id, bool on);
@@ -310,6 +323,7 @@ private:
     std::unique_ptr<FileTransfers> _files;
     std::unique_ptr<GroupChat> _groups;
     std::unique_ptr<BridgeLink> _bridge;
+    std::unique_ptr<CallSignalling> _calls;
 };
 
 } // namespace palvero

@@ -112,8 +112,8 @@ QCoro::Task<void> ChatNode::block(QString id)
 
 QCoro::Task<void> ChatNode::_stopBlockedPeer(QString id)
 {
-    // Calls and file transfers join with their features; the unread count goes now.
     _unread.remove(id);
+    if (const auto call = _calls->currentCall(); call && call->peerId == id) _calls->endCall(CallEndReason::declined);
     co_return;
 }
 

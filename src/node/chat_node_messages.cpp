@@ -94,6 +94,9 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (RelayMailbox::handles(*type)) {
         QCoro::Task<void> relay = _relay->_onRelayMessage(p, channel, *type, m);
         co_await relay;
+    } else if (CallSignalling::handles(*type)) {
+        QCoro::Task<void> call = _calls->_onCallMessage(p, channel, *type, m);
+        co_await call;
     } else if (Avatars::handles(*type)) {
         QCoro::Task<void> avatar = _avatars->_onAvatarMessage(p, channel, *type, m);
         co_await avatar;

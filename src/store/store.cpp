@@ -568,10 +568,12 @@ QCoro::Task<void> ChatStore::_enqueue(std::function<QCoro::Task<void>()> work)
     const Shared<> previous = _queue;
     Shared<> mine;
     _queue = mine;
-    co_await previous.wait();
+    QCoro::Task<Unit> waiting = previous.wait();
+    co_await waiting;
     std::exception_ptr failure;
     try {
-        co_await work();
+        QCoro::Task<void> step = work();
+        co_await step;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -831,7 +833,8 @@ QCoro::Task<void> ChatStore::close()
     _closed = true;
     _flushTimer.stop();
     _retryTimer.stop();
-    co_await flush();
+    QCoro::Task<void> flushing = flush();
+    co_await flushing;
 }
 
 QCoro::Task<AppSettings> ChatStore::loadSettings(std::optional<QString> machineDefaults)

@@ -1,0 +1,361 @@
+#include "node/call_signalling.h"
+
+#include "base/app_log.h"
+#include "base/async.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "node/chat_node.h"
+
+#include <QTimer>
+#include <QUuid>
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+constexpr const char *kReasonNames[] = {"hangUp", "declined", "busy", "missed", "failed", "timeout", "cancelled"};
+
+bool isSdp(const Json &m, const char *key)
+{
+    const auto sdp = jsonText(m, key);
+    return sdp && sdp->startsWith(QLatin1String("v=0")) && sdp->size() <= CallMessages::kMaxSdp;
+}
+
+// Absent or null, or a value that `ok` accepts.
+template<typename Ok>
+bool optional(const Json &m, const char *key, Ok ok)
+{
+    const auto it = m.find(key);
+    return it == m.end() || it->is_null() || ok(*it);
+}
+} // namespace
+
+qint64 CallSession::durationMs() const { return connectedAt ? std::max<qint64>(0, clock::nowMs() - *connectedAt) : 0; }
+
+QString mediaName(CallMedia media) { return media == CallMedia::video ? QStringLiteral("video") : QStringLiteral("audio"); }
+
+std::optional<CallMedia> mediaFromName(const Json &value)
+{
+    if (!value.is_string()) return std::nullopt;
+    if (value == "audio") return CallMedia::audio;
+    if (value == "video") return CallMedia::video;
+    return std::nullopt;
+}
+
+QString reasonName(CallEndReason reason) { return QString::fromLatin1(kReasonNames[int(reason)]); }
+
+bool shouldYieldToIncomingCall(const QString &ownId, const QString &callerId) { return ownId > callerId; }
+
+QString callSummary(const CallSession &s, bool outgoing)
+{
+    QString text = s.media == CallMedia::video ? QStringLiteral("Cuộc gọi video") : QStringLiteral("Cuộc gọi thoại");
+    if (s.connectedAt) {
+        const qint64 seconds = s.durationMs() / 1000;
+        if (seconds < 60) return text + QStringLiteral(" · %1 giây").arg(seconds);
+        return text + QStringLiteral(" · %1 phút %2 giây").arg(seconds / 60).arg(seconds % 60);
+    }
+    switch (s.endReason.value_or(CallEndReason::hangUp)) {
+    case CallEndReason::declined: return text + (outgoing ? QStringLiteral(" · bị từ chối") : QStringLiteral(" · bạn đã từ chối"));
+    case CallEndReason::busy: return text + QStringLiteral(" · máy bên kia đang bận");
+    case CallEndReason::missed: return text + (outgoing ? QStringLiteral(" · không trả lời") : QStringLiteral(" · bạn đã bỏ lỡ"));
+    case CallEndReason::timeout: return text + QStringLiteral(" · không kết nối được");
+    case CallEndReason::failed: return text + QStringLiteral(" · lỗi kết nối");
+    case CallEndReason::hangUp:
+    case CallEndReason::cancelled: return text + (outgoing ? QStringLiteral(" · đã hủy") : QStringLiteral(" · bị hủy"));
+    }
+    return text;
+}
+
+namespace CallMessages {
+
+bool isCallType(const QString &type)
+{
+    static const QStringList types = {"call-offer", "call-ring", "call-answer", "call-ice", "call-state", "call-busy", "call-end"};
+    return types.contains(type);
+}
+
+bool isWellFormed(const Json &m)
+{
+    if (!m.is_object()) return false;
+    const auto type = jsonText(m, "t");
+    const auto cid = m.find("cid");
+    if (!type || cid == m.end() || !isUuid(*cid)) return false;
+    if (*type == QLatin1String("call-offer")) {
+        const auto media = m.find("media");
+        return media != m.end() && mediaFromName(*media) && isSdp(m, "sdp");
+    }
+    if (*type == QLatin1String("call-answer")) return isSdp(m, "sdp");
+    if (*type == QLatin1String("call-ice")) {
+        const auto cand = jsonText(m, "cand");
+        if (!cand || cand->isEmpty() || cand->size() > kMaxCandidate) return false;
+        if (!cand->startsWith(QLatin1String("candidate:")) && !cand->startsWith(QLatin1String("a=candidate:"))) return false;
+        return optional(m, "mid", [](const Json &v) { return v.is_string() && toQString(v).size() <= kMaxMid; })
+            && optional(m, "idx", [](const Json &v) {
+                   return v.is_number_integer() && v.get<qint64>() >= 0 && v.get<qint64>() <= kMaxIdx;
+               });
+    }
+    if (*type == QLatin1String("call-state")) return jsonBool(m, "mic") && jsonBool(m, "cam");
+    if (*type == QLatin1String("call-ring") || *type == QLatin1String("call-busy")) return true;
+    if (*type == QLatin1String("call-end")) return optional(m, "why", [](const Json &v) { return v.is_string(); });
+    return false;
+}
+
+CallEndReason reasonFromName(const Json &m)
+{
+    if (const auto why = jsonText(m, "why"))
+        for (int i = 0; i < int(std::size(kReasonNames)); ++i)
+            if (*why == QLatin1String(kReasonNames[i])) return CallEndReason(i);
+    return CallEndReason::hangUp;
+}
+
+Json offer(const QString &cid, CallMedia media, const QString &sdp)
+{
+    return Json {{"t", "call-offer"}, {"cid", cid.toStdString()}, {"media", mediaName(media).toStdString()}, {"sdp", sdp.toStdString()}};
+}
+Json answer(const QString &cid, const QString &sdp) { return Json {{"t", "call-answer"}, {"cid", cid.toStdString()}, {"sdp", sdp.toStdString()}}; }
+Json ice(const QString &cid, const QString &cand, const std::optional<QString> &mid, const std::optional<int> &idx)
+{
+    Json m {{"t", "call-ice"}, {"cid", cid.toStdString()}, {"cand", cand.toStdString()}};
+    if (mid) m["mid"] = mid->toStdString();
+    if (idx) m["idx"] = *idx;
+    return m;
+}
+Json ring(const QString &cid) { return Json {{"t", "call-ring"}, {"cid", cid.toStdString()}}; }
+Json busy(const QString &cid) { return Json {{"t", "call-busy"}, {"cid", cid.toStdString()}}; }
+Json end(const QString &cid, CallEndReason why)
+{
+    return Json {{"t", "call-end"}, {"cid", cid.toStdString()}, {"why", reasonName(why).toStdString()}};
+}
+Json state(const QString &cid, bool mic, bool cam) { return Json {{"t", "call-state"}, {"cid", cid.toStdString()}, {"mic", mic}, {"cam", cam}}; }
+
+} // namespace CallMessages
+
+CallSignalling::CallSignalling(ChatNode &node) : _node(node) {}
+
+QCoro::Task<std::shared_ptr<CallSession>> CallSignalling::startCall(QString peerId, CallMedia media)
+{
+    if ((_current && !_current->ended()) || _node.isBlocked(peerId) || peerId == _node.identity().id()) co_return std::shared_ptr<CallSession>();
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(peerId);
+    const std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (!channel) co_return std::shared_ptr<CallSession>();
+    // Someone else's call may have started while this one was connecting.
+    if (_current && !_current->ended()) co_return std::shared_ptr<CallSession>();
+    _node._keepAsContact(peerId);
+    auto session = std::make_shared<CallSession>();
+    session->cid = newId();
+    session->peerId = peerId;
+    session->media = media;
+    session->isIncoming = false;
+    session->state = CallState::calling;
+    _current = session;
+    AppLog::info(QStringLiteral("Gọi %1 (%2)").arg(_node.memberName(peerId), mediaName(media)));
+    _emitCall({CallEventKind::started, session});
+    _armRingTimeout(session);
+    _node._notify();
+    co_return session;
+}
+
+void CallSignalling::acceptCall()
+{
+    const auto session = _current;
+    if (!session || session->state != CallState::ringing) return;
+    session->state = CallState::active;
+    _emitCall({CallEventKind::accepted, session});
+    _armConnectTimeout(session);
+    _node._notify();
+}
+
+void CallSignalling::endCall(CallEndReason reason)
+{
+    const auto session = _current;
+    if (!session || session->ended()) return;
+    if (reason == CallEndReason::hangUp && session->state == CallState::ringing) reason = CallEndReason::declined;
+    _finishCall(session, reason, true);
+}
+
+QCoro::Task<void> CallSignalling::sendCallSignal(Json message)
+{
+    const auto session = _current;
+    if (!session || session->ended()) co_return;
+    const auto p = _node.peer(session->peerId);
+    if (!p || !p->connected()) co_return;
+    const std::shared_ptr<SecureChannel> channel = p->channel;
+    try {
+        QCoro::Task<void> sending = channel->sendJson(message);
+        co_await sending;
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Không gửi được tín hiệu cuộc gọi: %1").arg(errorText(std::current_exception())));
+    }
+}
+
+void CallSignalling::sendCallState(bool cameraOn, bool micOn)
+{
+    const auto session = _current;
+    if (!session || session->ended()) return;
+    startDetached(sendCallSignal(CallMessages::state(session->cid, micOn, cameraOn)), QStringLiteral("báo trạng thái cuộc gọi"));
+}
+
+void CallSignalling::markCallConnected()
+{
+    const auto session = _current;
+    if (!session || session->ended()) return;
+    if (!session->connectedAt) session->connectedAt = clock::nowMs();
+    session->state = CallState::active;
+    _node._notify();
+}
+
+QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
+                                                 QString type, Json m)
+{
+    if (!CallMessages::isWellFormed(m)) co_return;
+    const QString cid = toQString(m["cid"]);
+    if (type == QLatin1String("call-offer")) {
+        if (!_node._mayReachMeOver(*p, channel)) {
+            AppLog::info(QStringLiteral("Từ chối cuộc gọi từ %1: không được phép liên hệ").arg(fingerprint(p->id())));
+            _reply(channel, CallMessages::end(cid, CallEndReason::declined));
+            co_return;
+        }
+        if (_current && !_current->ended()) {
+            if (_current->cid == cid) co_return; // the same offer again
+            if (_current->state != CallState::calling || _current->peerId != p->id()) {
+                _reply(channel, CallMessages::busy(cid));
+                co_return;
+            }
+            // Both called each other: one side gives up its own call and takes the other's.
+            if (!shouldYieldToIncomingCall(_node.identity().id(), p->id())) {
+                _reply(channel, CallMessages::busy(cid));
+                co_return;
+            }
+            _finishCall(_current, CallEndReason::cancelled, true);
+        }
+        auto session = std::make_shared<CallSession>();
+        session->cid = cid;
+        session->peerId = p->id();
+        session->media = *mediaFromName(m["media"]);
+        session->isIncoming = true;
+        session->state = CallState::ringing;
+        _current = session;
+        _reply(channel, CallMessages::ring(cid));
+        AppLog::info(QStringLiteral("%1 đang gọi (%2)").arg(p->contact->name, mediaName(session->media)));
+        CallEvent event {CallEventKind::incoming, session};
+        event.sdp = toQString(m["sdp"]);
+        _emitCall(std::move(event));
+        _armRingTimeout(session);
+        _node._notify();
+        co_return;
+    }
+    if (!_isForCall(*p, m)) co_return;
+    const auto session = _current;
+    if (type == QLatin1String("call-answer")) {
+        if (session->isIncoming || session->state != CallState::calling) co_return;
+        session->state = CallState::active;
+        _armConnectTimeout(session);
+        CallEvent event {CallEventKind::answered, session};
+        event.sdp = toQString(m["sdp"]);
+        _emitCall(std::move(event));
+        _node._notify();
+    } else if (type == QLatin1String("call-ice")) {
+        if (session->ended()) co_return;
+        CallEvent event {CallEventKind::candidate, session};
+        event.cand = toQString(m["cand"]);
+        event.mid = jsonText(m, "mid");
+        if (const auto idx = jsonInt(m, "idx")) event.idx = int(*idx);
+        _emitCall(std::move(event));
+    } else if (type == QLatin1String("call-state")) {
+        if (session->ended()) co_return;
+        session->mic = *jsonBool(m, "mic");
+        session->cam = *jsonBool(m, "cam");
+        _emitCall({CallEventKind::peerState, session});
+        _node._notify();
+    } else if (type == QLatin1String("call-ring")) {
+        if (session->isIncoming) co_return;
+        _emitCall({CallEventKind::ringing, session});
+        _node._notify();
+    } else if (type == QLatin1String("call-busy")) {
+        _finishCall(session, CallEndReason::busy, false);
+    } else if (type == QLatin1String("call-end")) {
+        _finishCall(session, CallMessages::reasonFromName(m), false);
+    }
+}
+
+bool CallSignalling::_isForCall(const PeerState &p, const Json &m) const
+{
+    return _current && _current->peerId == p.id() && jsonText(m, "cid") == _current->cid;
+}
+
+void CallSignalling::_finishCall(const std::shared_ptr<CallSession> &session, CallEndReason reason, bool tellPeer)
+{
+    if (!session || session->ended()) return;
+    session->state = CallState::ended;
+    session->endReason = reason;
+    if (tellPeer) {
+        const auto p = _node.peer(session->peerId);
+        if (p && p->connected()) _reply(p->channel, CallMessages::end(session->cid, reason));
+    }
+    _emitCall({CallEventKind::ended, session});
+
+    ChatItem item;
+    item.id = newId();
+    item.peer = session->peerId;
+    item.out = !session->isIncoming;
+    item.ts = clock::nowMs();
+    item.text = callSummary(*session, !session->isIncoming);
+    item.status = MessageStatus::delivered;
+    item.system = true;
+    if (session->isIncoming && !session->connectedAt && reason == CallEndReason::missed)
+        _node._receiveItem(item, true); // counts as unread and raises the missed-call notice
+    else
+        _node._addItem(item);
+
+    if (_current == session) _current.reset();
+    AppLog::info(QStringLiteral("Kết thúc cuộc gọi: %1").arg(reasonName(reason)));
+    _node._notify();
+}
+
+void CallSignalling::_endCallOnPeerLost(const QString &peerId)
+{
+    const auto session = _current;
+    if (!session || session->ended() || session->peerId != peerId) return;
+    const auto p = _node.peer(peerId);
+    if (p && p->connected()) return;
+    _finishCall(session, CallEndReason::failed, false);
+}
+
+void CallSignalling::_armRingTimeout(const std::shared_ptr<CallSession> &session)
+{
+    std::weak_ptr<CallSession> weak = session;
+    QTimer::singleShot(ringTimeoutMs, &_node, [this, weak] {
+        const auto s = weak.lock();
+        if (!s || s != _current) return;
+        if (s->state == CallState::calling || s->state == CallState::ringing) _finishCall(s, CallEndReason::missed, true);
+    });
+}
+
+void CallSignalling::_armConnectTimeout(const std::shared_ptr<CallSession> &session)
+{
+    std::weak_ptr<CallSession> weak = session;
+    QTimer::singleShot(connectTimeoutMs, &_node, [this, weak] {
+        const auto s = weak.lock();
+        if (!s || s != _current) return;
+        if (!s->ended() && !s->connectedAt) _finishCall(s, CallEndReason::failed, true);
+    });
+}
+
+void CallSignalling::_emitCall(CallEvent event) { Q_EMIT _node.callEvents(event); }
+
+void CallSignalling::_reply(const std::shared_ptr<SecureChannel> &channel, Json message)
+{
+    // Never awaited: a dead channel must not hold up the call's state.
+    auto send = [](std::shared_ptr<SecureChannel> ch, Json m) -> QCoro::Task<void> {
+        try {
+            QCoro::Task<void> sending = ch->sendJson(m);
+            co_await sending;
+        } catch (...) {
+        }
+    };
+    startDetached(send(channel, std::move(message)), QStringLiteral("gửi tín hiệu cuộc gọi"));
+}
+
+} // namespace palvero

@@ -1,0 +1,110 @@
+#pragma once
+// One-to-one calls negotiated over the secure channel: the call messages, the one current call
+// and its states, the ring and connect time-outs, simultaneous calls, and the conversation entry
+// written when a call ends. Media is not handled here: the screens' call controller consumes the
+// node's call events and hands SDP and ICE back through `sendCallSignal`.
+
+#include "base/json.h"
+
+#include <QString>
+#include <QCoro/QCoroTask>
+#include <memory>
+#include <optional>
+
+namespace palvero {
+
+class ChatNode;
+class SecureChannel;
+struct PeerState;
+
+enum class CallMedia { audio, video };
+enum class CallState { calling, ringing, active, ended };
+enum class CallEndReason { hangUp, declined, busy, missed, failed, timeout, cancelled };
+enum class CallEventKind { started, incoming, ringing, answered, accepted, candidate, peerState, ended };
+
+struct CallSession {
+    QString cid;
+    QString peerId;
+    CallMedia media = CallMedia::audio;
+    bool isIncoming = false;
+    CallState state = CallState::calling;
+    std::optional<qint64> connectedAt;
+    bool mic = true; // the peer's microphone, as last reported
+    bool cam = true; // the peer's camera, as last reported
+    std::optional<CallEndReason> endReason;
+
+    bool ended() const { return state == CallState::ended; }
+    qint64 durationMs() const;
+};
+
+struct CallEvent {
+    CallEventKind kind = CallEventKind::started;
+    std::shared_ptr<CallSession> call;
+    QString sdp;
+    QString cand;
+    std::optional<QString> mid;
+    std::optional<int> idx;
+};
+
+QString mediaName(CallMedia media);
+std::optional<CallMedia> mediaFromName(const Json &value);
+QString reasonName(CallEndReason reason);
+// True when the own id sorts after the caller's: that side gives up its own call.
+bool shouldYieldToIncomingCall(const QString &ownId, const QString &callerId);
+// The conversation entry written when a call ends.
+QString callSummary(const CallSession &session, bool outgoing);
+
+namespace CallMessages {
+constexpr int kMaxSdp = 32768;
+constexpr int kMaxCandidate = 1024;
+constexpr int kMaxMid = 16;
+constexpr int kMaxIdx = 15;
+
+bool isCallType(const QString &type);
+bool isWellFormed(const Json &message);
+CallEndReason reasonFromName(const Json &message); // reads "why"
+
+Json offer(const QString &cid, CallMedia media, const QString &sdp);
+Json answer(const QString &cid, const QString &sdp);
+Json ice(const QString &cid, const QString &cand, const std::optional<QString> &mid, const std::optional<int> &idx);
+Json ring(const QString &cid);
+Json busy(const QString &cid);
+Json end(const QString &cid, CallEndReason why);
+Json state(const QString &cid, bool mic, bool cam);
+} // namespace CallMessages
+
+class CallSignalling {
+public:
+    explicit CallSignalling(ChatNode &node);
+
+    // Time-outs; tests shorten them.
+    int ringTimeoutMs = 45000;
+    int connectTimeoutMs = 30000;
+
+    static bool handles(const QString &type) { return CallMessages::isCallType(type); }
+
+    QCoro::Task<std::shared_ptr<CallSession>> startCall(QString peerId, CallMedia media);
+    void acceptCall();
+    void endCall(CallEndReason reason = CallEndReason::hangUp);
+    QCoro::Task<void> sendCallSignal(Json message);
+    void sendCallState(bool cameraOn, bool micOn);
+    void markCallConnected();
+    const std::shared_ptr<CallSession> &currentCall() const { return _current; }
+
+    QCoro::Task<void> _onCallMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                     QString type, Json message);
+    void _finishCall(const std::shared_ptr<CallSession> &session, CallEndReason reason, bool tellPeer);
+    void _endCallOnPeerLost(const QString &peerId);
+
+private:
+    void _armRingTimeout(const std::shared_ptr<CallSession> &session);
+    void _armConnectTimeout(const std::shared_ptr<CallSession> &session);
+    bool _isForCall(const PeerState &peer, const Json &message) const;
+    void _emitCall(CallEvent event);
+    void _reply(const std::shared_ptr<SecureChannel> &channel, Json message);
+
+    ChatNode &_node;
+    std::shared_ptr<CallSession> _current;
+};
+
+} // namespace palvero
