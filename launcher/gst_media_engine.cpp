@@ -663,7 +663,7 @@ GstEngineOptions GstEngineOptions::testSources()
 {
     GstEngineOptions o;
     o.audioSource = QStringLiteral("audiotestsrc is-live=true wave=ticks");
-    o.videoSource = QStringLiteral("videotestsrc is-live=true pattern=ball");
+    o.videoSource = QStringLiteral("videotestsrc is-live=true pattern=smpte");
     o.audioSink = QStringLiteral("fakesink sync=false async=false");
     o.maxWidth = 640;
     o.maxHeight = 480;

@@ -3,6 +3,7 @@
 #include "app/main.h"
 #include "ui/desktop_services.h"
 #include "desktop_platform.h"
+#include "gst_media_engine.h"
 
 #include <QQuickWindow>
 
@@ -21,6 +22,13 @@ int main(int argc, char **argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("palvero"));
     palvero::ui::setShellPlatformFactory([](QObject *window, std::function<void()> show, std::function<void()> quit) {
         return std::make_unique<palvero::launcher::DesktopPlatform>(qobject_cast<QQuickWindow *>(window), show, quit);
+    });
+    // Calls through GStreamer; PALVERO_TEST_MEDIA swaps camera and microphone for a test picture
+    // and tone (machines without devices, demonstrations).
+    palvero::ui::setMediaEngineFactory([] {
+        const bool test = qEnvironmentVariableIsSet("PALVERO_TEST_MEDIA");
+        return std::make_unique<palvero::launcher::GstMediaEngine>(test ? palvero::launcher::GstEngineOptions::testSources()
+                                                                         : palvero::launcher::GstEngineOptions());
     });
     // The system's own file dialogs (through the desktop's portal or theme where it offers one).
     palvero::ui::setFileChooser({

@@ -1,4 +1,5 @@
 #include "ui/app_state.h"
+#include "ui/video_view.h"
 #include "ui/qr_code.h"
 
 #include "ui/desktop_services.h"
@@ -134,6 +135,7 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
 {
     static const bool styled = [] {
         QQuickStyle::setStyle(QStringLiteral("Material")); // once, before any control is loaded
+        qmlRegisterType<VideoView>("Palvero.Video", 1, 0, "VideoView");
         return true;
     }();
     (void)styled;
@@ -146,6 +148,7 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
     engine.rootContext()->setContextProperty(QStringLiteral("diagnostics"), QVariant::fromValue<QObject *>(nullptr));
     engine.rootContext()->setContextProperty(QStringLiteral("lockGate"), QVariant::fromValue<QObject *>(nullptr));
     engine.rootContext()->setContextProperty(QStringLiteral("updates"), QVariant::fromValue<QObject *>(nullptr));
+    engine.rootContext()->setContextProperty(QStringLiteral("calls"), QVariant::fromValue<QObject *>(nullptr));
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     return !engine.rootObjects().isEmpty();
 }

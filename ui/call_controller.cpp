@@ -10,6 +10,47 @@
 
 namespace palvero::ui {
 
+namespace {
+std::function<std::unique_ptr<MediaEngine>()> &engineFactory()
+{
+    static std::function<std::unique_ptr<MediaEngine>()> factory;
+    return factory;
+}
+
+class NoMediaEngine : public MediaEngine {
+public:
+    QCoro::Task<std::shared_ptr<PeerConnection>> createPeerConnection(RtcConfiguration) override
+    {
+        throw std::runtime_error("không có bộ xử lý âm thanh và hình ảnh");
+        co_return std::shared_ptr<PeerConnection>();
+    }
+    QCoro::Task<std::shared_ptr<MediaStream>> getUserMedia(MediaConstraints) override
+    {
+        throw std::runtime_error("không có bộ xử lý âm thanh và hình ảnh");
+        co_return std::shared_ptr<MediaStream>();
+    }
+    QCoro::Task<void> switchCamera(std::shared_ptr<MediaTrack>) override { co_return; }
+    std::unique_ptr<VideoRenderer> createRenderer() override
+    {
+        struct Nothing : VideoRenderer {
+            void initialise() override {}
+            void dispose() override {}
+            void setSource(std::shared_ptr<MediaStream>) override {}
+            void setVideoSink(QVideoSink *) override {}
+        };
+        return std::make_unique<Nothing>();
+    }
+};
+} // namespace
+
+void setMediaEngineFactory(std::function<std::unique_ptr<MediaEngine>()> factory) { engineFactory() = std::move(factory); }
+
+std::unique_ptr<MediaEngine> createMediaEngine()
+{
+    if (engineFactory()) return engineFactory()();
+    return std::make_unique<NoMediaEngine>();
+}
+
 QString callStatusText(const CallSession &call, qint64 nowMs)
 {
     if (call.state == CallState::calling) return QStringLiteral("Đang gọi…");

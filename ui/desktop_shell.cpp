@@ -23,7 +23,33 @@ DesktopShell::DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *par
 {
     connect(_node, &ChatNode::changes, this, [this] { updateBadge(); });
     connect(_node, &ChatNode::incoming, this, [this](const ChatItem &item) { notifyItem(item); });
+    connect(_node, &ChatNode::callEvents, this, &DesktopShell::_onCall);
     updateBadge();
+}
+
+void DesktopShell::_onCall(const CallEvent &event)
+{
+    if (event.kind == CallEventKind::incoming) _ring(event.call);
+    else if (event.kind == CallEventKind::accepted || event.kind == CallEventKind::ended) _ringTimer.stop();
+}
+
+void DesktopShell::_ring(const std::shared_ptr<CallSession> &call)
+{
+    const QString title = _node->memberName(call->peerId);
+    const QString body = call->media == CallMedia::video ? QStringLiteral("Cuộc gọi video đến") : QStringLiteral("Cuộc gọi thoại đến");
+    _platform->showWindow();
+    auto show = [this, title, body] { _platform->notify(title, body, [this] { _platform->showWindow(); }); };
+    show();
+    const QString cid = call->cid;
+    _ringTimer.disconnect();
+    connect(&_ringTimer, &QTimer::timeout, this, [this, cid, show] {
+        const auto current = _node->currentCall();
+        if (current && current->cid == cid && current->state == CallState::ringing)
+            show();
+        else
+            _ringTimer.stop();
+    });
+    _ringTimer.start(ringIntervalMs);
 }
 
 void DesktopShell::onWindowClose()

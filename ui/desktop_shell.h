@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     void updateBadge();
     void notifyItem(const ChatItem &item);
     bool quitting() const { return _quitting; }
+    // Repeats the incoming-call notice while the call rings; tests shorten it.
+    int ringIntervalMs = 6000;
+    bool ringing() const { return _ringTimer.isActive(); }
 
     // The window gained the focus or was restored.
     void onWindowActivated() { notifyAppForeground(); }
@@ -68,8 +72,12 @@ Q_SIGNALS:
     void appForeground();
 
 private:
+    void _onCall(const CallEvent &event);
+    void _ring(const std::shared_ptr<CallSession> &call);
+
     ChatNode *_node;
     ShellPlatform *_platform;
+    QTimer _ringTimer;
     int _lastTotal = -1;
     bool _hiddenNoticeShown = false;
     bool _quitting = false;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QCoro/QCoroTask>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,6 +104,10 @@ public:
     virtual QCoro::Task<void> switchCamera(std::shared_ptr<MediaTrack> videoTrack) = 0;
     virtual std::unique_ptr<VideoRenderer> createRenderer() = 0;
 };
+
+// The launcher registers the real engine; without one every call fails to set up, in plain words.
+void setMediaEngineFactory(std::function<std::unique_ptr<MediaEngine>()> factory);
+std::unique_ptr<MediaEngine> createMediaEngine();
 
 } // namespace palvero::ui
 

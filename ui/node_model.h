@@ -169,6 +169,8 @@ class NodeModel : public QObject {
     Q_PROPERTY(QString headerStatus READ headerStatus NOTIFY changed)
     Q_PROPERTY(QString headerFingerprint READ headerFingerprint NOTIFY changed)
     Q_PROPERTY(bool headerOnline READ headerOnline NOTIFY changed)
+    // The open one-to-one conversation's peer can be called (reachable, not blocked).
+    Q_PROPERTY(bool openCanContact READ openCanContact NOTIFY changed)
     Q_PROPERTY(bool openIsGroup READ openIsGroup NOTIFY openChanged)
     Q_PROPERTY(bool stranger READ stranger NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
@@ -253,6 +255,7 @@ public:
     QString headerFingerprint() const { return _open.isEmpty() || openIsGroup() ? QString() : fingerprint(_open); }
     bool headerOnline() const;
     bool openIsGroup() const { return isGroupConversation(_open); }
+    bool openCanContact() const { return !_open.isEmpty() && !openIsGroup() && _node->canContact(_open); }
     bool stranger() const { return !_open.isEmpty() && !openIsGroup() && _node->isStranger(_open); }
     bool canSend() const;
     int onlineCount() const;

@@ -10,6 +10,7 @@
 #include "crypto/identity.h"
 #include "node/chat_node.h"
 #include "ui/app_state.h"
+#include "ui/call_controller.h"
 #include "ui/desktop_services.h"
 #include "ui/desktop_shell.h"
 #include "ui/node_model.h"
@@ -74,6 +75,8 @@ std::unique_ptr<ui::ShellPlatform> platform;
 ui::DesktopShell *shell = nullptr;
 ui::DesktopWatcher *watcher = nullptr;
 ui::NodeModel *nodeModel = nullptr;
+std::unique_ptr<ui::MediaEngine> mediaEngine;
+ui::CallController *calls = nullptr;
 ui::LockGate *lockGate = nullptr;
 QQmlApplicationEngine *rootEngine = nullptr;
 
@@ -158,6 +161,10 @@ QCoro::Task<int> run()
                 updates->quit = [] { appState->requestQuit(); };
                 QObject::connect(updates, &Updates::notice, appState, &ui::AppState::toast);
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("updates"), updates);
+                mediaEngine = ui::createMediaEngine();
+                calls = new ui::CallController(runningNode.get(), mediaEngine.get(), appState);
+                rootEngine->rootContext()->setContextProperty(QStringLiteral("calls"), calls);
+                lockGate->setCallCheck([] { return calls && calls->inCall(); });
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);
             }
         }

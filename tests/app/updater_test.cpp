@@ -306,8 +306,8 @@ TEST_F(UpdateFlow, AcceptDownloadsAndHandsOver)
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last().at(0).toLongLong(), site.installer.size());
     const QString expected = dir.filePath("cache/palvero-update/palvero_0.15.0_amd64.deb");
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(opened); }));
-    EXPECT_EQ(readFile(opened), expected.toUtf8());
+    // The stub installer creates its file before it writes the path into it.
+    EXPECT_TRUE(waitFor([&] { return readFile(opened) == expected.toUtf8(); })) << readFile(opened).toStdString();
     EXPECT_EQ(readFile(expected), site.installer);
     EXPECT_TRUE(notices.isEmpty());
     EXPECT_FALSE(updates.busy());

@@ -44,6 +44,12 @@ TEST(FuzzCorpus, StoreFiles) { replay("store", palvero::fuzz::storeFiles); }
 namespace {
 TEST(FuzzCorpus, Sealed) { replay("sealed", palvero::fuzz::sealed); }
 
+TEST(FuzzCorpus, CallMessage)
+{
+    replay("call", palvero::fuzz::callMessage);
+    palvero::fuzz::nodeMessageShutdown();
+}
+
 TEST(FuzzCorpus, NodeMessage)
 {
     replay("node", palvero::fuzz::nodeMessage);

@@ -376,6 +376,38 @@ void nodeMessage(const uint8_t *data, size_t size)
     }
 }
 
+void callMessage(const uint8_t *data, size_t size)
+{
+    if (!harness()) harness() = std::make_unique<Harness>();
+    Harness &h = *harness();
+    h.peer->tokens = 600;
+    const std::shared_ptr<CallSession> call = h.node->currentCall();
+    const QString cid = call ? call->cid : QString();
+    const QByteArray bytes = QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)).replace("@C", cid.toLatin1());
+    ChannelMessage m;
+    try {
+        m.json = std::make_shared<Json>(decodeJson(bytes));
+    } catch (const FormatError &) {
+        return;
+    }
+    const Json message = *m.json;
+    const std::optional<CallSession> before = call ? std::optional<CallSession>(*call) : std::nullopt;
+    dispatch(h, std::move(m));
+    const bool forThisCall = CallMessages::isWellFormed(message) && jsonText(message, "cid") == cid;
+    if (before && !forThisCall && jsonText(message, "t") != QStringLiteral("call-offer")) {
+        const CallSession &after = *call;
+        if (after.state != before->state || after.mic != before->mic || after.cam != before->cam
+            || after.endReason != before->endReason || h.node->currentCall() != call) {
+            std::fprintf(stderr, "callMessage: a message for another call changed the current one\n");
+            std::abort();
+        }
+    }
+    if (const auto now = h.node->currentCall(); now && (now->ended() || !isUuid(now->cid) || now->peerId != attackerIdentity().id())) {
+        std::fprintf(stderr, "callMessage: the current call is not one the peer placed\n");
+        std::abort();
+    }
+}
+
 void groupMessage(const uint8_t *data, size_t size)
 {
     if (!harness()) harness() = std::make_unique<Harness>();

@@ -19,6 +19,9 @@ void nodeMessageShutdown();                          // stops the node the targe
 // Group records: a mode byte, then an envelope to verify ('v'), a group body ('g') or group
 // message body ('m') signed by a member and handed to the node, or a raw group message ('r').
 void groupMessage(const uint8_t *data, size_t size);
+// Hostile call messages ("@C" stands for the current call's id): a message for another call, or
+// one that is not well formed, never changes the current call.
+void callMessage(const uint8_t *data, size_t size);
 void bridgeFrame(const uint8_t *data, size_t size);  // hostile payloads into BridgeFrame.parse
 // A hostile connection to the bridge server beside an authenticated node: records of an op byte
 // and a length; odd ops send raw bytes, even ones a frame of kind (op >> 1) & 1.

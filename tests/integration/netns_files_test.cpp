@@ -11,31 +11,11 @@ namespace {
 
 using palvero::test::Driver;
 
-using palvero::test::sh;
-
-struct Link {
-    QString a = "pfa" + QString::number(::getpid()), b = "pfb" + QString::number(::getpid());
-    bool up()
-    {
-        return sh("ip netns add " + a) && sh("ip netns add " + b) && sh("ip -n " + a + " link set lo up")
-            && sh("ip -n " + b + " link set lo up")
-            && sh(QString("ip link add name eth0 netns %1 type veth peer name eth0 netns %2").arg(a, b))
-            && sh("ip -n " + a + " addr add 10.78.0.1/24 dev eth0") && sh("ip -n " + b + " addr add 10.78.0.2/24 dev eth0")
-            && sh("ip -n " + a + " link set eth0 up") && sh("ip -n " + b + " link set eth0 up");
-    }
-    bool set(bool on) { return sh("ip -n " + a + " link set eth0 " + (on ? "up" : "down")); }
-    ~Link()
-    {
-        sh("ip netns del " + a + " 2>/dev/null");
-        sh("ip netns del " + b + " 2>/dev/null");
-    }
-};
-
 TEST(NetnsFiles, ResumesAfterTheLinkIsCutAndRestored)
 {
     if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
         GTEST_SKIP() << "needs root and ip to build network namespaces";
-    Link link;
+    palvero::test::VethPair link("pf", "10.78.0");
     if (!link.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
     QTemporaryDir dir;
     const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));

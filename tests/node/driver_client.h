@@ -15,7 +15,9 @@ namespace palvero::test {
 class Driver {
 public:
     // `netns`: run inside that network namespace, on its real interfaces.
-    Driver(const QString &folder, quint16 port, const QString &name, const QString &netns = {}) : netns(netns)
+    // `program`: another driver with the same commands and "ready" line (node_driver by default).
+    Driver(const QString &folder, quint16 port, const QString &name, const QString &netns = {}, const QString &program = {})
+        : netns(netns), program(program.isEmpty() ? QStringLiteral(PALVERO_NODE_DRIVER) : program)
     {
         start(folder, port, name);
     }
@@ -27,8 +29,8 @@ public:
     void start(const QString &folder, quint16 port, const QString &name)
     {
         lines.clear();
-        if (netns.isEmpty()) p.start(PALVERO_NODE_DRIVER, {folder, QString::number(port), name});
-        else p.start("ip", {"netns", "exec", netns, PALVERO_NODE_DRIVER, folder, QString::number(port), name, "lan"});
+        if (netns.isEmpty()) p.start(program, {folder, QString::number(port), name});
+        else p.start("ip", {"netns", "exec", netns, program, folder, QString::number(port), name, "lan"});
         QObject::connect(&p, &QProcess::readyReadStandardOutput, [this] {
             while (p.canReadLine()) lines << QString::fromUtf8(p.readLine()).trimmed();
         });
@@ -69,6 +71,7 @@ public:
     // "file <state> <transferred> <size> <path>" split up.
     QStringList file(const QString &peer, const QString &item) { return ask("file " + peer + " " + item, "file ").split(' '); }
     QString netns;
+    QString program;
     QProcess p;
     QStringList lines;
     QString id;

@@ -175,3 +175,39 @@ TEST(DesktopShell, BadgeAndNotifications)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DesktopShell, AnIncomingCallRingsUntilAnsweredOrOver)
+{
+    struct Case {
+        const char *name;
+        std::function<void(ChatNode &)> end;
+    };
+    const std::vector<Case> cases {
+        {"accepted", [](ChatNode &n) { n.acceptCall(); }},
+        {"declined", [](ChatNode &n) { n.endCall(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeBox n("N", privateDiscoveryPort(), false);
+        TestPeer caller(*n.node);
+        FakeDesktop desk;
+        DesktopShell shell(n.node.get(), &desk);
+        shell.ringIntervalMs = 100;
+        caller.send(Json {{"t", "call-offer"}, {"cid", uuid().toStdString()}, {"media", "video"}, {"sdp", "v=0"}});
+        ASSERT_TRUE(waitFor([&] { return !desk.notifications.empty(); }));
+        // The window comes up even from the tray, and the notice names the caller.
+        EXPECT_EQ(desk.calls.value(0), "show");
+        EXPECT_EQ(desk.notifications[0].title, "Khách"); // the name the caller introduced itself with
+        EXPECT_EQ(desk.notifications[0].body, "Cuộc gọi video đến");
+        ASSERT_TRUE(waitFor([&] { return desk.notifications.size() >= 3; }));
+        c.end(*n.node);
+        EXPECT_FALSE(shell.ringing());
+        const size_t shown = desk.notifications.size();
+        waitFor([] { return false; }, 300);
+        EXPECT_EQ(desk.notifications.size(), shown);
+    }
+}
+
+} // namespace

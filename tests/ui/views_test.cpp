@@ -3,11 +3,13 @@
 #include "app/updater.h"
 #include "bridge_server.h"
 #include "crypto/app_lock.h"
+#include "ui/call_controller.h"
 #include "ui/lock_gate.h"
 #include "ui/app_state.h"
 #include "ui/desktop_services.h"
 #include "ui/node_model.h"
 #include "ui/theme.h"
+#include "fake_media_engine.h"
 #include "node_fixture.h"
 #include "test_util.h"
 
@@ -1214,3 +1216,98 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
 }
 
 } // namespace
+
+namespace {
+
+// A node's window with a call controller over an engine the test drives.
+struct CallWindow {
+    test::FakeEngine engine {"b"};
+    ui::CallController controller;
+    CallWindow(ChatNode &node) : controller(&node, &engine) {}
+};
+
+} // namespace
+
+TEST_F(Views, CallScreensFollowTheCall)
+{
+    const quint16 off = test::privateDiscoveryPort();
+    test::NodeBox a("An", off, false), b("Bình", off, false), c("Chi", off, false);
+    test::run(a.node->connectTo("127.0.0.1", b.node->port()));
+    test::run(c.node->connectTo("127.0.0.1", b.node->port()));
+    ASSERT_TRUE(test::waitFor([&] { return b.node->peer(a.id()) && b.node->peer(c.id()) && b.node->peer(c.id())->connected(); }));
+    b.node->addContact(a.id(), "An");
+    b.store->contacts.remove(c.id()); // met on the LAN, never kept: a stranger
+    ui::NodeModel model(b.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    CallWindow mine(*b.node);
+    engine.rootContext()->setContextProperty("calls", &mine.controller);
+    test::FakeEngine engineA("a"), engineC("c");
+    ui::CallController callerA(a.node.get(), &engineA), callerC(c.node.get(), &engineC);
+    const auto text = [&](const char *name) {
+        QQuickItem *i = itemsNamed(window, name).value(0);
+        return i ? i->property("text").toString() : QString("<none>");
+    };
+    const auto shown = [&](const char *name) { return !itemsNamed(window, name).isEmpty(); };
+    const auto click = [&](const char *name) { QMetaObject::invokeMethod(itemsNamed(window, name).value(0), "clicked"); };
+
+    // The call buttons of the open conversation.
+    model.open(a.id());
+    settle(200);
+    ASSERT_TRUE(shown("audioCallButton") && shown("videoCallButton"));
+    EXPECT_TRUE(itemsNamed(window, "videoCallButton")[0]->isEnabled());
+
+    // A contact calls: the card names them, with no stranger box.
+    callerA.startCall(b.id(), false);
+    ASSERT_TRUE(test::waitFor([&] { return shown("incomingCard"); }));
+    EXPECT_EQ(text("callerName"), "An");
+    EXPECT_FALSE(shown("strangerBox"));
+    EXPECT_FALSE(shown("blockCallerButton"));
+    EXPECT_FALSE(itemsNamed(window, "videoCallButton")[0]->isEnabled()); // busy
+    click("acceptButton");
+    ASSERT_TRUE(test::waitFor([&] { return shown("callStage"); }));
+    EXPECT_FALSE(shown("incomingCard"));
+    EXPECT_EQ(text("stageName"), "An");
+    EXPECT_EQ(text("stageStatus"), "Đang kết nối…");
+    // An audio call has no camera controls and no preview.
+    EXPECT_TRUE(shown("micButton"));
+    EXPECT_FALSE(shown("cameraButton") || shown("switchCameraButton") || shown("preview"));
+    ASSERT_TRUE(test::waitFor([&] { return engineA.pc() && engineA.pc()->remote && mine.engine.pc(); }));
+    engineA.pc()->setState(ui::PeerConnectionState::Connected);
+    mine.engine.pc()->setState(ui::PeerConnectionState::Connected);
+    ASSERT_TRUE(test::waitFor([&] { return text("stageStatus") == "00:00"; }));
+    callerA.toggleMic();
+    ASSERT_TRUE(test::waitFor([&] { return text("peerOff") == "Đang tắt tiếng"; }));
+    click("micButton");
+    EXPECT_FALSE(mine.controller.micOn());
+    EXPECT_EQ(itemsNamed(window, "micButton")[0]->property("tip").toString(), "Bật tiếng");
+    click("hangUpButton");
+    ASSERT_TRUE(test::waitFor([&] { return !shown("callStage") && !callerA.inCall(); }));
+
+    // A stranger's video call: "Người lạ", the fingerprint box and the block button.
+    callerC.startCall(b.id(), true);
+    ASSERT_TRUE(test::waitFor([&] { return shown("incomingCard"); }));
+    EXPECT_EQ(text("callerName"), "Người lạ");
+    EXPECT_TRUE(shown("strangerBox"));
+    EXPECT_TRUE(shown("blockCallerButton"));
+    click("acceptButton");
+    ASSERT_TRUE(test::waitFor([&] { return shown("callStage") && engineC.pc() && mine.engine.pc(); }));
+    EXPECT_TRUE(shown("cameraButton") && shown("switchCameraButton") && shown("preview"));
+    // The peer's picture covers the stage once its video track arrives...
+    Q_EMIT mine.engine.pc()->track("video", std::make_shared<test::FakeStream>());
+    ASSERT_TRUE(test::waitFor([&] { return shown("remoteVideo"); }));
+    EXPECT_FALSE(shown("stageName"));
+    // ...and gives way to the avatar and name when the peer turns its camera off.
+    engineC.pc()->setState(ui::PeerConnectionState::Connected);
+    mine.engine.pc()->setState(ui::PeerConnectionState::Connected);
+    callerC.toggleCamera();
+    ASSERT_TRUE(test::waitFor([&] { return text("peerOff") == "Đã tắt camera"; }));
+    EXPECT_FALSE(shown("remoteVideo"));
+    EXPECT_TRUE(shown("stageName"));
+    click("cameraButton");
+    EXPECT_FALSE(shown("preview"));
+    callerC.hangUp();
+    ASSERT_TRUE(test::waitFor([&] { return !shown("callStage"); }));
+    engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));
+    delete window;
+}

@@ -6,6 +6,7 @@ import "controls"
 import "dialogs"
 import "home"
 import "lock"
+import "call"
 
 // The root window. Layers from the bottom: the routes, dialogs and menus (popups in the
 // window's overlay), the lock curtain, the call overlay.
@@ -88,15 +89,6 @@ ApplicationWindow {
     Toast { id: toastItem }
     LockCurtain {}
 
-    // Above every route and dialog: the call overlay (empty until calls exist).
-    Item {
-        id: callLayer
-        objectName: "callLayer"
-        parent: Overlay.overlay
-        anchors.fill: parent
-        z: 1000
-        // Empty, it must not be there at all: as the topmost child of the overlay it would take
-        // every wheel event, and a modal dialog's list would never scroll.
-        visible: children.length > 0
-    }
+    // Above every route and dialog; present only while a call rings or runs.
+    CallOverlay { controller: calls; dialogs: dialogLayer }
 }

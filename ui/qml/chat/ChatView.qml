@@ -82,6 +82,22 @@ Item {
                 onClicked: fingerprintDialog.open()
             }
             IconButton {
+                objectName: "audioCallButton"
+                visible: !node.openIsGroup && calls !== null
+                enabled: node.openCanContact && calls !== null && !calls.inCall
+                iconName: "call"
+                tip: "Gọi thoại"
+                onClicked: calls.startCall(node.openId, false)
+            }
+            IconButton {
+                objectName: "videoCallButton"
+                visible: !node.openIsGroup && calls !== null
+                enabled: node.openCanContact && calls !== null && !calls.inCall
+                iconName: "videocam"
+                tip: "Gọi video"
+                onClicked: calls.startCall(node.openId, true)
+            }
+            IconButton {
                 objectName: "mediaButton"
                 iconName: "perm_media"
                 tip: "Kho ảnh và file"

@@ -1,0 +1,46 @@
+// A video call between two hosts: two network namespaces joined by a veth pair, one node process
+// with the real media engine (test sources) in each; ICE finds the path on the hosts' own
+// addresses, with no loopback help.
+#include "driver_client.h"
+#include "shell.h"
+
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <unistd.h>
+
+namespace {
+
+using palvero::test::Driver;
+
+TEST(NetnsCalls, VideoCallBetweenTwoHosts)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
+        GTEST_SKIP() << "needs root and ip to build network namespaces";
+    palvero::test::VethPair link("pc", "10.80.0");
+    if (!link.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
+    QTemporaryDir dir;
+    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    Driver a(dir.filePath("a"), port, "A", link.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", link.b, PALVERO_CALL_DRIVER);
+    a.command("wait-peer " + b.id);
+    ASSERT_TRUE(a.waitLine("peer " + b.id));
+
+    a.command("call " + b.id + " video");
+    ASSERT_TRUE(b.waitLine("ringing"));
+    b.lines.clear();
+    b.command("accept");
+    ASSERT_TRUE(palvero::test::waitFor([&] {
+        return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
+    }, 20000));
+    // Decoded frames of the other side's picture on both hosts.
+    const auto frames = [](Driver &d) { return d.ask("state", "state ").split(' ').value(3).toInt(); };
+    ASSERT_TRUE(palvero::test::waitFor([&] { return frames(a) > 10 && frames(b) > 10; }, 20000));
+
+    a.command("toggle-camera");
+    ASSERT_TRUE(palvero::test::waitFor([&] { return b.ask("state", "state ").split(' ').value(5) == "0"; }));
+    b.command("hangup");
+    ASSERT_TRUE(palvero::test::waitFor([&] { return a.ask("state", "state ").startsWith("state none"); }));
+    EXPECT_TRUE(a.ask("last " + b.id, "last ").startsWith("last Cuộc gọi video · ")) << a.lines.join('\n').toStdString();
+    EXPECT_TRUE(b.ask("last " + a.id, "last ").endsWith(" giây"));
+}
+
+} // namespace

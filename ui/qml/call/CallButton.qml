@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import "../controls"
+
+// A round button of the stage: red for the end, the primary container while active.
+Button {
+    id: control
+    property string iconName
+    property string tip
+    property bool active: true
+    property bool danger: false
+    implicitWidth: 56
+    implicitHeight: 56
+    padding: 16
+    contentItem: Icon {
+        name: control.iconName
+        size: 24
+        color: control.danger ? "white" : (control.active ? theme.onPrimaryContainer : theme.onSurface)
+    }
+    background: Rectangle {
+        radius: width / 2
+        color: control.danger ? theme.danger : (control.active ? theme.primaryContainer : theme.surfaceContainerHigh)
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: control.danger ? "white" : theme.onSurface
+            opacity: control.down ? 0.16 : control.hovered ? 0.08 : 0
+        }
+    }
+    ToolTip.visible: hovered && tip !== ""
+    ToolTip.delay: theme.tooltipDelay
+    ToolTip.text: tip
+    Accessible.name: tip
+}

@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+
+// The call above every page and dialog: the incoming card at the top right while a call rings,
+// the stage over the whole window while one is placed or runs. A popup of its own, so it takes
+// clicks even while a modal dialog is open, and covers nothing but itself.
+Popup {
+    id: overlay
+    objectName: "callOverlay"
+    property var controller: null
+    property var dialogs: null
+    readonly property string view: controller ? controller.view : ""
+    parent: Overlay.overlay
+    visible: view !== ""
+    modal: false
+    closePolicy: Popup.NoAutoClose
+    padding: 0
+    margins: 0
+    z: 1000
+    enter: Transition {}
+    exit: Transition {}
+    background: null
+    x: view === "incoming" ? parent.width - width - 20 : 0
+    y: view === "incoming" ? 20 : 0
+    width: view === "incoming" ? Math.min(320, parent.width - 40) : parent.width
+    height: view === "incoming" ? cardLoader.implicitHeight : parent.height
+
+    contentItem: Item {
+        Loader {
+            id: cardLoader
+            active: overlay.view === "incoming"
+            width: parent.width
+            sourceComponent: IncomingCard { controller: overlay.controller; dialogs: overlay.dialogs }
+        }
+        Loader {
+            anchors.fill: parent
+            active: overlay.view === "stage"
+            sourceComponent: CallStage { controller: overlay.controller }
+        }
+    }
+}

@@ -1,0 +1,162 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Palvero.Video
+import "../controls"
+
+// The call over the whole window: the peer's video (or avatar, name and status), the own
+// preview, and the round buttons.
+Rectangle {
+    id: stage
+    objectName: "callStage"
+    property var controller
+    readonly property bool video: controller && controller.isVideo
+    readonly property bool showRemote: video && controller.remoteVideo && controller.peerCameraOn
+    // Moves every second while the stage is shown, so the running time follows.
+    property int tick: 0
+    color: video ? "black" : Qt.rgba(theme.background.r, theme.background.g, theme.background.b, 0.98)
+    focus: true
+
+    Timer { interval: 1000; repeat: true; running: true; onTriggered: stage.tick++ }
+    readonly property string status: (stage.tick, controller ? controller.statusText() : "")
+
+    // Clicks stay on the stage, never on the page beneath.
+    MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: wheel => wheel.accepted = true }
+
+    VideoView {
+        id: remoteVideo
+        objectName: "remoteVideo"
+        anchors.fill: parent
+        visible: stage.showRemote
+        crop: true
+        Component.onCompleted: if (stage.controller) stage.controller.setRemoteSink(videoSink)
+        Component.onDestruction: if (stage.controller) stage.controller.setRemoteSink(null)
+    }
+
+    ColumnLayout {
+        visible: !stage.showRemote
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 420)
+        spacing: 10
+        PeerAvatar {
+            peerId: controller ? controller.peerId : ""
+            name: controller ? controller.peerName : ""
+            radius: 48
+            Layout.alignment: Qt.AlignHCenter
+            Layout.bottomMargin: 8
+        }
+        Label {
+            objectName: "stageName"
+            text: controller ? controller.peerName : ""
+            font.pixelSize: 22
+            font.weight: Font.DemiBold
+            color: stage.video ? "white" : theme.text
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+        Label {
+            objectName: "stageStatus"
+            text: stage.status
+            font.pixelSize: 15
+            color: stage.video ? Qt.rgba(1, 1, 1, 0.7) : theme.mutedText
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+        Label {
+            objectName: "peerOff"
+            visible: text !== ""
+            text: controller ? controller.peerOff : ""
+            font.pixelSize: 14
+            color: stage.video ? Qt.rgba(1, 1, 1, 0.7) : theme.mutedText
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+        Label {
+            objectName: "callError"
+            visible: text !== ""
+            text: controller ? controller.error : ""
+            font.pixelSize: 14
+            color: theme.danger
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+    }
+
+    // The own picture, mirrored like a mirror, while the camera is on.
+    Rectangle {
+        objectName: "preview"
+        visible: stage.video && controller.cameraOn
+        width: 180
+        height: 135
+        anchors.top: parent.top
+        anchors.right: parent.right
+        anchors.margins: 16
+        color: "black"
+        VideoView {
+            objectName: "previewVideo"
+            anchors.fill: parent
+            mirrored: true
+            Component.onCompleted: if (stage.controller) stage.controller.setLocalSink(videoSink)
+            Component.onDestruction: if (stage.controller) stage.controller.setLocalSink(null)
+        }
+        CornerMask { anchors.fill: parent; radius: 10; color: stage.color }
+        // An edge, so the preview stands out against a dark picture behind it.
+        Rectangle {
+            anchors.fill: parent
+            radius: 10
+            color: "transparent"
+            border.color: Qt.rgba(1, 1, 1, 0.35)
+        }
+    }
+
+    RowLayout {
+        visible: stage.showRemote
+        x: 20
+        y: 16
+        spacing: 6
+        Label {
+            text: (controller ? controller.peerName : "") + " · " + stage.status
+            color: Qt.rgba(1, 1, 1, 0.7)
+            font.pixelSize: 14
+        }
+        Icon { visible: controller && !controller.peerMicOn; name: "mic_off"; size: 16; color: Qt.rgba(1, 1, 1, 0.7) }
+    }
+
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 28
+        spacing: 14
+        CallButton {
+            objectName: "micButton"
+            iconName: controller && controller.micOn ? "mic" : "mic_off"
+            tip: controller && controller.micOn ? "Tắt tiếng" : "Bật tiếng"
+            active: controller && controller.micOn
+            onClicked: controller.toggleMic()
+        }
+        CallButton {
+            objectName: "cameraButton"
+            visible: stage.video
+            iconName: controller && controller.cameraOn ? "videocam" : "videocam_off"
+            tip: controller && controller.cameraOn ? "Tắt camera" : "Bật camera"
+            active: controller && controller.cameraOn
+            onClicked: controller.toggleCamera()
+        }
+        CallButton {
+            objectName: "switchCameraButton"
+            visible: stage.video
+            iconName: "cameraswitch"
+            tip: "Đổi camera"
+            onClicked: controller.switchCamera()
+        }
+        CallButton {
+            objectName: "hangUpButton"
+            iconName: "call_end"
+            tip: "Kết thúc"
+            danger: true
+            onClicked: controller.hangUp()
+        }
+    }
+}

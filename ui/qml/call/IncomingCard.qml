@@ -1,0 +1,161 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import "../controls"
+
+// A call that rings: who calls, audio or video, and the answers. A stranger is shown as such,
+// with the fingerprint to check and a way to block.
+Item {
+    id: card
+    objectName: "incomingCard"
+    property var controller
+    property var dialogs
+    readonly property bool stranger: controller && controller.peerIsStranger
+    implicitHeight: box.implicitHeight + 8
+
+    // The elevation: a soft edge below the card.
+    Rectangle {
+        anchors.fill: box
+        anchors.topMargin: 3
+        anchors.bottomMargin: -3
+        radius: 16
+        color: Qt.rgba(0, 0, 0, theme.dark ? 0.45 : 0.16)
+    }
+    Rectangle {
+        id: box
+        width: parent.width
+        implicitHeight: column.implicitHeight + 32
+        radius: 16
+        color: theme.surfaceContainerHigh
+        border.color: theme.outlineVariant
+
+        ColumnLayout {
+            id: column
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+            RowLayout {
+                spacing: 12
+                Layout.fillWidth: true
+                PeerAvatar { peerId: controller ? controller.peerId : ""; name: controller ? controller.peerName : "" }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label {
+                        objectName: "callerName"
+                        text: card.stranger ? "Người lạ" : (controller ? controller.peerName : "")
+                        font.pixelSize: 16
+                        font.weight: Font.DemiBold
+                        color: theme.onSurface
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: controller && controller.isVideo ? "Cuộc gọi video đến" : "Cuộc gọi thoại đến"
+                        font.pixelSize: 13
+                        color: theme.mutedText
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+            Rectangle {
+                objectName: "strangerBox"
+                visible: card.stranger
+                radius: 10
+                color: theme.tertiaryContainer
+                implicitHeight: strangerText.implicitHeight + 20
+                Layout.fillWidth: true
+                ColumnLayout {
+                    id: strangerText
+                    anchors.fill: parent
+                    anchors.margins: 10
+                    spacing: 4
+                    Label {
+                        text: controller ? controller.peerFingerprint : ""
+                        font.family: "monospace"
+                        font.pixelSize: 13
+                        color: theme.onTertiaryContainer
+                        wrapMode: Text.WrapAnywhere
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: "Người này chưa có trong danh bạ của bạn."
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 13
+                        color: theme.onTertiaryContainer
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+            RowLayout {
+                spacing: 12
+                Layout.fillWidth: true
+                Button {
+                    id: declineButton
+                    objectName: "declineButton"
+                    text: "Từ chối"
+                    flat: true
+                    implicitHeight: 40
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    contentItem: RowLayout {
+                        spacing: 6
+                        Item { Layout.fillWidth: true }
+                        Icon { name: "call_end"; size: 18; color: theme.danger }
+                        Label { text: declineButton.text; color: theme.danger; font.weight: Font.Medium }
+                        Item { Layout.fillWidth: true }
+                    }
+                    background: Rectangle {
+                        radius: height / 2
+                        color: Qt.rgba(theme.danger.r, theme.danger.g, theme.danger.b, declineButton.down ? 0.12 : declineButton.hovered ? 0.08 : 0)
+                        border.color: theme.danger
+                    }
+                    onClicked: controller.decline()
+                }
+                FilledButton {
+                    id: acceptButton
+                    objectName: "acceptButton"
+                    text: "Trả lời"
+                    leftPadding: 12
+                    rightPadding: 12
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    contentItem: RowLayout {
+                        spacing: 6
+                        Item { Layout.fillWidth: true }
+                        Icon { name: controller && controller.isVideo ? "videocam" : "call"; size: 18; color: theme.onPrimary }
+                        Label { text: acceptButton.text; color: theme.onPrimary; font.weight: Font.Medium }
+                        Item { Layout.fillWidth: true }
+                    }
+                    onClicked: controller.accept()
+                }
+            }
+            Button {
+                id: blockButton
+                objectName: "blockCallerButton"
+                visible: card.stranger
+                text: "Chặn"
+                flat: true
+                implicitHeight: 36
+                Layout.alignment: Qt.AlignRight
+                contentItem: RowLayout {
+                    spacing: 6
+                    Icon { name: "block"; size: 18; color: theme.error }
+                    Label { text: blockButton.text; color: theme.error; font.weight: Font.Medium }
+                }
+                background: Rectangle {
+                    radius: height / 2
+                    color: theme.error
+                    opacity: blockButton.down ? 0.12 : blockButton.hovered ? 0.08 : 0
+                }
+                onClicked: {
+                    const id = controller.peerId
+                    const name = controller.peerName
+                    card.dialogs.confirm("Chặn người này",
+                        "\"" + name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
+                        "Chặn", yes => { if (yes) node.block(id) })
+                }
+            }
+        }
+    }
+}
