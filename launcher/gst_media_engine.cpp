@@ -259,8 +259,9 @@ public:
     void dispose() override
     {
         if (!bin) return;
-        // Stopping the bin releases the devices at once, also while a pipeline still holds it.
-        gst_element_set_state(bin, GST_STATE_NULL);
+        // Inside a pipeline the bin stops with it: stopping it alone while its data waits at the
+        // peer connection's blocked inputs (a call not yet connected) would wait forever.
+        if (!inPipeline) gst_element_set_state(bin, GST_STATE_NULL);
         gst_object_unref(bin);
         bin = nullptr;
     }

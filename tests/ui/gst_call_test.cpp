@@ -111,6 +111,24 @@ TEST_F(GstCall, VideoCallConnectsShowsFramesAndTearsDown)
     EXPECT_TRUE(GstPair::lastText(*p.b.node, p.a.id()).endsWith(" giây"));
 }
 
+TEST_F(GstCall, EndingBeforeTheMediaConnectsReleasesEverything)
+{
+    // The caller's capture runs into a peer connection that holds its data until negotiation
+    // ends; taking it down then must not wait for that data forever.
+    for (const bool callerEnds : {false, true}) {
+        SCOPED_TRACE(callerEnds ? "the caller gives up" : "the callee declines");
+        GstPair p;
+        p.ea->controller.startCall(p.b.id(), true);
+        ASSERT_TRUE(waitFor([&] { return p.eb->controller.view() == "incoming"; }, 10000));
+        waitFor([] { return false; }, 500); // the caller's capture is running by now
+        if (callerEnds) p.ea->controller.hangUp();
+        else p.eb->controller.decline();
+        ASSERT_TRUE(waitFor([&] { return !p.ea->controller.inCall() && !p.eb->controller.inCall(); }));
+        ASSERT_TRUE(waitFor([&] { return p.ea->controller.idle() && !p.ea->controller.peerConnection(); }));
+        EXPECT_FALSE(p.ea->controller.localStream());
+    }
+}
+
 TEST_F(GstCall, AudioCallConnectsWithoutVideo)
 {
     GstPair p;

@@ -19,7 +19,8 @@ Button {
     }
     background: Rectangle {
         radius: width / 2
-        color: control.danger ? theme.danger : (control.active ? theme.primaryContainer : theme.surfaceContainerHigh)
+        // A plain red in both themes: the dark theme's error colour is too pale under a white icon.
+        color: control.danger ? "#D93025" : (control.active ? theme.primaryContainer : theme.surfaceContainerHigh)
         Rectangle {
             anchors.fill: parent
             radius: parent.radius

@@ -17,8 +17,10 @@ Popup {
     padding: 0
     margins: 0
     z: 1000
+    // Shown at once and whole: the style's fade would leave the stage see-through.
     enter: Transition {}
     exit: Transition {}
+    opacity: 1
     background: null
     x: view === "incoming" ? parent.width - width - 20 : 0
     y: view === "incoming" ? 20 : 0

@@ -111,6 +111,16 @@ Rectangle {
         }
     }
 
+    // Keeps the name line readable over a bright picture.
+    Rectangle {
+        visible: stage.showRemote
+        width: parent.width
+        height: 64
+        gradient: Gradient {
+            GradientStop { position: 0; color: Qt.rgba(0, 0, 0, 0.45) }
+            GradientStop { position: 1; color: "transparent" }
+        }
+    }
     RowLayout {
         visible: stage.showRemote
         x: 20
