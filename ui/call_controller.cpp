@@ -171,6 +171,7 @@ void CallController::startCall(const QString &peerId, bool video)
         if (!session) {
             self->_error = QStringLiteral("Không gọi được: máy bên kia hiện không kết nối");
             Q_EMIT self->changed();
+            Q_EMIT self->notice(self->_error);
         }
     };
     startDetached(starting(this, _alive, _node, peerId, video), QStringLiteral("gọi"));

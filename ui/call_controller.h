@@ -88,6 +88,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A call that could not even start: the stage never shows, so this says why.
+    void notice(const QString &text);
 
 private:
     void _onCallEvent(const CallEvent &event);

@@ -163,6 +163,7 @@ QCoro::Task<int> run()
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("updates"), updates);
                 mediaEngine = ui::createMediaEngine();
                 calls = new ui::CallController(runningNode.get(), mediaEngine.get(), appState);
+                QObject::connect(calls, &ui::CallController::notice, appState, &ui::AppState::toast);
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("calls"), calls);
                 lockGate->setCallCheck([] { return calls && calls->inCall(); });
                 rootEngine->rootContext()->setContextProperty(QStringLiteral("node"), nodeModel);

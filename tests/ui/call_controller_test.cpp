@@ -168,6 +168,21 @@ TEST(CallController, DisconnectGraceAndFailures)
     }
 }
 
+TEST(CallController, ACallThatCannotStartSaysWhy)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    FakeEngine engine("n");
+    CallController controller(n.node.get(), &engine);
+    QStringList notices;
+    QObject::connect(&controller, &CallController::notice, [&](const QString &t) { notices << t; });
+    controller.startCall(Identity::generate("x").id(), true); // nobody there
+    ASSERT_TRUE(waitFor([&] { return !notices.isEmpty(); }, 15000));
+    EXPECT_EQ(notices, QStringList {"Không gọi được: máy bên kia hiện không kết nối"});
+    EXPECT_EQ(controller.error(), notices[0]);
+    EXPECT_EQ(controller.view(), "");
+    EXPECT_TRUE(engine.connections.empty()); // no devices were opened for it
+}
+
 TEST(CallController, AcceptingWithoutAKeptOfferFails)
 {
     ControllerPair p;
