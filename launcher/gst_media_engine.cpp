@@ -362,9 +362,9 @@ class GstPeerConnection : public ui::PeerConnection {
 public:
     GstPeerConnection(const ui::RtcConfiguration &configuration, const GstEngineOptions &options) : _options(options)
     {
-        _pipeline = gst_pipeline_new(nullptr);
         _webrtc = gst_element_factory_make("webrtcbin", nullptr);
-        if (!_pipeline || !_webrtc) throw failure(QStringLiteral("thiếu webrtcbin"));
+        if (!_webrtc) throw failure(QStringLiteral("thiếu webrtcbin"));
+        _pipeline = gst_pipeline_new(nullptr);
         gst_bin_add(GST_BIN(_pipeline), _webrtc);
         gst_util_set_object_arg(G_OBJECT(_webrtc), "bundle-policy", "max-bundle");
         _applyIceServers(configuration.iceServers);
@@ -426,7 +426,7 @@ public:
         auto *local = dynamic_cast<LocalStream *>(stream.get());
         if (_closed || !local || !local->bin) return;
         if (!local->inPipeline) {
-            gst_bin_add(GST_BIN(_pipeline), GST_ELEMENT(gst_object_ref(local->bin)));
+            gst_bin_add(GST_BIN(_pipeline), local->bin); // takes a reference of its own
             local->inPipeline = true;
             _streams.append(stream);
         }
@@ -610,8 +610,9 @@ private:
     {
         GstCaps *caps = gst_pad_get_current_caps(pad);
         if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-        const QString name = QString::fromUtf8(gst_structure_get_name(gst_caps_get_structure(caps, 0)));
-        gst_caps_unref(caps);
+        const GstStructure *structure = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+        const QString name = structure ? QString::fromUtf8(gst_structure_get_name(structure)) : QString();
+        if (caps) gst_caps_unref(caps);
         const bool video = name.startsWith(QLatin1String("video/"));
         if (!video && !name.startsWith(QLatin1String("audio/"))) return;
         GstElement *bin = nullptr;
@@ -729,7 +730,8 @@ QCoro::Task<std::shared_ptr<ui::MediaStream>> GstMediaEngine::getUserMedia(ui::M
         const QString head = camera ? QStringLiteral("identity name=vhead") : videoSource + QStringLiteral(" name=vsrc ! identity name=vhead");
         parts << head
                      + QStringLiteral(" ! videoconvert ! videoscale ! videorate ! video/x-raw,width=%1,height=%2,framerate=30/1 ! "
-                                      "tee name=vtee vtee. ! queue ! valve name=vvalve ! videoconvert ! "
+                                      "tee name=vtee vtee. ! queue leaky=downstream max-size-buffers=5 max-size-bytes=0 max-size-time=0 ! "
+                                      "valve name=vvalve ! videoconvert ! "
                                       "vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=1200000 keyframe-max-dist=60 "
                                       "error-resilient=partitions threads=2 ! rtpvp8pay pt=96 picture-id-mode=15-bit ! "
                                       "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000 ! identity name=vout "
@@ -740,7 +742,12 @@ QCoro::Task<std::shared_ptr<ui::MediaStream>> GstMediaEngine::getUserMedia(ui::M
     }
     auto stream = std::make_shared<LocalStream>();
     if (parts.isEmpty()) co_return stream;
-    stream->bin = parseBin(parts.join(QLatin1Char(' ')));
+    try {
+        stream->bin = parseBin(parts.join(QLatin1Char(' ')));
+    } catch (...) {
+        if (camera) gst_object_unref(gst_object_ref_sink(camera));
+        throw;
+    }
     gst_object_ref_sink(stream->bin);
     stream->device = device;
     if (constraints.audio) {

@@ -79,6 +79,19 @@ CallController::CallController(ChatNode *node, MediaEngine *engine, QObject *par
     connect(&_disconnectTimer, &QTimer::timeout, this, [this] {
         if (_pc && _pc->connectionState() == PeerConnectionState::Disconnected && _node) _node->endCall(CallEndReason::failed);
     });
+    // An offer sent on a channel that was closing at that moment is lost: until the peer rings,
+    // the offer and the candidates so far go again (the peer ignores an offer it already has).
+    connect(&_offerRetry, &QTimer::timeout, this, [this] {
+        const auto c = call();
+        if (!c || c->state != CallState::calling || c->cid != _cid || !_node || _offer.isEmpty()) {
+            _offerRetry.stop();
+            return;
+        }
+        startDetached(_node->sendCallSignal(CallMessages::offer(c->cid, c->media, _offer)), QStringLiteral("gửi lại lời mời gọi"));
+        for (const IceCandidate &ic : _sentCandidates)
+            startDetached(_node->sendCallSignal(CallMessages::ice(_cid, ic.candidate, ic.sdpMid, ic.sdpMLineIndex)),
+                          QStringLiteral("gửi lại ứng viên ICE"));
+    });
     _subscription = connect(node, &ChatNode::callEvents, this, &CallController::_onCallEvent);
     // The node's own changes (the peer's state, the end) reach the screens too.
     connect(node, &ChatNode::changes, this, &CallController::changed);
@@ -157,7 +170,7 @@ QString CallController::statusText() const
 
 void CallController::startCall(const QString &peerId, bool video)
 {
-    if (inCall() || !_node) return;
+    if (inCall() || _starting || !_node) return;
     _error.clear();
     if (!ensurePermissions() || inCall()) {
         Q_EMIT changed();
@@ -168,14 +181,17 @@ void CallController::startCall(const QString &peerId, bool video)
         QCoro::Task<std::shared_ptr<CallSession>> task = node->startCall(id, video ? CallMedia::video : CallMedia::audio);
         const auto session = co_await task;
         if (!*alive) co_return;
-        if (!session) {
+        self->_starting = false;
+        // Refused because another call came first: that call shows, nothing to explain.
+        if (!session && !self->inCall()) {
             self->_error = QStringLiteral("Không gọi được: máy bên kia hiện không kết nối");
-            Q_EMIT self->changed();
             Q_EMIT self->notice(self->_error);
         }
+        Q_EMIT self->changed();
     };
-    startDetached(starting(this, _alive, _node, peerId, video), QStringLiteral("gọi"));
+    _starting = true; // before the start: it may finish at once
     Q_EMIT changed();
+    startDetached(starting(this, _alive, _node, peerId, video), QStringLiteral("gọi"));
 }
 
 void CallController::accept()
@@ -209,6 +225,7 @@ void CallController::toggleMic()
 
 void CallController::toggleCamera()
 {
+    if (_local && _local->videoTracks().isEmpty()) return; // sound only: nothing to turn on
     _cameraOn = !_cameraOn;
     if (_local)
         for (const auto &t : _local->videoTracks()) t->setEnabled(_cameraOn);
@@ -281,32 +298,39 @@ QCoro::Task<void> CallController::_onEvent(CallEvent event)
                 notify = false;
                 break;
             }
-            if (!*alive) co_return;
-            QCoro::Task<QString> offering = _pc->createOffer();
-            const QString sdp = co_await offering;
             if (!*alive || !_pc) co_return;
-            QCoro::Task<void> setting = _pc->setLocalDescription(QStringLiteral("offer"), sdp);
+            const auto pc = _pc; // kept alive across the waits, whatever happens to the call
+            QCoro::Task<QString> offering = pc->createOffer();
+            const QString sdp = co_await offering;
+            if (!*alive || !_stillCurrent(call->cid)) co_return;
+            QCoro::Task<void> setting = pc->setLocalDescription(QStringLiteral("offer"), sdp);
             co_await setting;
-            if (!*alive || !_node) co_return;
+            if (!*alive || !_node || !_stillCurrent(call->cid)) co_return;
             QCoro::Task<void> sending = _node->sendCallSignal(CallMessages::offer(call->cid, call->media, sdp));
             co_await sending;
             if (!*alive) co_return;
             _descriptionWentOut();
+            _offer = sdp;
+            _offerRetry.start(offerRetryMs);
             break;
         }
         case CallEventKind::incoming:
             _pendingOffer = event.sdp;
             break;
         case CallEventKind::ringing:
+            _offerRetry.stop();
+            break;
         case CallEventKind::peerState:
             break;
         case CallEventKind::answered: {
+            _offerRetry.stop();
             if (!_pc) {
                 if (_node) _node->endCall(CallEndReason::failed);
                 notify = false;
                 break;
             }
-            QCoro::Task<void> setting = _pc->setRemoteDescription(QStringLiteral("answer"), event.sdp);
+            const auto pc = _pc;
+            QCoro::Task<void> setting = pc->setRemoteDescription(QStringLiteral("answer"), event.sdp);
             co_await setting;
             if (!*alive) co_return;
             QCoro::Task<void> draining = _drainCandidates();
@@ -338,7 +362,7 @@ QCoro::Task<void> CallController::_onEvent(CallEvent event)
             if (!*alive) co_return;
             QCoro::Task<void> local = pc->setLocalDescription(QStringLiteral("answer"), sdp);
             co_await local;
-            if (!*alive || !_node) co_return;
+            if (!*alive || !_node || !_stillCurrent(call->cid)) co_return;
             QCoro::Task<void> sending = _node->sendCallSignal(CallMessages::answer(call->cid, sdp));
             co_await sending;
             if (!*alive) co_return;
@@ -348,7 +372,8 @@ QCoro::Task<void> CallController::_onEvent(CallEvent event)
         case CallEventKind::candidate: {
             IceCandidate candidate {event.cand, event.mid, event.idx};
             if (_pc && _pc->hasRemoteDescription()) {
-                QCoro::Task<void> adding = _pc->addIceCandidate(candidate);
+                const auto pc = _pc;
+                QCoro::Task<void> adding = pc->addIceCandidate(candidate);
                 co_await adding;
             } else if (int(_pending.size()) < kMaxPendingCandidates) {
                 _pending.push_back(std::move(candidate));
@@ -384,6 +409,7 @@ QCoro::Task<bool> CallController::_prepare(std::shared_ptr<CallSession> session)
         co_return false;
     }
     _pc = pc;
+    _cid = cid;
     MediaConstraints constraints;
     constraints.video = session->media == CallMedia::video;
     QCoro::Task<std::shared_ptr<MediaStream>> opening = _engine->getUserMedia(constraints);
@@ -472,9 +498,10 @@ bool CallController::_stillCurrent(const QString &cid) const
 
 void CallController::_sendCandidate(const IceCandidate &c)
 {
-    const auto current = call();
-    if (!current || current->ended() || !_node) return;
-    startDetached(_node->sendCallSignal(CallMessages::ice(current->cid, c.candidate, c.sdpMid, c.sdpMLineIndex)),
+    // Only for the call this connection was made for.
+    if (!_node || !_stillCurrent(_cid)) return;
+    _sentCandidates.push_back(c);
+    startDetached(_node->sendCallSignal(CallMessages::ice(_cid, c.candidate, c.sdpMid, c.sdpMLineIndex)),
                   QStringLiteral("gửi ứng viên ICE"));
 }
 
@@ -494,6 +521,9 @@ void CallController::_tellPeerState()
 void CallController::_teardown()
 {
     _disconnectTimer.stop();
+    _offerRetry.stop();
+    _offer.clear();
+    _sentCandidates.clear();
     _pendingOffer.reset();
     _pending.clear();
     _outgoing.clear();

@@ -41,6 +41,9 @@ class CallController : public QObject {
     Q_PROPERTY(bool peerCameraOn READ peerCameraOn NOTIFY changed)
     Q_PROPERTY(QString peerOff READ peerOff NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    // A call is being placed but the node has not made it yet (it may still be connecting).
+    Q_PROPERTY(bool starting READ starting NOTIFY changed)
+    Q_PROPERTY(QString status READ statusText NOTIFY changed)
 public:
     static constexpr int kMaxPendingCandidates = 100;
 
@@ -48,6 +51,7 @@ public:
     ~CallController() override;
 
     int disconnectGraceMs = 15000;
+    int offerRetryMs = 2000;
 
     std::shared_ptr<CallSession> call() const;
     bool inCall() const;
@@ -64,6 +68,7 @@ public:
     bool peerCameraOn() const;
     QString peerOff() const;
     QString error() const { return _error; }
+    bool starting() const { return _starting; }
 
     Q_INVOKABLE QString statusText() const;
     Q_INVOKABLE void startCall(const QString &peerId, bool video);
@@ -119,7 +124,11 @@ private:
     bool _descriptionSent = false;
     std::optional<QString> _pendingOffer;
     QTimer _disconnectTimer;
-    bool _micOn = true, _cameraOn = true, _remoteVideo = false;
+    QTimer _offerRetry;
+    QString _offer;                          // the own offer, until the peer rings
+    std::vector<IceCandidate> _sentCandidates;
+    bool _micOn = true, _cameraOn = true, _remoteVideo = false, _starting = false;
+    QString _cid; // the call the peer connection was made for
     QString _error;
     QPointer<QVideoSink> _localSink, _remoteSink;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -140,8 +140,8 @@ QCoro::Task<std::shared_ptr<CallSession>> CallSignalling::startCall(QString peer
     QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(peerId);
     const std::shared_ptr<SecureChannel> channel = co_await connecting;
     if (!channel) co_return std::shared_ptr<CallSession>();
-    // Someone else's call may have started while this one was connecting.
-    if (_current && !_current->ended()) co_return std::shared_ptr<CallSession>();
+    // Much can change while connecting: another call, a block, the node stopping.
+    if ((_current && !_current->ended()) || _node.isBlocked(peerId) || _node.isStopped()) co_return std::shared_ptr<CallSession>();
     _node._keepAsContact(peerId);
     auto session = std::make_shared<CallSession>();
     session->cid = newId();
@@ -218,7 +218,11 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
             co_return;
         }
         if (_current && !_current->ended()) {
-            if (_current->cid == cid) co_return; // the same offer again
+            if (_current->cid == cid) {
+                // The caller sends its offer again until it hears the ring, which may have been lost.
+                if (_current->peerId == p->id() && _current->state == CallState::ringing) _reply(channel, CallMessages::ring(cid));
+                co_return;
+            }
             if (_current->state != CallState::calling || _current->peerId != p->id()) {
                 _reply(channel, CallMessages::busy(cid));
                 co_return;
@@ -318,9 +322,16 @@ void CallSignalling::_endCallOnPeerLost(const QString &peerId)
 {
     const auto session = _current;
     if (!session || session->ended() || session->peerId != peerId) return;
-    const auto p = _node.peer(peerId);
-    if (p && p->connected()) return;
-    _finishCall(session, CallEndReason::failed, false);
+    const auto lost = [this, peerId](const std::shared_ptr<CallSession> &s) {
+        const auto p = _node.peer(peerId);
+        return s && s == _current && !s->ended() && !(p && p->connected());
+    };
+    if (!lost(session)) return;
+    std::weak_ptr<CallSession> weak = session;
+    QTimer::singleShot(peerLostGraceMs, &_node, [this, weak, lost] {
+        const auto s = weak.lock();
+        if (lost(s)) _finishCall(s, CallEndReason::failed, false);
+    });
 }
 
 void CallSignalling::_armRingTimeout(const std::shared_ptr<CallSession> &session)

@@ -80,6 +80,9 @@ public:
     // Time-outs; tests shorten them.
     int ringTimeoutMs = 45000;
     int connectTimeoutMs = 30000;
+    // A closed channel ends the call only when no other one to the peer opens meanwhile: two
+    // nodes that connect to each other at once keep one channel and close the other.
+    int peerLostGraceMs = 2000;
 
     static bool handles(const QString &type) { return CallMessages::isCallType(type); }
 

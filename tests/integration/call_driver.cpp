@@ -9,6 +9,7 @@
 //   state                   prints "state <view> <connected 0|1> <remote frames> <peer mic> <peer cam>"
 //   last <id>               prints "last <text of the newest item>"
 //   cpu                     prints "cpu <process CPU milliseconds>"
+//   log                     prints the recent log lines as "log <line>", then "end"
 //   quit                    stops the node and exits
 // On its own it prints "ringing" when a call rings and "connected <ms>" when the media of the
 // call connects, <ms> counted from the local "accept" (or from the start for the caller).
@@ -158,6 +159,10 @@ int main(int argc, char **argv)
                 say("last " + (items.isEmpty() ? QString() : items.last().text.value_or(QString())));
             }
             if (f[0] == "cpu") say(QString("cpu %1").arg(cpuMs()));
+            if (f[0] == "log") {
+                for (const QString &l : AppLog::recent()) say("log " + l);
+                say("end");
+            }
             if (f[0] == "quit") {
                 calls.reset();
                 QCoro::connect(node->stop(), &app, [] { QCoreApplication::quit(); });

@@ -23,6 +23,20 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
     Driver a(dir.filePath("a"), port, "A", link.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", link.b, PALVERO_CALL_DRIVER);
     a.command("wait-peer " + b.id);
     ASSERT_TRUE(a.waitLine("peer " + b.id));
+    // On a failure, what each side logged.
+    struct Logs {
+        Driver &a, &b;
+        ~Logs()
+        {
+            if (!::testing::Test::HasFailure()) return;
+            for (Driver *d : {&a, &b}) {
+                d->lines.clear();
+                d->command("log");
+                d->waitLine("end", 5000);
+                std::fprintf(stderr, "--- %s\n%s\n", qPrintable(d == &a ? "A" : "B"), qPrintable(d->lines.join('\n')));
+            }
+        }
+    } logs {a, b};
 
     a.command("call " + b.id + " video");
     ASSERT_TRUE(b.waitLine("ringing"));

@@ -310,10 +310,15 @@ TEST(CallSignalling, HostileMessagesLeaveTheCallAlone)
     EXPECT_FALSE(n.node->currentCall());
 
     caller.send(offerMsg());
-    auto ring = caller.receive();
+    auto ring = caller.receive(3000);
     ASSERT_TRUE(ring);
     EXPECT_EQ((*ring)["t"], "call-ring");
     ASSERT_TRUE(n.node->currentCall());
+    // The same offer again (the caller did not hear the ring): rings again, nothing else.
+    caller.send(offerMsg());
+    auto again = caller.receive(3000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["t"], "call-ring");
     const std::string cid = kCid.toStdString();
     const std::string cand = "candidate:1 1 UDP 1 127.0.0.1 5000 typ host";
     events.clear();
@@ -357,8 +362,6 @@ TEST(CallSignalling, RefusedAndLostPeers)
         EXPECT_EQ((*reply)["t"], "call-end");
         EXPECT_EQ((*reply)["why"], "declined");
         EXPECT_FALSE(n.node->currentCall());
-        caller.send(Json {{"t", "call-ring"}, {"cid", kCid.toStdString()}});
-        EXPECT_FALSE(caller.receive(200));
     }
     {
         SCOPED_TRACE("the channel closes during a call");
@@ -369,6 +372,20 @@ TEST(CallSignalling, RefusedAndLostPeers)
         ASSERT_TRUE(waitFor([&] { return !p.a.node->currentCall() && !p.b.node->currentCall(); }));
         EXPECT_EQ(s->endReason, CallEndReason::failed);
         EXPECT_EQ(CallPair::lastText(*p.b.node, p.a.id()), "Cuộc gọi thoại · lỗi kết nối");
+    }
+    {
+        SCOPED_TRACE("the channel is replaced at once (both sides connected to each other)");
+        CallPair p;
+        auto s = p.call();
+        p.b.node->acceptCall();
+        p.b.node->peer(p.a.id())->channel->close();
+        run(p.b.node->connectTo("127.0.0.1", p.a.node->port()));
+        pause(p.a.node->_callSignalling().peerLostGraceMs + 500);
+        EXPECT_FALSE(s->ended());
+        EXPECT_EQ(p.b.node->currentCall()->cid, s->cid);
+        // Signals go over the new channel.
+        p.b.node->sendCallState(false, false);
+        EXPECT_TRUE(waitFor([&] { return !s->mic && !s->cam; }));
     }
     {
         SCOPED_TRACE("no call to oneself, a blocked peer, or while in a call");

@@ -183,6 +183,36 @@ TEST(CallController, ACallThatCannotStartSaysWhy)
     EXPECT_TRUE(engine.connections.empty()); // no devices were opened for it
 }
 
+TEST(CallController, TheOfferGoesAgainUntilThePeerRings)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer peer(*n.node);
+    peer.pump();
+    FakeEngine engine("n");
+    CallController controller(n.node.get(), &engine);
+    controller.offerRetryMs = 150;
+    controller.startCall(peer.id(), false);
+    const auto offers = [&] {
+        int count = 0;
+        for (const Json &m : *peer.inbox) count += m["t"] == "call-offer";
+        return count;
+    };
+    // Nobody rings: the offer and the candidate found so far go again.
+    ASSERT_TRUE(waitFor([&] { return offers() >= 3; }));
+    int candidates = 0;
+    for (const Json &m : *peer.inbox) candidates += m["t"] == "call-ice";
+    EXPECT_GE(candidates, 3);
+    const QString cid = n.node->currentCall()->cid;
+    for (const Json &m : *peer.inbox)
+        if (m["t"] == "call-offer") EXPECT_EQ(m["cid"], cid.toStdString());
+    peer.send(Json {{"t", "call-ring"}, {"cid", cid.toStdString()}});
+    waitFor([] { return false; }, 200);
+    const int heard = offers();
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(offers(), heard); // the ring stops it
+    controller.hangUp();
+}
+
 TEST(CallController, AcceptingWithoutAKeptOfferFails)
 {
     ControllerPair p;

@@ -182,11 +182,15 @@ TEST(DesktopShell, AnIncomingCallRingsUntilAnsweredOrOver)
 {
     struct Case {
         const char *name;
-        std::function<void(ChatNode &)> end;
+        std::function<void(ChatNode &, TestPeer &)> end;
     };
     const std::vector<Case> cases {
-        {"accepted", [](ChatNode &n) { n.acceptCall(); }},
-        {"declined", [](ChatNode &n) { n.endCall(); }},
+        {"accepted", [](ChatNode &n, TestPeer &) { n.acceptCall(); }},
+        {"declined", [](ChatNode &n, TestPeer &) { n.endCall(); }},
+        {"the caller gives up", [](ChatNode &n, TestPeer &caller) {
+             caller.send(Json {{"t", "call-end"}, {"cid", n.currentCall()->cid.toStdString()}});
+             waitFor([&] { return !n.currentCall(); });
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +206,7 @@ TEST(DesktopShell, AnIncomingCallRingsUntilAnsweredOrOver)
         EXPECT_EQ(desk.notifications[0].title, "Khách"); // the name the caller introduced itself with
         EXPECT_EQ(desk.notifications[0].body, "Cuộc gọi video đến");
         ASSERT_TRUE(waitFor([&] { return desk.notifications.size() >= 3; }));
-        c.end(*n.node);
+        c.end(*n.node, caller);
         EXPECT_FALSE(shell.ringing());
         const size_t shown = desk.notifications.size();
         waitFor([] { return false; }, 300);

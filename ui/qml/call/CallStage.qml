@@ -18,7 +18,7 @@ Rectangle {
     focus: true
 
     Timer { interval: 1000; repeat: true; running: true; onTriggered: stage.tick++ }
-    readonly property string status: (stage.tick, controller ? controller.statusText() : "")
+    readonly property string status: (stage.tick, controller ? controller.status : "")
 
     // Clicks stay on the stage, never on the page beneath.
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: wheel => wheel.accepted = true }

@@ -53,6 +53,32 @@ Item {
                     Layout.fillWidth: true
                 }
             }
+            IconButton {
+                objectName: "audioCallButton"
+                visible: !node.openIsGroup && calls !== null
+                enabled: node.openCanContact && calls !== null && !calls.inCall
+                iconName: "call"
+                tip: "Gọi thoại"
+                onClicked: calls.startCall(node.openId, false)
+            }
+            IconButton {
+                objectName: "videoCallButton"
+                visible: !node.openIsGroup && calls !== null
+                enabled: node.openCanContact && calls !== null && !calls.inCall
+                iconName: "videocam"
+                tip: "Gọi video"
+                onClicked: calls.startCall(node.openId, true)
+            }
+            IconButton {
+                objectName: "mediaButton"
+                iconName: "perm_media"
+                tip: "Kho ảnh và file"
+                onClicked: {
+                    mediaLibrary.conversationName = node.headerTitle !== "" ? node.headerTitle
+                                                    : node.openIsGroup ? "Nhóm" : "Cuộc trò chuyện"
+                    mediaLibrary.open()
+                }
+            }
             // The fingerprint chip, or an icon opening it when the window is narrow.
             Rectangle {
                 visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width >= 560
@@ -80,32 +106,6 @@ Item {
                 iconName: "verified_user"
                 tip: "Mã định danh"
                 onClicked: fingerprintDialog.open()
-            }
-            IconButton {
-                objectName: "audioCallButton"
-                visible: !node.openIsGroup && calls !== null
-                enabled: node.openCanContact && calls !== null && !calls.inCall
-                iconName: "call"
-                tip: "Gọi thoại"
-                onClicked: calls.startCall(node.openId, false)
-            }
-            IconButton {
-                objectName: "videoCallButton"
-                visible: !node.openIsGroup && calls !== null
-                enabled: node.openCanContact && calls !== null && !calls.inCall
-                iconName: "videocam"
-                tip: "Gọi video"
-                onClicked: calls.startCall(node.openId, true)
-            }
-            IconButton {
-                objectName: "mediaButton"
-                iconName: "perm_media"
-                tip: "Kho ảnh và file"
-                onClicked: {
-                    mediaLibrary.conversationName = node.headerTitle !== "" ? node.headerTitle
-                                                    : node.openIsGroup ? "Nhóm" : "Cuộc trò chuyện"
-                    mediaLibrary.open()
-                }
             }
             IconButton {
                 objectName: "membersButton"
