@@ -56,7 +56,7 @@ Item {
             IconButton {
                 objectName: "audioCallButton"
                 visible: !node.openIsGroup && calls !== null
-                enabled: node.openCanContact && calls !== null && !calls.inCall
+                enabled: node.openCanContact && calls !== null && !calls.inCall && !calls.starting
                 iconName: "call"
                 tip: "Gọi thoại"
                 onClicked: calls.startCall(node.openId, false)
@@ -64,7 +64,7 @@ Item {
             IconButton {
                 objectName: "videoCallButton"
                 visible: !node.openIsGroup && calls !== null
-                enabled: node.openCanContact && calls !== null && !calls.inCall
+                enabled: node.openCanContact && calls !== null && !calls.inCall && !calls.starting
                 iconName: "videocam"
                 tip: "Gọi video"
                 onClicked: calls.startCall(node.openId, true)
