@@ -17,10 +17,10 @@
 #include "base/app_log.h"
 #include "node/chat_node.h"
 #include "ui/call_controller.h"
+#include "driver_main.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
@@ -29,14 +29,9 @@
 #include <unistd.h>
 
 using namespace palvero;
+using namespace palvero::test;
 
 namespace {
-
-void say(const QString &line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
 
 qint64 cpuMs()
 {
@@ -71,24 +66,7 @@ int main(int argc, char **argv)
     bool reported = false;
     QString lastView;
 
-    QTimer::singleShot(0, [&] {
-        [](std::unique_ptr<ChatNode> &node, QString folder, quint16 port, QString name, bool lan) -> QCoro::Task<void> {
-            QCoro::Task<Identity> loading = Identity::loadOrCreate(folder + "/identity.json", name);
-            Identity identity = co_await loading;
-            auto store = std::make_shared<ChatStore>(folder + "/data");
-            ChatNode::Options o;
-            o.listenAddress = lan ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(QHostAddress::LocalHost);
-            o.discoveryOptions.port = port;
-            o.discoveryOptions.mdns = false;
-            o.discoveryOptions.tickMs = 200;
-            if (!lan) o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
-            o.tickMs = 500;
-            node = std::make_unique<ChatNode>(folder + "/downloads", identity, folder + "/identity.json", AppSettings(), store, o);
-            QCoro::Task<void> starting = node->start();
-            co_await starting;
-            say(QString("ready %1 %2").arg(identity.id()).arg(node->port()));
-        }(node, folder, port, name, lan);
-    });
+    QTimer::singleShot(0, [&] { startDriverNode(node, folder, port, name, lan); });
     QTimer poll;
     QStringList waiting;
     poll.start(20);
@@ -116,57 +94,43 @@ int main(int argc, char **argv)
         if (!call) reported = false;
     });
 
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            input.setEnabled(false);
-            return;
+    CommandLines commands([&](const QStringList &f) {
+        if (!node || !calls) return;
+        if (f[0] == "wait-peer" && f.size() == 2) waiting << f[1];
+        if (f[0] == "call" && f.size() == 3) {
+            since.start();
+            frames = 0;
+            calls->startCall(f[1], f[2] == "video");
         }
-        pending.append(buf, int(n));
-        int nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QStringList f = QString::fromUtf8(pending.left(nl)).split(' ', Qt::SkipEmptyParts);
-            pending.remove(0, nl + 1);
-            if (f.isEmpty() || !node || !calls) continue;
-            if (f[0] == "wait-peer" && f.size() == 2) waiting << f[1];
-            if (f[0] == "call" && f.size() == 3) {
+        if (f[0] == "accept") {
+            if (calls->view() != "incoming") {
+                say("no-call");
+            } else {
                 since.start();
                 frames = 0;
-                calls->startCall(f[1], f[2] == "video");
+                calls->accept();
             }
-            if (f[0] == "accept") {
-                if (calls->view() != "incoming") {
-                    say("no-call");
-                } else {
-                    since.start();
-                    frames = 0;
-                    calls->accept();
-                }
-            }
-            if (f[0] == "hangup") calls->hangUp();
-            if (f[0] == "toggle-mic") calls->toggleMic();
-            if (f[0] == "toggle-camera") calls->toggleCamera();
-            if (f[0] == "state") {
-                const auto call = node->currentCall();
-                say(QString("state %1 %2 %3 %4 %5").arg(calls->view().isEmpty() ? "none" : calls->view())
-                        .arg(int(call && call->connectedAt)).arg(frames).arg(int(calls->peerMicOn())).arg(int(calls->peerCameraOn())));
-            }
-            if (f[0] == "last" && f.size() == 2) {
-                const auto items = node->messages(f[1]);
-                say("last " + (items.isEmpty() ? QString() : items.last().text.value_or(QString())));
-            }
-            if (f[0] == "cpu") say(QString("cpu %1").arg(cpuMs()));
-            if (f[0] == "log") {
-                for (const QString &l : AppLog::recent()) say("log " + l);
-                say("end");
-            }
-            if (f[0] == "quit") {
-                calls.reset();
-                QCoro::connect(node->stop(), &app, [] { QCoreApplication::quit(); });
-            }
+        }
+        if (f[0] == "hangup") calls->hangUp();
+        if (f[0] == "toggle-mic") calls->toggleMic();
+        if (f[0] == "toggle-camera") calls->toggleCamera();
+        if (f[0] == "state") {
+            const auto call = node->currentCall();
+            say(QString("state %1 %2 %3 %4 %5").arg(calls->view().isEmpty() ? "none" : calls->view())
+                    .arg(int(call && call->connectedAt)).arg(frames).arg(int(calls->peerMicOn())).arg(int(calls->peerCameraOn())));
+        }
+        if (f[0] == "last" && f.size() == 2) {
+            const auto items = node->messages(f[1]);
+            say("last " + (items.isEmpty() ? QString() : items.last().text.value_or(QString())));
+        }
+        if (f[0] == "cpu") say(QString("cpu %1").arg(cpuMs()));
+        if (f[0] == "log") {
+            for (const QString &l : AppLog::recent()) say("log " + l);
+            say("end");
+        }
+        if (f[0] == "quit") {
+            calls.reset();
+            QCoro::connect(node->stop(), &app, [] { QCoreApplication::quit(); });
         }
     });
     return app.exec();

@@ -21,25 +21,18 @@
 #include "base/app_log.h"
 #include "base/clock.h"
 #include "node/chat_node.h"
+#include "driver_main.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <nlohmann/json.hpp>
-#include <cstdio>
-#include <unistd.h>
 
 using namespace palvero;
+using namespace palvero::test;
 
 namespace {
-
-void say(const QString &line)
-{
-    std::printf("%s\n", qPrintable(line));
-    std::fflush(stdout);
-}
 
 QCoro::Task<void> burst(ChatNode *node, QString peer, int n)
 {
@@ -61,26 +54,7 @@ int main(int argc, char **argv)
     const QString name = QString::fromLocal8Bit(argv[3]);
     const bool lan = argc > 4 && QByteArray(argv[4]) == "lan";
     std::unique_ptr<ChatNode> node;
-    QTimer::singleShot(0, [&] {
-        [](std::unique_ptr<ChatNode> &node, QString folder, quint16 port, QString name, bool lan) -> QCoro::Task<void> {
-            QCoro::Task<Identity> loading = Identity::loadOrCreate(folder + "/identity.json", name);
-            Identity identity = co_await loading;
-            auto store = std::make_shared<ChatStore>(folder + "/data");
-            ChatNode::Options o;
-            o.listenAddress = lan ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(QHostAddress::LocalHost);
-            o.discoveryOptions.port = port;
-            o.discoveryOptions.mdns = false;
-            o.discoveryOptions.tickMs = 200;
-            if (!lan) o.discoveryOptions.interfaces = [] { return std::optional(QList<NetInterface> {{"lo", {QHostAddress::LocalHost}}}); };
-            o.tickMs = 500;
-            node = std::make_unique<ChatNode>(folder + "/downloads", identity, folder + "/identity.json", AppSettings(), store, o);
-            QCoro::Task<void> starting = node->start();
-            co_await starting;
-            say(QString("ready %1 %2").arg(identity.id()).arg(node->port()));
-        }(node, folder, port, name, lan);
-    });
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
+    QTimer::singleShot(0, [&] { startDriverNode(node, folder, port, name, lan); });
     QStringList waiting;
     QTimer poll;
     poll.start(50);
@@ -93,77 +67,65 @@ int main(int argc, char **argv)
             }
         }
     });
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        char buf[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            input.setEnabled(false);
-            return;
+    CommandLines commands([&](const QStringList &f) {
+        if (!node) return;
+        if (f[0] == "wait-peer" && f.size() == 2) waiting << f[1];
+        if (f[0] == "burst" && f.size() == 3) burst(node.get(), f[1], f[2].toInt());
+        if (f[0] == "list" && f.size() == 2) {
+            for (const ChatItem &i : node->messages(f[1]))
+                say(QString("item %1 %2 %3 %4").arg(i.id).arg(int(i.out)).arg(statusName(i.status), i.text.value_or(QString())));
+            say("end");
         }
-        pending.append(buf, int(n));
-        int nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QStringList f = QString::fromUtf8(pending.left(nl)).split(' ', Qt::SkipEmptyParts);
-            pending.remove(0, nl + 1);
-            if (f.isEmpty() || !node) continue;
-            if (f[0] == "wait-peer" && f.size() == 2) waiting << f[1];
-            if (f[0] == "burst" && f.size() == 3) burst(node.get(), f[1], f[2].toInt());
-            if (f[0] == "list" && f.size() == 2) {
-                for (const ChatItem &i : node->messages(f[1]))
-                    say(QString("item %1 %2 %3 %4").arg(i.id).arg(int(i.out)).arg(statusName(i.status), i.text.value_or(QString())));
-                say("end");
+        if (f[0] == "send-file" && f.size() == 3)
+            QCoro::connect(node->sendFile(f[1], f[2]), &app, [](const ChatItem &i) { say("sent " + i.id); });
+        if (f[0] == "file" && f.size() == 3) {
+            const ChatItem *i = node->_find(f[1], f[2]);
+            if (i && i->file)
+                say(QString("file %1 %2 %3 %4").arg(fileStateName(i->file->state)).arg(i->file->transferred).arg(i->file->size).arg(i->file->path.value_or("-")));
+            else
+                say("file none");
+        }
+        if (f[0] == "accept" && f.size() == 3) node->acceptFile(f[1], f[2]);
+        if (f[0] == "skip" && f.size() == 2) {
+            static qint64 offset = 0;
+            offset += f[1].toLongLong();
+            clock::setSource([] { return QDateTime::currentMSecsSinceEpoch() + offset; });
+            say("skipped");
+        }
+        if (f[0] == "group-create" && f.size() >= 3)
+            say("group " + node->createGroup(f.mid(2).join(' '), f[1].split(',')).id);
+        if (f[0] == "group-post" && f.size() == 3) {
+            for (int i = 0; i < f[2].toInt(); ++i) node->sendGroupText(f[1], QString("g%1").arg(i));
+            say("posted");
+        }
+        if (f[0] == "group-rename" && f.size() >= 3) node->renameGroup(f[1], f.mid(2).join(' '));
+        if (f[0] == "group" && f.size() == 2) {
+            if (const auto g = node->group(f[1])) {
+                const Json d = node->_groupChat()._groupDigest(*g);
+                say(QString("gstate %1 %2 %3 %4 %5").arg(g->version).arg(d["n"].get<int>())
+                        .arg(QString::fromStdString(d["h"].get<std::string>())).arg(node->unread("g_" + f[1])).arg(g->name));
+            } else {
+                say("gstate none");
             }
-            if (f[0] == "send-file" && f.size() == 3)
-                QCoro::connect(node->sendFile(f[1], f[2]), &app, [](const ChatItem &i) { say("sent " + i.id); });
-            if (f[0] == "file" && f.size() == 3) {
-                const ChatItem *i = node->_find(f[1], f[2]);
-                if (i && i->file)
-                    say(QString("file %1 %2 %3 %4").arg(fileStateName(i->file->state)).arg(i->file->transferred).arg(i->file->size).arg(i->file->path.value_or("-")));
-                else
-                    say("file none");
-            }
-            if (f[0] == "accept" && f.size() == 3) node->acceptFile(f[1], f[2]);
-            if (f[0] == "skip" && f.size() == 2) {
-                static qint64 offset = 0;
-                offset += f[1].toLongLong();
-                clock::setSource([] { return QDateTime::currentMSecsSinceEpoch() + offset; });
-                say("skipped");
-            }
-            if (f[0] == "group-create" && f.size() >= 3)
-                say("group " + node->createGroup(f.mid(2).join(' '), f[1].split(',')).id);
-            if (f[0] == "group-post" && f.size() == 3) {
-                for (int i = 0; i < f[2].toInt(); ++i) node->sendGroupText(f[1], QString("g%1").arg(i));
-                say("posted");
-            }
-            if (f[0] == "group-rename" && f.size() >= 3) node->renameGroup(f[1], f.mid(2).join(' '));
-            if (f[0] == "group" && f.size() == 2) {
-                if (const auto g = node->group(f[1])) {
-                    const Json d = node->_groupChat()._groupDigest(*g);
-                    say(QString("gstate %1 %2 %3 %4 %5").arg(g->version).arg(d["n"].get<int>())
-                            .arg(QString::fromStdString(d["h"].get<std::string>())).arg(node->unread("g_" + f[1])).arg(g->name));
-                } else {
-                    say("gstate none");
-                }
-            }
-            if (f[0] == "bridge" && f.size() == 3) {
-                AppSettings st = node->settings();
-                st.bridgeEnabled = true;
-                st.bridgeHost = f[1];
-                st.bridgePort = f[2].toInt();
-                QCoro::connect(node->applySettings(st), &app, [] { say("bridging"); });
-            }
-            if (f[0] == "bridge-peer" && f.size() == 2) {
-                const auto p = node->peer(f[1]);
-                say(QString("bridge-peer %1").arg(int(p && p->onBridge)));
-            }
-            if (f[0] == "online" && f.size() == 2) say(QString("online %1").arg(int(node->canContact(f[1]))));
-            if (f[0] == "log") {
-                for (const QString &l : AppLog::recent()) say("log " + l);
-                say("end");
-            }
-            if (f[0] == "quit") {
-                QCoro::connect(node->stop(), &app, [] { QCoreApplication::quit(); });
-            }
+        }
+        if (f[0] == "bridge" && f.size() == 3) {
+            AppSettings st = node->settings();
+            st.bridgeEnabled = true;
+            st.bridgeHost = f[1];
+            st.bridgePort = f[2].toInt();
+            QCoro::connect(node->applySettings(st), &app, [] { say("bridging"); });
+        }
+        if (f[0] == "bridge-peer" && f.size() == 2) {
+            const auto p = node->peer(f[1]);
+            say(QString("bridge-peer %1").arg(int(p && p->onBridge)));
+        }
+        if (f[0] == "online" && f.size() == 2) say(QString("online %1").arg(int(node->canContact(f[1]))));
+        if (f[0] == "log") {
+            for (const QString &l : AppLog::recent()) say("log " + l);
+            say("end");
+        }
+        if (f[0] == "quit") {
+            QCoro::connect(node->stop(), &app, [] { QCoreApplication::quit(); });
         }
     });
     return app.exec();

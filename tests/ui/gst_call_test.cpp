@@ -59,6 +59,17 @@ struct GstPair {
         ea.reset();
         eb.reset();
     }
+    // A calls, B answers, and the media of both sides connects.
+    bool connect(bool video)
+    {
+        ea->controller.startCall(b.id(), video);
+        if (!waitFor([&] { return eb->controller.view() == "incoming"; }, 10000)) return false;
+        eb->controller.accept();
+        return waitFor([&] {
+            auto ca = a.node->currentCall(), cb = b.node->currentCall();
+            return ca && cb && ca->connectedAt && cb->connectedAt;
+        }, 20000);
+    }
     static QString lastText(ChatNode &n, const QString &conv)
     {
         const auto items = n.messages(conv);
@@ -78,13 +89,7 @@ protected:
 TEST_F(GstCall, VideoCallConnectsShowsFramesAndTearsDown)
 {
     GstPair p;
-    p.ea->controller.startCall(p.b.id(), true);
-    ASSERT_TRUE(waitFor([&] { return p.eb->controller.view() == "incoming"; }, 10000));
-    p.eb->controller.accept();
-    ASSERT_TRUE(waitFor([&] {
-        auto ca = p.a.node->currentCall(), cb = p.b.node->currentCall();
-        return ca && cb && ca->connectedAt && cb->connectedAt;
-    }, 20000));
+    ASSERT_TRUE(p.connect(true));
     // Decoded frames of the other side's test pattern reach each side's sink, and the previews show.
     ASSERT_TRUE(waitFor([&] { return p.ea->remoteFrames > 5 && p.eb->remoteFrames > 5; }, 20000));
     EXPECT_EQ(p.ea->remoteSize, QSize(640, 480));
@@ -132,13 +137,7 @@ TEST_F(GstCall, EndingBeforeTheMediaConnectsReleasesEverything)
 TEST_F(GstCall, AudioCallConnectsWithoutVideo)
 {
     GstPair p;
-    p.ea->controller.startCall(p.b.id(), false);
-    ASSERT_TRUE(waitFor([&] { return p.eb->controller.view() == "incoming"; }, 10000));
-    p.eb->controller.accept();
-    ASSERT_TRUE(waitFor([&] {
-        auto ca = p.a.node->currentCall(), cb = p.b.node->currentCall();
-        return ca && cb && ca->connectedAt && cb->connectedAt;
-    }, 20000));
+    ASSERT_TRUE(p.connect(false));
     // The peer learns that this side has no camera on.
     ASSERT_TRUE(waitFor([&] { return !p.eb->controller.peerCameraOn(); }));
     EXPECT_FALSE(p.ea->controller.remoteVideo());
