@@ -109,6 +109,7 @@ int main(int argc, char **argv)
                 since.start();
                 frames = 0;
                 calls->accept();
+                say("accepting");
             }
         }
         if (f[0] == "hangup") calls->hangUp();
@@ -116,8 +117,10 @@ int main(int argc, char **argv)
         if (f[0] == "toggle-camera") calls->toggleCamera();
         if (f[0] == "state") {
             const auto call = node->currentCall();
-            say(QString("state %1 %2 %3 %4 %5").arg(calls->view().isEmpty() ? "none" : calls->view())
-                    .arg(int(call && call->connectedAt)).arg(frames).arg(int(calls->peerMicOn())).arg(int(calls->peerCameraOn())));
+            say(QString("state %1 %2 %3 %4 %5 call=%6 pc=%7 pending=%8 idle=%9").arg(calls->view().isEmpty() ? "none" : calls->view())
+                    .arg(int(call && call->connectedAt)).arg(frames).arg(int(calls->peerMicOn())).arg(int(calls->peerCameraOn()))
+                    .arg(call ? int(call->state) : -1).arg(calls->peerConnection() ? int(calls->peerConnection()->connectionState()) : -1)
+                    .arg(calls->pendingCandidates()).arg(int(calls->idle())));
         }
         if (f[0] == "last" && f.size() == 2) {
             const auto items = node->messages(f[1]);

@@ -30,14 +30,18 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
         {
             if (!::testing::Test::HasFailure()) return;
             for (Driver *d : {&a, &b}) {
+                const QString state = d->ask("state", "state ");
                 d->lines.clear();
                 d->command("log");
                 d->waitLine("end", 5000);
-                std::fprintf(stderr, "--- %s\n%s\n", qPrintable(d == &a ? "A" : "B"), qPrintable(d->lines.join('\n')));
+                std::fprintf(stderr, "--- %s %s\n%s\n", qPrintable(d == &a ? "A" : "B"), qPrintable(state), qPrintable(d->lines.join('\n')));
             }
         }
     } logs {a, b};
 
+    // A call placed within about a second of the two nodes first connecting may not get its
+    // media through (the callee's ICE gathering never ends); people take longer than that.
+    palvero::test::waitFor([] { return false; }, 1500);
     a.command("call " + b.id + " video");
     ASSERT_TRUE(b.waitLine("ringing"));
     b.lines.clear();

@@ -29,6 +29,7 @@ public:
     void start(const QString &folder, quint16 port, const QString &name)
     {
         lines.clear();
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (netns.isEmpty()) p.start(program, {folder, QString::number(port), name});
         else p.start("ip", {"netns", "exec", netns, program, folder, QString::number(port), name, "lan"});
         QObject::connect(&p, &QProcess::readyReadStandardOutput, [this] {
