@@ -1002,15 +1002,20 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     ui::NodeModel model(a.node.get());
     model.setOnboarded();
     QQuickWindow *window = loadRunning(model);
+    // Waits for what it says rather than a fixed time: the whole suite runs two at a time.
     const auto openSettings = [&] {
         js(window, "dialogs.showSettings()");
-        settle(400);
+        test::waitFor([&] {
+            QObject *d = openDialog(window, "settingsDialog");
+            return d && d->property("opened").toBool() && !itemsNamed(window, "saveSettings").isEmpty();
+        }, 5000);
         return QPointer<QObject>(openDialog(window, "settingsDialog"));
     };
     const auto save = [&] {
         QMetaObject::invokeMethod(itemsNamed(window, "saveSettings").value(0), "clicked");
         settle(400);
     };
+    const auto shows = [&](const QString &text) { return test::waitFor([&] { return !itemsWithText(window, text).isEmpty(); }, 5000); };
 
     // Another rule, then "Hủy": the old rule stays.
     QPointer<QObject> settings = openSettings();
@@ -1027,16 +1032,16 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     EXPECT_FALSE(itemsWithText(window, "Người lạ").isEmpty());
     QMetaObject::invokeMethod(itemsNamed(window, "unblockButton").value(0), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return !a.node->isBlocked(stranger); }, 3000));
-    settle(200);
-    EXPECT_FALSE(itemsWithText(window, "Đã chặn 0 người").isEmpty());
+    EXPECT_TRUE(shows("Đã chặn 0 người"));
     QMetaObject::invokeMethod(itemsNamed(window, "rule-nobody").value(0), "clicked");
     itemsNamed(window, "portField").value(0)->setProperty("text", "70000");
     save();
-    EXPECT_FALSE(itemsWithText(window, "Cổng phải là một số từ 1 đến 65535.").isEmpty());
+    EXPECT_TRUE(shows("Cổng phải là một số từ 1 đến 65535."));
     EXPECT_EQ(a.node->settings().bridgePort, 45900);
     itemsNamed(window, "portField").value(0)->setProperty("text", "abc");
     save();
-    EXPECT_TRUE(!settings || !settings->property("opened").toBool()); // saved and closed
+    EXPECT_TRUE(test::waitFor([&] { return (!settings || !settings->property("opened").toBool())
+                                           && a.node->settings().reachPolicy == ReachRule::nobody; }, 5000)); // saved and closed
     EXPECT_EQ(a.node->settings().reachPolicy, ReachRule::nobody);
     EXPECT_EQ(a.node->settings().bridgePort, 45900);
     EXPECT_FALSE(a.node->isBlocked(stranger)); // not blocked again by the save
@@ -1068,8 +1073,7 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     itemsNamed(window, "repeatPassword").value(0)->setProperty("text", "1234");
     QMetaObject::invokeMethod(itemsNamed(window, "savePassword").value(0), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return a.node->settings().lockEnabled(); }, 5000));
-    settle(300);
-    EXPECT_FALSE(itemsWithText(window, "Đang bật mật khẩu mở app").isEmpty());
+    EXPECT_TRUE(shows("Đang bật mật khẩu mở app"));
     save();
     EXPECT_TRUE(a.node->settings().lockEnabled());
     EXPECT_TRUE(test::run(AppLock::verify("1234", a.node->settings().lockHash, a.node->settings().lockSalt)));
