@@ -88,9 +88,8 @@ CallController::CallController(ChatNode *node, MediaEngine *engine, QObject *par
             return;
         }
         startDetached(_node->sendCallSignal(CallMessages::offer(c->cid, c->media, _offer)), QStringLiteral("gửi lại lời mời gọi"));
-        for (const IceCandidate &ic : _sentCandidates)
-            startDetached(_node->sendCallSignal(CallMessages::ice(_cid, ic.candidate, ic.sdpMid, ic.sdpMLineIndex)),
-                          QStringLiteral("gửi lại ứng viên ICE"));
+        const std::vector<IceCandidate> sent = _sentCandidates;
+        for (const IceCandidate &ic : sent) _sendCandidate(ic, true);
     });
     _subscription = connect(node, &ChatNode::callEvents, this, &CallController::_onCallEvent);
     // The node's own changes (the peer's state, the end) reach the screens too.
@@ -498,11 +497,11 @@ bool CallController::_stillCurrent(const QString &cid) const
     return c && !c->ended() && c->cid == cid;
 }
 
-void CallController::_sendCandidate(const IceCandidate &c)
+void CallController::_sendCandidate(const IceCandidate &c, bool again)
 {
     // Only for the call this connection was made for.
     if (!_node || !_stillCurrent(_cid)) return;
-    _sentCandidates.push_back(c);
+    if (!again) _sentCandidates.push_back(c);
     startDetached(_node->sendCallSignal(CallMessages::ice(_cid, c.candidate, c.sdpMid, c.sdpMLineIndex)),
                   QStringLiteral("gửi ứng viên ICE"));
 }

@@ -105,7 +105,7 @@ private:
     bool _stillCurrent(const QString &cid) const;
     void _onConnectionState(PeerConnectionState state);
     void _tellPeerState();
-    void _sendCandidate(const IceCandidate &candidate);
+    void _sendCandidate(const IceCandidate &candidate, bool again = false);
     void _descriptionWentOut();
     void _teardown();
     void _initRenderers();

@@ -33,11 +33,19 @@ void VideoView::_onFrame(const QVideoFrame &frame)
     if (!f.isValid() || !f.map(QVideoFrame::ReadOnly)) {
         _image = QImage();
     } else {
-        if (f.pixelFormat() == QVideoFrameFormat::Format_RGBA8888)
-            _image = QImage(f.bits(0), f.width(), f.height(), f.bytesPerLine(0), QImage::Format_RGBA8888).copy();
-        else
+        if (f.pixelFormat() == QVideoFrameFormat::Format_RGBA8888) {
+            // The picture is the frame's own memory, kept mapped for as long as the image lives.
+            _image = QImage(f.bits(0), f.width(), f.height(), f.bytesPerLine(0), QImage::Format_RGBA8888,
+                            [](void *held) {
+                                auto *frame = static_cast<QVideoFrame *>(held);
+                                frame->unmap();
+                                delete frame;
+                            },
+                            new QVideoFrame(f));
+        } else {
             _image = f.toImage();
-        f.unmap();
+            f.unmap();
+        }
     }
     if (had != !_image.isNull()) Q_EMIT pictureChanged();
     update();
