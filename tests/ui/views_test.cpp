@@ -1315,3 +1315,82 @@ TEST_F(Views, CallScreensFollowTheCall)
     engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));
     delete window;
 }
+
+// Bubbles stay where the list puts them: 40 quick own messages, scrolled up and back, keep the own
+// bubbles in line, and nothing of the list is drawn over the header or the composer (under the
+// software renderer, shapes that left the list's clip used to be drawn anyway).
+TEST_F(Views, MessageListDrawsItsBubblesInPlace)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    test::TestPeer x(*a.node);
+    x.pump();
+    for (int i = 0; i < 60; ++i)
+        x.send({{"t", "msg"}, {"id", test::uuid().toStdString()},
+                {"text", QString("tin nhắn số %1 %2").arg(i).arg(QString(i % 7 * 20, 'x')).toStdString()}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 60; }, 10000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    ASSERT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+    window->resize(1000, 700);
+    model.open(x.id());
+    settle(300);
+    for (int i = 0; i < 40; ++i) {
+        const QString text = i % 5 == 0 ? QString("ok") : QString("tin nhanh %1 %2").arg(i).arg(QString(i % 9 * 20, 'y'));
+        QCoro::Task<ChatItem> sent = a.node->sendText(x.id(), text);
+        test::run(std::move(sent));
+        if (i % 6 == 0) x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString(i * 4, 'z').toStdString()}});
+        settle(10);
+    }
+    settle(300);
+    auto *list = window->findChild<QQuickItem *>("messageList");
+    ASSERT_TRUE(list);
+    // The right edges of the own bubbles on screen.
+    auto ownRightEdges = [&] {
+        QList<double> edges;
+        std::function<void(QQuickItem *, bool)> walk = [&](QQuickItem *item, bool out) {
+            if (!item->isVisible()) return;
+            if (item->property("isGroup").isValid()) out = item->property("out").toBool(); // a message run
+            if (item->property("peerId").isValid() && item->width() != item->implicitWidth())
+                ADD_FAILURE() << "an avatar " << item->width() << " px wide";
+            if (item->objectName() == "bubble" && out) {
+                const QPointF r = item->mapToItem(list, QPointF(item->width(), item->height() / 2));
+                if (r.y() >= 0 && r.y() <= list->height()) edges << r.x();
+            }
+            for (QQuickItem *child : item->childItems()) walk(child, out);
+        };
+        walk(list, false);
+        std::sort(edges.begin(), edges.end());
+        return edges;
+    };
+    const QList<double> atStart = ownRightEdges();
+    ASSERT_GE(atStart.size(), 5);
+    EXPECT_NEAR(atStart.first(), atStart.last(), 0.5);
+
+    const QPointF topLeft = list->mapToScene(QPointF(0, 0));
+    const QRect header(int(topLeft.x()), 0, int(list->width()), int(topLeft.y()) - 1);
+    const int bottom = int(topLeft.y() + list->height()) + 1;
+    const QRect composer(int(topLeft.x()), bottom, int(list->width()), window->height() - bottom);
+    list->forceActiveFocus(); // no blinking caret in the composer
+    settle(50);
+    const QImage before = window->grabWindow();
+    auto scroll = [&](double by) {
+        for (int step = 0; step < 150; ++step) {
+            list->setProperty("contentY", list->property("contentY").toReal() + by);
+            settle(5);
+            const QImage now = window->grabWindow();
+            if (now.copy(header) != before.copy(header) || now.copy(composer) != before.copy(composer)) {
+                ADD_FAILURE() << "drawn outside the list at contentY " << list->property("contentY").toReal();
+                return;
+            }
+        }
+    };
+    scroll(-3);
+    scroll(3);
+    const QList<double> back = ownRightEdges();
+    ASSERT_GE(back.size(), 5);
+    EXPECT_NEAR(back.first(), back.last(), 0.5);
+    EXPECT_NEAR(back.first(), atStart.first(), 0.5);
+    window->grabWindow().save("/tmp/after.png");
+    delete window;
+}

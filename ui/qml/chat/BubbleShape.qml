@@ -1,8 +1,9 @@
 import QtQuick
-import QtQuick.Shapes
 
-// A rounded rectangle with its own radius per corner (the bubble of a message run).
-Shape {
+// A rounded rectangle with its own radius per corner (the bubble of a message run). Built from
+// plain rectangles: the software renderer draws a Shape that lies wholly outside its clip with no
+// clip at all, which left bubbles painted over the header and the composer.
+Item {
     id: shape
     property real tl: 14
     property real tr: 14
@@ -11,20 +12,42 @@ Shape {
     property color fill: "white"
     property color stroke: "transparent"
     property real strokeWidth: 0
-    readonly property real o: strokeWidth / 2
-    ShapePath {
-        fillColor: shape.fill
-        strokeColor: shape.strokeWidth > 0 ? shape.stroke : "transparent"
-        strokeWidth: shape.strokeWidth
-        startX: shape.o + shape.tl
-        startY: shape.o
-        PathLine { x: shape.width - shape.o - shape.tr; y: shape.o }
-        PathArc { x: shape.width - shape.o; y: shape.o + shape.tr; radiusX: shape.tr; radiusY: shape.tr }
-        PathLine { x: shape.width - shape.o; y: shape.height - shape.o - shape.br }
-        PathArc { x: shape.width - shape.o - shape.br; y: shape.height - shape.o; radiusX: shape.br; radiusY: shape.br }
-        PathLine { x: shape.o + shape.bl; y: shape.height - shape.o }
-        PathArc { x: shape.o; y: shape.height - shape.o - shape.bl; radiusX: shape.bl; radiusY: shape.bl }
-        PathLine { x: shape.o; y: shape.o + shape.tl }
-        PathArc { x: shape.o + shape.tl; y: shape.o; radiusX: shape.tl; radiusY: shape.tl }
+    readonly property real big: Math.max(tl, tr, br, bl)
+
+    // A corner with a smaller radius: the big corner's square, painted again by a rectangle of the
+    // small radius whose other three corners fall outside the square's clip.
+    component Corner: Item {
+        id: corner
+        property real r
+        property bool atRight: false
+        property bool atBottom: false
+        visible: r < shape.big
+        width: shape.big
+        height: shape.big
+        x: atRight ? shape.width - width : 0
+        y: atBottom ? shape.height - height : 0
+        clip: true
+        Rectangle {
+            width: corner.width * 2
+            height: corner.height * 2
+            x: corner.atRight ? -corner.width : 0
+            y: corner.atBottom ? -corner.height : 0
+            radius: corner.r
+            color: shape.fill
+            border.width: shape.strokeWidth
+            border.color: shape.stroke
+        }
     }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: shape.big
+        color: shape.fill
+        border.width: shape.strokeWidth
+        border.color: shape.stroke
+    }
+    Corner { r: shape.tl }
+    Corner { r: shape.tr; atRight: true }
+    Corner { r: shape.br; atRight: true; atBottom: true }
+    Corner { r: shape.bl; atBottom: true }
 }

@@ -122,8 +122,8 @@ Item {
                 onClicked: groupMenu.popup()
                 AppMenu {
                     id: groupMenu
-                    MenuItem { text: "Đổi tên nhóm"; onTriggered: chat.groupAction("rename") }
-                    MenuItem { text: "Rời nhóm"; onTriggered: chat.groupAction("leave") }
+                    AppMenuItem { text: "Đổi tên nhóm"; onTriggered: chat.groupAction("rename") }
+                    AppMenuItem { text: "Rời nhóm"; onTriggered: chat.groupAction("leave") }
                 }
             }
         }

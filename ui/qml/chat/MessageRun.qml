@@ -31,8 +31,9 @@ Item {
                 radius: 18
                 peerId: run.row ? run.row.author : ""
                 name: run.row ? run.row.authorName : ""
-                anchors.left: run.out ? undefined : parent.left
-                anchors.right: run.out ? parent.right : undefined
+                // Placed, not anchored: a reused row switching sides would keep both anchors'
+                // stretched width for a moment, and the circle kept it afterwards.
+                x: run.out ? parent.width - width : 0
             }
         }
         ColumnLayout {
@@ -49,6 +50,7 @@ Item {
             }
             Item {
                 id: bubble
+                objectName: "bubble"
                 readonly property real maxWidth: (run.width - 48 - run.sideMargin) * 0.8
                 Layout.alignment: run.out ? Qt.AlignRight : Qt.AlignLeft
                 implicitWidth: Math.min(maxWidth, content.implicitWidth + 24)
@@ -146,19 +148,19 @@ Item {
 
     AppMenu {
         id: menu
-        MenuItem {
+        AppMenuItem {
             text: "Sao chép"
             visible: run.row && !run.row.recalled && run.row.text !== ""
             height: visible ? implicitHeight : 0
             onTriggered: app.copyText(run.row.text)
         }
-        MenuItem {
+        AppMenuItem {
             text: "Thu hồi với mọi người"
             visible: run.row && run.row.canRecall
             height: visible ? implicitHeight : 0
             onTriggered: node.recall(run.row.itemId)
         }
-        MenuItem {
+        AppMenuItem {
             text: "Xóa ở máy này"
             onTriggered: node.deleteLocally(run.row.itemId)
         }

@@ -13,16 +13,5 @@ Menu {
         border.color: theme.outlineVariant
         border.width: 1
     }
-    delegate: MenuItem {
-        id: item
-        implicitHeight: visible ? 40 : 0
-        contentItem: Text {
-            text: item.text
-            font: item.font
-            color: item.enabled ? theme.onSurface : theme.outline
-            leftPadding: 8
-            verticalAlignment: Text.AlignVCenter
-        }
-        background: Rectangle { color: item.highlighted ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.08) : "transparent" }
-    }
+    delegate: AppMenuItem {}
 }

@@ -78,14 +78,14 @@ ColumnLayout {
             onClicked: pane.openRequested(peerId)
             AppMenu {
                 id: menu
-                MenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: node.setPinned(tile.peerId, !tile.pinned) }
-                MenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: node.setMuted(tile.peerId, !tile.muted) }
-                MenuItem { text: tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: node.setHidden(tile.peerId, !tile.hidden) }
-                MenuItem {
+                AppMenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: node.setPinned(tile.peerId, !tile.pinned) }
+                AppMenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: node.setMuted(tile.peerId, !tile.muted) }
+                AppMenuItem { text: tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: node.setHidden(tile.peerId, !tile.hidden) }
+                AppMenuItem {
                     text: "Chép mã định danh"
                     onTriggered: { app.copyText(tile.peerId); app.toast("Đã chép mã định danh") }
                 }
-                MenuItem {
+                AppMenuItem {
                     text: "Xóa khỏi danh bạ"
                     onTriggered: pane.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
                         "Xóa \"" + tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",

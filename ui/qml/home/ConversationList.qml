@@ -167,23 +167,23 @@ ColumnLayout {
             }
             AppMenu {
                 id: menu
-                MenuItem {
+                AppMenuItem {
                     text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
                     onTriggered: node.setPinned(tile.conversationId, !tile.pinned)
                 }
-                MenuItem {
+                AppMenuItem {
                     text: tile.muted ? "Bật thông báo" : "Tắt thông báo"
                     onTriggered: node.setMuted(tile.conversationId, !tile.muted)
                 }
-                MenuItem {
+                AppMenuItem {
                     text: "Đánh dấu chưa đọc"
                     onTriggered: node.markUnread(tile.conversationId)
                 }
-                MenuItem {
+                AppMenuItem {
                     text: "Xuất lịch sử ra file…"
                     onTriggered: list.exportRequested(tile.conversationId)
                 }
-                MenuItem {
+                AppMenuItem {
                     text: "Xóa cuộc trò chuyện"
                     onTriggered: node.isActiveGroup(tile.conversationId)
                         ? app.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")

@@ -254,18 +254,18 @@ Item {
                     onClicked: mainMenu.popup()
                     AppMenu {
                         id: mainMenu
-                        MenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
-                        MenuItem { text: "Thêm người…"; onTriggered: home.addPerson() }
-                        MenuItem { text: "Mã QR của tôi…"; onTriggered: home.dialogs.showMyQrCode() }
-                        MenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
-                        MenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
-                        MenuItem { text: "Cài đặt…"; onTriggered: home.dialogs.showSettings() }
-                        MenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
-                        MenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
-                        MenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
-                        MenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
+                        AppMenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
+                        AppMenuItem { text: "Thêm người…"; onTriggered: home.addPerson() }
+                        AppMenuItem { text: "Mã QR của tôi…"; onTriggered: home.dialogs.showMyQrCode() }
+                        AppMenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
+                        AppMenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
+                        AppMenuItem { text: "Cài đặt…"; onTriggered: home.dialogs.showSettings() }
+                        AppMenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
+                        AppMenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
+                        AppMenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
+                        AppMenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
                         // Without a tray this is the only way out from inside the program.
-                        MenuItem { objectName: "quitItem"; text: "Thoát Palvero"; onTriggered: app.requestQuit() }
+                        AppMenuItem { objectName: "quitItem"; text: "Thoát Palvero"; onTriggered: app.requestQuit() }
                     }
                 }
             }
