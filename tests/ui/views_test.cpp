@@ -626,8 +626,11 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
 
     // "Gửi file": the chosen files go in order; a folder among dropped paths is skipped.
     ui::setFileChooser({{}, {}, [&](const QString &) { return QStringList {report.fileName()}; }});
-    QMetaObject::invokeMethod(window->findChild<QObject *>("attachButton"), "clicked");
+    auto *attach = window->findChild<QQuickItem *>("attachButton");
+    attach->forceActiveFocus(); // as a click does
+    QMetaObject::invokeMethod(attach, "clicked");
     ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 2; }, 5000));
+    EXPECT_TRUE(window->findChild<QQuickItem *>("composer")->hasActiveFocus()); // typing goes on there
     EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\", \"%2\"])").arg(QUrl::fromLocalFile(files.path()).toString(),
                                                                            QUrl::fromLocalFile(report.fileName()).toString())).toString(),
               "");
@@ -1391,6 +1394,6 @@ TEST_F(Views, MessageListDrawsItsBubblesInPlace)
     ASSERT_GE(back.size(), 5);
     EXPECT_NEAR(back.first(), back.last(), 0.5);
     EXPECT_NEAR(back.first(), atStart.first(), 0.5);
-    window->grabWindow().save("/tmp/after.png");
     delete window;
 }
+

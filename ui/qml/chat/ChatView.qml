@@ -313,6 +313,8 @@ Item {
     }
     function attach() {
         const paths = app.chooseOpenFiles("Chọn file để gửi")
+        // Typing goes on in the composer, not into the button (Enter would open the chooser again).
+        composer.forceActiveFocus()
         if (paths.length > 0) sendFiles(paths)
     }
     function sendFiles(paths) {
