@@ -462,18 +462,20 @@ void NodeModel::connectTo(const QString &address, const QJSValue &done)
     }
     startDetached([](ChatNode *node, HostPort to, QJSValue cb) -> QCoro::Task<void> {
         QString problem, peerId, name;
+        bool self = false;
         try {
             QCoro::Task<std::shared_ptr<PeerState>> connecting = node->connectTo(to.host, to.port);
             const std::shared_ptr<PeerState> p = co_await connecting;
             peerId = p->id();
             name = p->contact->name;
+        } catch (const HandshakeException &e) {
+            // The handshake tells when the address was this very machine.
+            self = e.message() == QLatin1String("Connected to self");
+            problem = e.text();
         } catch (...) {
             problem = errorText(std::current_exception());
         }
-        // The handshake tells when the address was this very machine.
-        const QString result = problem.isEmpty()                          ? QStringLiteral("ok")
-                               : problem == QLatin1String("Connected to self") ? QStringLiteral("self")
-                                                                         : QStringLiteral("failed");
+        const QString result = problem.isEmpty() ? QStringLiteral("ok") : self ? QStringLiteral("self") : QStringLiteral("failed");
         cb.call({QJSValue(result), QJSValue(peerId),
                  QJSValue(name), QJSValue(to.host + QLatin1Char(':') + QString::number(to.port)), QJSValue(problem)});
     }(_node, *target, callback), QStringLiteral("kết nối theo IP"));

@@ -642,6 +642,34 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
     delete window; // before the model it shows
 }
 
+// "Kết nối theo IP…" with this machine's own address says so in plain words, and the notice of
+// the attempt goes once the answer is there.
+TEST_F(Views, ConnectingByIpToThisMachineSaysSo)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    QObject *home = window->findChild<QObject *>("homePage");
+    ASSERT_TRUE(home);
+    QMetaObject::invokeMethod(home, "connectManually");
+    settle(300);
+    QQuickItem *field = nullptr;
+    for (QQuickItem *f : window->findChildren<QQuickItem *>("promptField"))
+        if (f->isVisible()) field = f;
+    ASSERT_TRUE(field);
+    field->setProperty("text", QString("127.0.0.1:%1").arg(a.node->port()));
+    field->forceActiveFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Đây là máy của bạn").isEmpty(); }, 10000));
+    EXPECT_TRUE(itemsWithText(window, "Không kết nối được máy đó").isEmpty());
+    settle(400); // the notice's fade
+    QObject *toast = js(window, "toast").value<QObject *>();
+    ASSERT_TRUE(toast);
+    EXPECT_FALSE(toast->property("visible").toBool()) << toast->property("text").toString().toStdString();
+    delete window;
+}
+
 TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
 {
     const quint16 port = test::privateDiscoveryPort();
@@ -1397,3 +1425,53 @@ TEST_F(Views, MessageListDrawsItsBubblesInPlace)
     delete window;
 }
 
+// The longest status of the chat header and the composer's hint are shown whole at the narrowest
+// window and at 800 px, where the header's buttons (the call buttons among them) leave the least
+// room.
+TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    QString peer;
+    {
+        test::TestPeer x(*a.node);
+        peer = x.id();
+        x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "chào"}});
+        ASSERT_TRUE(test::waitFor([&] { return a.node->messages(peer).size() == 1; }));
+        x.ours->close();
+    }
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    CallWindow calls(*a.node);
+    engine.rootContext()->setContextProperty("calls", &calls.controller);
+    window->resize(1000, 640);
+    model.open(peer);
+    settle(300);
+    auto shown = [&](const char *name) {
+        QQuickItem *found = nullptr;
+        for (QQuickItem *item : window->findChildren<QQuickItem *>(name))
+            if (item->isVisible() && item->window()) found = item;
+        return found;
+    };
+    for (int width : {420, 800}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 640);
+        settle(400); // the narrow layout builds its own chat page
+        QQuickItem *status = shown("chatStatus");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->property("text").toString(), "Ngoại tuyến · tin nhắn sẽ gửi khi có kết nối");
+        EXPECT_FALSE(status->property("truncated").toBool());
+        EXPECT_GE(status->height() + 0.5, status->implicitHeight());
+        EXPECT_LE(status->mapToScene(QPointF(status->width(), 0)).x(), width);
+        // The header grows instead of pushing the status under the messages.
+        QQuickItem *list = shown("messageList");
+        ASSERT_TRUE(list);
+        EXPECT_LE(status->mapToScene(QPointF(0, status->height())).y(), list->mapToScene(QPointF(0, 0)).y());
+        QQuickItem *hint = shown("composerHint");
+        ASSERT_TRUE(hint);
+        EXPECT_FALSE(hint->property("truncated").toBool());
+        EXPECT_GE(hint->parentItem()->height(), hint->y() + hint->implicitHeight());
+    }
+    delete window;
+    engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));
+}

@@ -19,7 +19,8 @@ Item {
         RowLayout {
             spacing: 12
             Layout.fillWidth: true
-            Layout.preferredHeight: 64
+            // Taller rather than cutting the status short in a narrow chat area.
+            Layout.preferredHeight: Math.max(64, headerText.implicitHeight + 16)
             Layout.leftMargin: chat.standalone ? 4 : 16
             Layout.rightMargin: 12
             IconButton { visible: chat.standalone; iconName: "arrow_back"; tip: "Quay lại"; onClicked: chat.back() }
@@ -31,6 +32,7 @@ Item {
                 online: node.headerOnline
             }
             ColumnLayout {
+                id: headerText
                 spacing: 2
                 Layout.fillWidth: true
                 Label {
@@ -43,11 +45,9 @@ Item {
                     Layout.fillWidth: true
                 }
                 Label {
+                    objectName: "chatStatus"
                     text: node.headerStatus
-                    // Two lines rather than a cut-off sentence in a narrow chat area.
                     wrapMode: Text.Wrap
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
                     font.pointSize: 12.5 * 0.75
                     color: theme.mutedText
                     Layout.fillWidth: true
@@ -79,9 +79,10 @@ Item {
                     mediaLibrary.open()
                 }
             }
-            // The fingerprint chip, or an icon opening it when the window is narrow.
+            // The fingerprint chip, or an icon opening it when the chat area is too narrow to
+            // leave the status its room beside the chip.
             Rectangle {
-                visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width >= 560
+                visible: !node.openIsGroup && chat.width >= 720
                 implicitHeight: 32
                 implicitWidth: chip.implicitWidth + 24
                 // Never squeezed: the title gives way instead.
@@ -102,7 +103,7 @@ Item {
                 ToolTip.text: "Mã định danh. So khớp với mã hiển thị trên máy bên kia để chắc chắn đúng người."
             }
             IconButton {
-                visible: !node.openIsGroup && chat.appWindow && chat.appWindow.width < 560
+                visible: !node.openIsGroup && chat.width < 720
                 iconName: "verified_user"
                 tip: "Mã định danh"
                 onClicked: fingerprintDialog.open()
@@ -212,9 +213,22 @@ Item {
                 TextArea {
                     id: composer
                     objectName: "composer"
-                    placeholderText: node.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
-                                                      : "Nhập tin nhắn · Enter để gửi · kéo thả file vào đây"
+                    // The style's hint stays on one line and is cut off in a narrow window; this one wraps.
+                    implicitHeight: Math.max(contentHeight, hint.visible ? hint.implicitHeight : 0) + topPadding + bottomPadding
                     wrapMode: TextEdit.Wrap
+                    Text {
+                        id: hint
+                        objectName: "composerHint"
+                        x: composer.leftPadding
+                        y: composer.topPadding
+                        width: composer.width - composer.leftPadding - composer.rightPadding
+                        text: node.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
+                                               : "Nhập tin nhắn · Enter để gửi · kéo thả file vào đây"
+                        wrapMode: Text.Wrap
+                        font: composer.font
+                        color: composer.placeholderTextColor
+                        visible: composer.length === 0 && composer.preeditText === ""
+                    }
                     focus: true
                     selectByMouse: true
                     font.pointSize: 14.5 * 0.75

@@ -149,6 +149,7 @@ AppDialog {
                                         model: kindView.modelData.kind !== "image" ? group.modelData.entries : []
                                         delegate: ItemDelegate {
                                             id: row
+                                            background: RowHighlight { control: row }
                                             required property var modelData
                                             readonly property bool isLink: kindView.modelData.kind === "link"
                                             Layout.fillWidth: true

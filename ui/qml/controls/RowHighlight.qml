@@ -1,7 +1,7 @@
 import QtQuick
 
-// The hover and press tint of a settings row. Plain, because the style's ripple is drawn
-// unclipped under the software renderer and leaves a large circle over the dialog.
+// The hover and press tint of a row in settings, lists and dialogs. Plain, because the style's
+// ripple is drawn unclipped under the software renderer and leaves a large grey circle behind.
 Rectangle {
     property Item control
     radius: 8

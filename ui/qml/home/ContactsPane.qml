@@ -24,7 +24,7 @@ ColumnLayout {
             font.letterSpacing: 0.8
             font.weight: Font.Medium
             color: theme.mutedText
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap // two lines beside the buttons rather than a cut-off count
             Layout.fillWidth: true
         }
         // Narrower than elsewhere: three of them share the sidebar's width with the count.
@@ -49,6 +49,7 @@ ColumnLayout {
         ScrollBar.vertical: ScrollBar {}
         delegate: ItemDelegate {
             id: tile
+            background: RowHighlight { control: tile }
             required property string peerId
             required property string name
             required property string status

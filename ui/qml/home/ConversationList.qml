@@ -58,6 +58,7 @@ ColumnLayout {
         id: hitComponent
         ItemDelegate {
             id: hit
+            background: RowHighlight { control: hit }
             readonly property var row: parent ? parent.model : null
             readonly property string conversationId: row ? row.conversationId : ""
             width: parent ? parent.width : 0

@@ -48,8 +48,12 @@ Item {
             {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000"},
             address => {
                 if (address === null) return
-                home.toast("Đang kết nối tới " + address.trim() + "…")
+                // Shown for as long as the attempt runs (the node gives up on its own), then gone.
+                const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
+                const progress = "Đang kết nối tới " + address.trim() + "…"
+                if (notice) notice.show(progress, 60000)
                 node.connectTo(address, (result, peerId, name, target, details) => {
+                    if (notice && notice.visible && notice.text === progress) notice.close()
                     if (result === "invalid") {
                         dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút ⋮ ở đầu cột bên trái (cạnh tên của mình), chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
                                             "Địa chỉ chưa đúng")
@@ -159,23 +163,29 @@ Item {
         contentItem: ColumnLayout {
             spacing: 0
             ItemDelegate {
+                id: renameRow
                 Layout.fillWidth: true
-                contentItem: RowLayout { spacing: 12; Icon { name: "badge" } Label { text: "Đổi tên hiển thị"; color: theme.onSurface } }
+                background: RowHighlight { control: renameRow }
+                contentItem: RowLayout { spacing: 12; Icon { name: "badge"; Layout.preferredWidth: 24 } Label { text: "Đổi tên hiển thị"; color: theme.onSurface } }
                 onClicked: { profileDialog.close(); home.rename() }
             }
             ItemDelegate {
+                id: pictureRow
                 Layout.fillWidth: true
+                background: RowHighlight { control: pictureRow }
                 contentItem: RowLayout {
                     spacing: 12
-                    Icon { name: "photo_camera" }
+                    Icon { name: "photo_camera"; Layout.preferredWidth: 24 }
                     Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface }
                 }
                 onClicked: { profileDialog.close(); home.pickAvatar() }
             }
             ItemDelegate {
+                id: noPictureRow
                 visible: node.ownAvatar !== ""
                 Layout.fillWidth: true
-                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography" } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface } }
+                background: RowHighlight { control: noPictureRow }
+                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography"; Layout.preferredWidth: 24 } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface } }
                 onClicked: { profileDialog.close(); node.removeAvatar() }
             }
         }
