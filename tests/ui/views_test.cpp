@@ -14,6 +14,7 @@
 #include "test_util.h"
 
 #include <QFontInfo>
+#include <QHostInfo>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -1474,4 +1475,21 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
     }
     delete window;
     engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));
+}
+
+// The welcome asks for a name only while the name is still the machine's.
+TEST_F(Views, WelcomeOnlyWhileNamedAfterTheMachine)
+{
+    for (const bool machineName : {true, false}) {
+        SCOPED_TRACE(machineName);
+        test::NodeBox a(machineName ? QHostInfo::localHostName() : QString("Lan Anh"), test::privateDiscoveryPort(), false);
+        ui::NodeModel model(a.node.get());
+        QQuickWindow *window = loadRunning(model);
+        settle(300);
+        QObject *dialog = nullptr;
+        for (QObject *o : window->findChildren<QObject *>("welcomeDialog")) dialog = o;
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->property("visible").toBool(), machineName);
+        delete window;
+    }
 }

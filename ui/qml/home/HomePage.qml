@@ -166,7 +166,7 @@ Item {
                 id: renameRow
                 Layout.fillWidth: true
                 background: RowHighlight { control: renameRow }
-                contentItem: RowLayout { spacing: 12; Icon { name: "badge"; Layout.preferredWidth: 24 } Label { text: "Đổi tên hiển thị"; color: theme.onSurface } }
+                contentItem: RowLayout { spacing: 12; Icon { name: "badge"; Layout.preferredWidth: 24 } Label { text: "Đổi tên hiển thị"; color: theme.onSurface; Layout.fillWidth: true } }
                 onClicked: { profileDialog.close(); home.rename() }
             }
             ItemDelegate {
@@ -176,7 +176,7 @@ Item {
                 contentItem: RowLayout {
                     spacing: 12
                     Icon { name: "photo_camera"; Layout.preferredWidth: 24 }
-                    Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface }
+                    Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface; Layout.fillWidth: true }
                 }
                 onClicked: { profileDialog.close(); home.pickAvatar() }
             }
@@ -185,7 +185,7 @@ Item {
                 visible: node.ownAvatar !== ""
                 Layout.fillWidth: true
                 background: RowHighlight { control: noPictureRow }
-                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography"; Layout.preferredWidth: 24 } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface } }
+                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography"; Layout.preferredWidth: 24 } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface; Layout.fillWidth: true } }
                 onClicked: { profileDialog.close(); node.removeAvatar() }
             }
         }
@@ -512,5 +512,6 @@ Item {
         target: profileDialog
         function onClosed() { if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded() }
     }
-    Component.onCompleted: if (!node.onboarded) Qt.callLater(() => welcome.open())
+    // Not for someone who already chose a name of their own elsewhere (the menu, another start).
+    Component.onCompleted: if (!node.onboarded && node.namedAfterMachine) Qt.callLater(() => welcome.open())
 }
