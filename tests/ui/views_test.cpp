@@ -1427,8 +1427,8 @@ TEST_F(Views, MessageListDrawsItsBubblesInPlace)
 }
 
 // The longest status of the chat header and the composer's hint are shown whole at the narrowest
-// window and at 800 px, where the header's buttons (the call buttons among them) leave the least
-// room.
+// window, at 800 px, where the header's buttons (the call buttons among them) leave the least
+// room, and in a wide window with the fingerprint chip beside them.
 TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
@@ -1454,7 +1454,7 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
             if (item->isVisible() && item->window()) found = item;
         return found;
     };
-    for (int width : {420, 800}) {
+    for (int width : {420, 800, 1200}) {
         SCOPED_TRACE(width);
         window->resize(width, 640);
         settle(400); // the narrow layout builds its own chat page
@@ -1472,6 +1472,8 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
         ASSERT_TRUE(hint);
         EXPECT_FALSE(hint->property("truncated").toBool());
         EXPECT_GE(hint->parentItem()->height(), hint->y() + hint->implicitHeight());
+        // The fingerprint chip where it leaves the status its room, its icon elsewhere.
+        EXPECT_EQ(shown("fingerprintChip") != nullptr, width == 1200);
     }
     delete window;
     engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));

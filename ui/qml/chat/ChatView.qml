@@ -9,6 +9,9 @@ Item {
     id: chat
     property bool standalone: false
     readonly property var appWindow: ApplicationWindow.window
+    // The chip and the header's buttons take about 440 px beside the status.
+    readonly property bool roomForChip: width >= 560 && statusLine.advanceWidth <= 2 * (width - 440)
+    TextMetrics { id: statusLine; font: statusLabel.font; text: node.headerStatus }
     signal back()
 
     ColumnLayout {
@@ -45,6 +48,7 @@ Item {
                     Layout.fillWidth: true
                 }
                 Label {
+                    id: statusLabel
                     objectName: "chatStatus"
                     text: node.headerStatus
                     wrapMode: Text.Wrap
@@ -80,9 +84,10 @@ Item {
                 }
             }
             // The fingerprint chip, or an icon opening it when the chat area is too narrow to
-            // leave the status its room beside the chip.
+            // leave the status two lines' room beside the chip.
             Rectangle {
-                visible: !node.openIsGroup && chat.width >= 720
+                objectName: "fingerprintChip"
+                visible: !node.openIsGroup && chat.roomForChip
                 implicitHeight: 32
                 implicitWidth: chip.implicitWidth + 24
                 // Never squeezed: the title gives way instead.
@@ -103,7 +108,7 @@ Item {
                 ToolTip.text: "Mã định danh. So khớp với mã hiển thị trên máy bên kia để chắc chắn đúng người."
             }
             IconButton {
-                visible: !node.openIsGroup && chat.width < 720
+                visible: !node.openIsGroup && !chat.roomForChip
                 iconName: "verified_user"
                 tip: "Mã định danh"
                 onClicked: fingerprintDialog.open()
