@@ -88,6 +88,12 @@ struct PeerProcess {
             if (l.startsWith(prefix)) return l;
         return {};
     }
+    // Turns the event loop for `ms`.
+    static void pause(int ms)
+    {
+        QDeadlineTimer limit(ms);
+        while (!limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     // Turns the event loop until such a line came or `ms` passed; the line or "".
     QString waitLine(const QString &prefix, int ms)
     {

@@ -179,35 +179,45 @@ QString ChatNode::_claimableName(const QString &id, const std::optional<QString>
     const QString clean = cleanDisplayName(*name);
     if (clean.isEmpty()) return {};
     const QString folded = foldVietnamese(clean);
-    // Nobody may pose under the name of another stored contact.
-    for (const QString &other : _store->contacts.keys())
-        if (other != id && foldVietnamese((*_store->contacts.find(other))->name) == folded) return {};
+    // Nobody may pose under the name of another stored contact. Folded names are cached, so a
+    // handshake costs a comparison per contact rather than a folding.
+    for (const QString &other : _store->contacts.keys()) {
+        if (other == id) continue;
+        const QString &otherName = (*_store->contacts.find(other))->name;
+        auto cached = _foldedNames.find(other);
+        if (cached == _foldedNames.end() || cached->first != otherName)
+            cached = _foldedNames.insert(other, {otherName, foldVietnamese(otherName)});
+        if (cached->second == folded) return {};
+    }
     return clean;
 }
 
-std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optional<QString> &name, bool verified, bool viaRelay)
+std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optional<QString> &name, bool verified,
+                                           [[maybe_unused]] bool viaRelay)
 {
     const QString claimable = _claimableName(id, name);
-    const bool stored = _store->contacts.contains(id);
-    const bool persist = verified && !_store->removed.contains(id) && (!viaRelay || stored);
+    // Nobody is written to the contacts file for a handshake alone: only once they did something
+    // the user sees (_noteActivity) or the user talked with them (_keepAsContact).
     auto *existing = _peers.find(id);
     if (!existing) {
+        if (!verified && int(_peers.size()) >= kMaxPeers) _forgetIdleStrangers();
         if (!verified && int(_peers.size()) >= kMaxPeers) {
             auto throwaway = std::make_shared<PeerState>();
-            throwaway->contact = std::make_shared<Contact>(Contact {id, fingerprint(id), {}, {}, {}, false});
+            throwaway->contact = std::make_shared<Contact>(Contact {id, fingerprint(id), {}, {}, {}, false, false});
             throwaway->tokensAt = clock::nowMs();
             return throwaway;
         }
         auto p = std::make_shared<PeerState>();
-        p->contact = stored ? *_store->contacts.find(id)
-                            : std::make_shared<Contact>(Contact {id, claimable.isEmpty() ? fingerprint(id) : claimable, {}, {}, {},
-                                                                 verified && !claimable.isEmpty()});
-        p->tokensAt = clock::nowMs();
-        if (persist && !stored) {
-            _store->contacts.insert(id, p->contact);
-            _store->markContactsDirty();
+        if (const auto *stored = _store->contacts.find(id)) {
+            p->contact = *stored;
+        } else {
+            p->contact = std::make_shared<Contact>(
+                Contact {id, claimable.isEmpty() ? fingerprint(id) : claimable, {}, {}, {}, verified && !claimable.isEmpty(), false});
+            _strangerOrder.push_back(id);
         }
+        p->tokensAt = clock::nowMs();
         _peers.insert(id, p);
+        _forgetIdleStrangers();
         return p;
     }
     auto p = *existing;
@@ -225,33 +235,134 @@ std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optiona
         changed = true;
     }
     if (changed && _store->contacts.contains(id)) _store->markContactsDirty();
-    if (persist && !_store->contacts.contains(id)) {
+    return p;
+}
+
+bool ChatNode::_inAnyGroup(const QString &id) const
+{
+    for (const QString &gid : _store->groups.keys())
+        if (_store->groups.find(gid)->hasMember(id)) return true;
+    return false;
+}
+
+void ChatNode::_forgetIdleStrangers(int looks)
+{
+    // A few looks per new peer keep its cost constant; strangers that are connected, online or
+    // in the middle of something go to the back of the line.
+    const qint64 now = clock::nowMs();
+    for (; looks > 0 && int(_strangerOrder.size()) > kMaxIdleStrangers; --looks) {
+        const QString id = _strangerOrder.front();
+        _strangerOrder.pop_front();
+        const auto *entry = _peers.find(id);
+        if (!entry) continue;
+        const auto p = *entry;
+        // Kept for good now: no longer a stranger that did nothing.
+        if (_store->contacts.contains(id) || _store->chats.contains(id) || _inAnyGroup(id)) continue;
+        if (p->connected() || p->connecting || p->online(now) || _unread.contains(id)) {
+            _strangerOrder.push_back(id);
+            continue;
+        }
+        _peers.remove(id);
+    }
+}
+
+void ChatNode::_noteActivity(const QString &id)
+{
+    if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id) || _store->contacts.contains(id)) return;
+    if (auto p = peer(id)) {
         _store->contacts.insert(id, p->contact);
         _store->markContactsDirty();
     }
-    return p;
 }
 
 void ChatNode::_onIncomingSocket(int fd)
 {
     auto transport = std::make_shared<SocketTransport>(fd);
     const QString remote = transport->where();
-    // Strangers get no handshake until they prove a key, so how many may wait is bounded,
-    // in all and per address: each waiting one may hold up to a frame of memory.
-    if (_handshaking >= kMaxHandshakes || _handshakingFrom.value(remote) >= kMaxHandshakesPerAddress) {
-        AppLog::info(QStringLiteral("Từ chối kết nối từ %1: quá nhiều kết nối đang bắt tay").arg(remote));
-        transport->destroy();
-        return;
+    // Strangers get no handshake until they prove a key, so how many may wait is bounded, in all
+    // and per address: each waiting one may hold up to a frame of memory. When the places are
+    // taken, the slowest connection of the address holding the most of them gives way, so a
+    // host that keeps connections open cannot keep anybody else out.
+    const bool addressFull = _handshakingFrom.value(remote) >= kMaxHandshakesPerAddress;
+    if (addressFull || int(_handshakes.size()) >= kMaxHandshakes) {
+        const auto victim = _handshakeToDrop(addressFull ? remote : QString());
+        if (!victim) {
+            _logRefusal(remote);
+            transport->destroy();
+            return;
+        }
+        _logRefusal(victim->remote);
+        const auto victimTransport = victim->transport.lock();
+        _releasePlace(victim);
+        if (victimTransport) victimTransport->destroy();
     }
-    ++_handshaking;
+    auto place = std::make_shared<IncomingHandshake>(IncomingHandshake {transport, remote, true});
+    _handshakes.push_back(place);
     ++_handshakingFrom[remote];
-    _acceptIncoming(transport, remote);
+    QTimer::singleShot(kFirstBytesMs, this, [this, weak = std::weak_ptr<IncomingHandshake>(place)] {
+        const auto place = weak.lock();
+        if (!place || !place->holdsPlace) return;
+        const auto transport = place->transport.lock();
+        if (transport && transport->received() > 0) return;
+        _releasePlace(place);
+        if (transport) transport->destroy();
+    });
+    _acceptIncoming(transport, place);
 }
 
-QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<Transport> transport, QString remote)
+std::shared_ptr<ChatNode::IncomingHandshake> ChatNode::_handshakeToDrop(const QString &address) const
+{
+    QString from = address;
+    if (from.isEmpty()) {
+        int most = 1;
+        for (auto it = _handshakingFrom.cbegin(); it != _handshakingFrom.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                from = it.key();
+            }
+    }
+    // The least progress first; among equals the oldest, which had the longest time to make some.
+    std::shared_ptr<IncomingHandshake> victim;
+    qint64 least = 0;
+    for (const auto &place : _handshakes) {
+        if (!from.isEmpty() && place->remote != from) continue;
+        const auto transport = place->transport.lock();
+        const qint64 progress = transport ? transport->received() : -1;
+        if (!victim || progress < least) {
+            victim = place;
+            least = progress;
+        }
+    }
+    return victim;
+}
+
+void ChatNode::_releasePlace(const std::shared_ptr<IncomingHandshake> &place)
+{
+    if (!place->holdsPlace) return;
+    place->holdsPlace = false;
+    _handshakes.remove(place);
+    if (--_handshakingFrom[place->remote] <= 0) _handshakingFrom.remove(place->remote);
+}
+
+void ChatNode::_logRefusal(const QString &address)
+{
+    // One line per address a minute: a host that keeps trying must not fill the log.
+    const qint64 now = clock::nowMs();
+    if (_refusals.size() > 4096) _refusals.clear();
+    Rate &r = _refusals[address];
+    ++r.count;
+    if (r.since && now - r.since < 60000) return;
+    QString line = QStringLiteral("Từ chối kết nối từ %1: quá nhiều kết nối đang bắt tay").arg(address);
+    if (r.count > 1) line += QStringLiteral(" (%1 lần trong phút qua)").arg(r.count);
+    AppLog::info(line);
+    r = Rate {0, now};
+}
+
+QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingHandshake> place)
 {
     // A stranger's handshake may end long after this node has gone.
     const QPointer<ChatNode> alive(this);
+    const QString remote = place->remote;
     std::shared_ptr<SecureChannel> channel;
     try {
         QCoro::Task<std::shared_ptr<SecureChannel>> hs = SecureChannel::handshake(transport, _identity, _avatars->ownHash(), false);
@@ -263,8 +374,7 @@ QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<Transport> transport
         if (channel) channel->close();
         co_return;
     }
-    --_handshaking;
-    if (--_handshakingFrom[remote] <= 0) _handshakingFrom.remove(remote);
+    _releasePlace(place);
     if (!channel) co_return;
     _guard(QStringLiteral("nhận kết nối"), [&] {
         auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
@@ -360,9 +470,10 @@ std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel
     p->nextGroupSync.reset();
     p->digestsUnanswered = 0;
     if (channel->mailboxKey()) p->contact->mbox = base64Encode(*channel->mailboxKey());
-    _store->markContactsDirty();
+    if (_store->contacts.contains(p->id())) _store->markContactsDirty();
     _listen(p, channel);
-    _notify();
+    // Coalesced: a burst of connections (a host churning identities) redraws the lists once.
+    _notifyThrottled();
     _afterConnect(p, channel);
     return channel;
 }
@@ -408,7 +519,7 @@ void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::
     }
     _files->_onChannelClosed(p->id(), channel);
     _calls->_endCallOnPeerLost(p->id());
-    _notify();
+    _notifyThrottled();
 }
 
 void ChatNode::rename(const QString &name)

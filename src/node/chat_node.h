@@ -26,6 +26,8 @@
 #include <QObject>
 #include <QTimer>
 #include <QCoro/QCoroTask>
+#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -78,12 +80,23 @@ public:
         DiscoveryOptions discoveryOptions;
         int tickMs = 2000;
         int throttleMs = 150;
+        qint64 relayBudgetBytes = 64LL << 20; // sealed messages held for others, on disk
     };
     static constexpr int kMaxPeers = 2000;
+    // Strangers kept in the table although they did nothing the user sees; older ones are forgotten.
+    static constexpr int kMaxIdleStrangers = 500;
     static constexpr qint64 kOutboxAgeMs = 7LL * 24 * 3600 * 1000;
     static constexpr int kMaxText = 8192;
     static constexpr int kMaxHandshakes = 32;
     static constexpr int kMaxHandshakesPerAddress = 4;
+    // An honest peer sends its hello at once; a connection silent this long holds a place for nothing.
+    static constexpr int kFirstBytesMs = 2000;
+    // Connections that announcements alone may cause.
+    static constexpr int kMaxAutoConnectsInFlight = 8;
+    static constexpr int kMaxAutoConnectsPerAddress = 2;
+    static constexpr int kAutoConnectsPerSecond = 4;
+    // New ids one address may bring into the peer table by announcing them, a minute.
+    static constexpr int kNewIdsPerAddress = 16;
 
     ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
              std::shared_ptr<ChatStore> store, Options options);
@@ -112,6 +125,7 @@ public:
     std::shared_ptr<PeerState> peer(const QString &id) const;
     QList<std::shared_ptr<PeerState>> peers() const;
     int peerCount() const { return int(_peers.size()); }
+    int handshakesInProgress() const { return int(_handshakes.size()); }
 
     // ---- Internet bridge
     QCoro::Task<void> _startBridge() { return _bridge->_startBridge(); }
@@ -254,6 +268,9 @@ public:
     QCoro::Task<void> _trySend(QString peerId, Json message);
     bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
     void _keepAsContact(const QString &id);
+    // The peer did something the user sees (an item, a ringing call, a group the user is in):
+    // it is kept, also across restarts, though it stays a stranger until the user talks with it.
+    void _noteActivity(const QString &id);
 
 Q_SIGNALS:
     void changes();
@@ -262,16 +279,30 @@ Q_SIGNALS:
 
 private:
     // ---- Connections
+    // An incoming connection still in its handshake, holding one of the limited places.
+    struct IncomingHandshake {
+        std::weak_ptr<SocketTransport> transport;
+        QString remote;
+        bool holdsPlace = true;
+    };
     void _onIncomingSocket(int fd);
-    QCoro::Task<void> _acceptIncoming(std::shared_ptr<Transport> transport, QString remote);
+    QCoro::Task<void> _acceptIncoming(std::shared_ptr<SocketTransport> transport, std::shared_ptr<IncomingHandshake> place);
+    std::shared_ptr<IncomingHandshake> _handshakeToDrop(const QString &address) const;
+    void _releasePlace(const std::shared_ptr<IncomingHandshake> &place);
+    void _logRefusal(const QString &address);
     QCoro::Task<std::shared_ptr<SecureChannel>> _attempt(std::shared_ptr<PeerState> peer);
     QCoro::Task<void> _listen(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     QCoro::Task<void> _afterConnect(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     void _onChannelClosed(const std::shared_ptr<PeerState> &peer, const std::shared_ptr<SecureChannel> &channel);
     QString _claimableName(const QString &id, const std::optional<QString> &name) const;
+    void _forgetIdleStrangers(int looks = 8);
+    bool _inAnyGroup(const QString &id) const;
 
     // ---- Presence
     void _maybeAutoConnect(const std::shared_ptr<PeerState> &peer);
+    QCoro::Task<void> _autoConnect(QString id, QString target);
+    bool _answerAllowed(const QString &address);
+    bool _newIdAllowed(const QString &address);
 
     // ---- Messages and the outbox
     QCoro::Task<void> _onMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
@@ -301,6 +332,8 @@ private:
     std::shared_ptr<ChatStore> _store;
     Options _options;
     OrderedMap<std::shared_ptr<PeerState>> _peers;
+    std::deque<QString> _strangerOrder;                          // peers not stored, oldest first
+    mutable QHash<QString, QPair<QString, QString>> _foldedNames; // contact id → its name and folded form
     QHash<QString, int> _unread;
     std::unique_ptr<TcpListener> _listener;
     quint16 _port = 0;
@@ -314,8 +347,15 @@ private:
         qint64 since = 0;
     };
     QHash<QString, Rate> _announcementRates;
-    int _handshaking = 0;                   // incoming connections still in their handshake
-    QHash<QString, int> _handshakingFrom;   // the same, per remote address
+    std::list<std::shared_ptr<IncomingHandshake>> _handshakes; // in arrival order
+    QHash<QString, int> _handshakingFrom;                       // how many of them per remote address
+    QHash<QString, Rate> _refusals;                             // per address, for a bounded log
+    int _autoConnecting = 0;                                    // attempts started by announcements
+    QHash<QString, int> _autoConnectingTo;                      // the same, per target address
+    int _autoConnectTokens = kAutoConnectsPerSecond;
+    qint64 _autoConnectTokensAt = 0;
+    QHash<QString, qint64> _answers;                            // address → when it was last answered
+    QHash<QString, Rate> _newIdRates;                           // new ids announced per address
 
     // ---- Components
     std::unique_ptr<Avatars> _avatars;

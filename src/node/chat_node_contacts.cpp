@@ -44,13 +44,15 @@ bool ChatNode::_mayReachMeOver(const PeerState &p, const std::shared_ptr<SecureC
 
 bool ChatNode::isKnown(const QString &id) const
 {
-    if (_store->contacts.contains(id)) return true;
+    // Someone who only wrote to the user is stored, but known only once the user answered.
+    if (const auto *c = _store->contacts.find(id); c && (*c)->talked) return true;
     // Sharing a group counts only in groups the user or a stored contact made: anybody can
     // sign a group that lists the user, and that must not open the way around the reach rule.
     for (const QString &gid : _store->groups.keys()) {
         const Group &g = *_store->groups.find(gid);
         if (!g.hasMember(id) || !g.hasMember(_identity.id())) continue;
-        if (g.creator == _identity.id() || _store->contacts.contains(g.creator)) return true;
+        if (g.creator == _identity.id()) return true;
+        if (const auto *c = _store->contacts.find(g.creator); c && (*c)->talked) return true;
     }
     return false;
 }
@@ -71,8 +73,16 @@ bool ChatNode::canContact(const QString &id) const
 
 void ChatNode::_keepAsContact(const QString &id)
 {
-    if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id) || _store->contacts.contains(id)) return;
+    if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id)) return;
+    if (const auto *stored = _store->contacts.find(id)) {
+        if (!(*stored)->talked) {
+            (*stored)->talked = true;
+            _store->markContactsDirty();
+        }
+        return;
+    }
     if (auto p = peer(id)) {
+        p->contact->talked = true;
         _store->contacts.insert(id, p->contact);
         _store->markContactsDirty();
     }
@@ -156,6 +166,8 @@ QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint1
     p->address = address;
     p->port = port;
     _register(channel);
+    // The user typed this address: whoever answers is someone the user means to talk with.
+    _keepAsContact(channel->peerId());
     co_return p;
 }
 

@@ -168,6 +168,7 @@ void ChatNode::_addItem(ChatItem item)
         _unremove(item.peer);
         _peer(item.peer);
         if (item.out && !item.system) _keepAsContact(item.peer);
+        else if (!item.out) _noteActivity(item.peer);
     }
     ChatList &list = _store->chat(item.peer);
     size_t pos = list.size();

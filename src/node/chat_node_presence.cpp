@@ -2,6 +2,7 @@
 #include "base/clock.h"
 #include "node/chat_node.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ void ChatNode::_onTick()
         }
     }
     _guard(QStringLiteral("đồng bộ nhóm"), [this] { _groups->_syncGroupsDue(); });
+    _forgetIdleStrangers(64);
     const qint64 now = clock::nowMs();
     for (const QString &id : std::vector<QString>(_peers.keys())) {
         auto *entry = _peers.find(id);
@@ -76,8 +78,37 @@ void ChatNode::_maybeAutoConnect(const std::shared_ptr<PeerState> &p)
     if (p->connected() || p->connecting) return;
     const qint64 now = clock::nowMs();
     if (p->lastAttempt && now - *p->lastAttempt < 10000) return;
-    if (!(_identity.id() < p->id()) && !_hasOutbox(p->id())) return;
-    _ensureConnected(p->id());
+    const bool outbox = _hasOutbox(p->id());
+    if (!(_identity.id() < p->id()) && !outbox) return;
+    if (outbox) {
+        // The user's own messages wait for this one: never held back by the bounds below.
+        _ensureConnected(p->id());
+        return;
+    }
+    // Announcements are cheap to forge, so the connections they cause are bounded: in flight, per
+    // target address, and in how many start a second. What is held back goes with a later one.
+    const QString target = p->address ? p->address->toString() : QString();
+    if (_autoConnecting >= kMaxAutoConnectsInFlight || _autoConnectingTo.value(target) >= kMaxAutoConnectsPerAddress) return;
+    const qint64 refill = (now - _autoConnectTokensAt) * kAutoConnectsPerSecond / 1000;
+    if (refill > 0) {
+        _autoConnectTokens = int(std::min<qint64>(kAutoConnectsPerSecond, _autoConnectTokens + refill));
+        _autoConnectTokensAt = now;
+    }
+    if (_autoConnectTokens < 1) return;
+    --_autoConnectTokens;
+    _autoConnect(p->id(), target);
+}
+
+QCoro::Task<void> ChatNode::_autoConnect(QString id, QString target)
+{
+    const QPointer<ChatNode> alive(this);
+    ++_autoConnecting;
+    ++_autoConnectingTo[target];
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(id);
+    co_await connecting;
+    if (!alive) co_return;
+    --_autoConnecting;
+    if (--_autoConnectingTo[target] <= 0) _autoConnectingTo.remove(target);
 }
 
 bool ChatNode::_announcementAllowed(const QString &address)
@@ -96,12 +127,36 @@ bool ChatNode::_announcementAllowed(const QString &address)
     return false;
 }
 
+bool ChatNode::_newIdAllowed(const QString &address)
+{
+    // A machine runs a node or two: an address that announces id after id is making them up, and
+    // may not fill the peer table with them.
+    const qint64 now = clock::nowMs();
+    if (_newIdRates.size() > 4096) _newIdRates.clear();
+    Rate &r = _newIdRates[address];
+    if (now - r.since > 60000) r = Rate {0, now};
+    if (r.count >= kNewIdsPerAddress) return false;
+    ++r.count;
+    return true;
+}
+
+bool ChatNode::_answerAllowed(const QString &address)
+{
+    const qint64 now = clock::nowMs();
+    if (_answers.size() > 4096) _answers.clear();
+    auto it = _answers.find(address);
+    if (it != _answers.end() && now - *it < 5000) return false;
+    _answers.insert(address, now);
+    return true;
+}
+
 void ChatNode::_onAnnouncement(const Announcement &a)
 {
     if (_stopped) return;
     if (!isPeerId(a.id) || a.port < 1 || a.port > 65535) return;
     if (!_announcementAllowed(a.address.toString())) return;
     if (_store->removed.contains(a.id)) return;
+    if (!_peers.contains(a.id) && !_newIdAllowed(a.address.toString())) return;
     auto p = _peer(a.id, a.name.isEmpty() ? std::nullopt : std::optional<QString>(a.name));
     if (!_peers.contains(a.id)) return; // the table is full: no room for an unverified newcomer
     if (a.bye) {
@@ -119,7 +174,8 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     const bool newVersion = a.version && !a.version->isEmpty() && *a.version != p->version;
     if (newVersion) p->version = *a.version;
     if (!wasOnline) {
-        if (_discovery) _discovery->announce(false, a.address);
+        // The answer goes to the packet's source, which can be forged: one per address a while.
+        if (_discovery && _answerAllowed(a.address.toString())) _discovery->announce(false, a.address);
         _notify();
     } else if (newVersion) {
         _notify();

@@ -155,6 +155,7 @@ Json Contact::toJson() const
     if (mbox) j["mbox"] = mbox->toStdString();
     if (av) j["av"] = av->toStdString();
     if (nv) j["nv"] = true;
+    if (!talked) j["talked"] = false;
     return j;
 }
 
@@ -168,6 +169,7 @@ Contact Contact::fromJson(const Json &j)
     c.mbox = optionalText(j, "mbox");
     c.av = optionalText(j, "av");
     c.nv = member(j, "nv") == Json(true);
+    c.talked = member(j, "talked") != Json(false);
     return c;
 }
 

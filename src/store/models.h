@@ -95,6 +95,9 @@ struct Contact {
     std::optional<QString> mbox;
     std::optional<QString> av;
     bool nv = false;
+    // The user wrote to, called, added or connected to this person. Someone who only wrote to
+    // the user is kept for their messages but is still a stranger. Older files lack it: true.
+    bool talked = true;
 
     Json toJson() const;
     static Contact fromJson(const Json &j);

@@ -103,6 +103,7 @@ QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
         // bytes pins only those bytes; a large one hands the buffer over, wasting at most half.
         if (_readBuffer.size() != kReadChunk) _readBuffer = QByteArray(kReadChunk, Qt::Uninitialized);
         const ssize_t n = ::recv(_fd, _readBuffer.data(), size_t(_readBuffer.size()), 0);
+        if (n > 0) _received += n;
         if (n >= kReadChunk / 2) {
             QByteArray chunk = std::move(_readBuffer);
             _readBuffer = QByteArray();

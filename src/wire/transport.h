@@ -56,6 +56,7 @@ public:
     bool isRelayed() const override { return false; }
     void refreshPeer();
     qint64 queued() const { return _outBytes; } // bytes not yet handed to the kernel
+    qint64 received() const { return _received; } // bytes read from the peer so far
 
 private:
     void _writeSome();
@@ -67,6 +68,7 @@ private:
     std::deque<QByteArray> _out;
     qsizetype _outOffset = 0; // into _out.front()
     qint64 _outBytes = 0;
+    qint64 _received = 0;
     bool _ended = false;
     std::unique_ptr<QSocketNotifier> _readNotifier, _writeNotifier;
     WakeUp _readable, _writable;

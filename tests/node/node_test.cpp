@@ -225,20 +225,28 @@ TEST(NodeReach, RulesAgainstDirectAndRelayedChannels)
         ASSERT_TRUE(x.receive());
         EXPECT_EQ(n.node->messages(x.id()).size(), 1); // stored either way
         EXPECT_EQ(n.node->unread(x.id()), c.unread);
-        // A verified peer met directly becomes a contact; one that came in relayed does not.
-        EXPECT_EQ(n.node->isStranger(x.id()), c.relayed);
+        // Writing to the user does not make anybody known: answering does.
+        EXPECT_TRUE(n.node->isStranger(x.id()));
     }
 }
 
 TEST(NodePeers, TableLimitAndNames)
 {
     NodeBox n("N", privateDiscoveryPort(), false);
-    for (int i = 0; n.node->peerCount() < ChatNode::kMaxPeers; ++i) n.node->_peer(QString("%1").arg(i, 40, 16, QChar('0')));
+    // Online peers fill the table: an unverified newcomer gets no entry, a verified one does.
+    for (int i = 0; n.node->peerCount() < ChatNode::kMaxPeers; ++i)
+        n.node->_peer(QString("%1").arg(i, 40, 16, QChar('0')))->lastAnnounced = clock::nowMs();
     const QString newcomer(40, 'e');
     n.node->_peer(newcomer, QString("Mới"));
     EXPECT_FALSE(n.node->peer(newcomer));
     n.node->_peer(newcomer, QString("Mới"), true);
     EXPECT_TRUE(n.node->peer(newcomer));
+    // Once they have gone quiet, strangers that did nothing make room for the next newcomer.
+    for (const auto &p : n.node->peerTable()) p->lastAnnounced.reset();
+    const QString later(40, 'd');
+    n.node->_peer(later, QString("Sau"));
+    EXPECT_TRUE(n.node->peer(later));
+    EXPECT_LE(n.node->peerCount(), ChatNode::kMaxPeers);
 
     // A name that folds to a stored contact's name is not claimable.
     NodeBox m("M", privateDiscoveryPort(), false);

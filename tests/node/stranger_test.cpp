@@ -71,44 +71,6 @@ TEST(Strangers, AHandshakeEndingAfterItsNodeIsGoneTouchesNothing)
     for (int fd : raw.fds) EXPECT_TRUE(waitFor([&] { return rawState(fd) == RawState::sentBytes; }, 3000));
 }
 
-TEST(Strangers, HandshakesInProgressAreCappedInAllAndPerAddress)
-{
-    struct Case {
-        const char *name;
-        int addresses, perAddress, expectKept;
-    };
-    const Case cases[] = {
-        {"one address", 1, 6, ChatNode::kMaxHandshakesPerAddress},
-        {"many addresses", 10, 4, ChatNode::kMaxHandshakes},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        NodeBox n("N", privateDiscoveryPort(), false);
-        Raw raw;
-        for (int a = 0; a < c.addresses; ++a) {
-            const QByteArray from = QString("127.0.0.%1").arg(a + 2).toLatin1();
-            for (int i = 0; i < c.perAddress; ++i) {
-                raw.fds.push_back(rawConnect(n.node->port(), from.constData()));
-                ASSERT_GE(raw.fds.back(), 0);
-            }
-        }
-        // Kept ones get the node's hello, the others are closed at once; each is read once.
-        std::vector<RawState> seen(raw.fds.size(), RawState::silent);
-        int kept = 0, closed = 0;
-        ASSERT_TRUE(waitFor([&] {
-            for (size_t i = 0; i < raw.fds.size(); ++i) {
-                if (seen[i] != RawState::silent) continue;
-                seen[i] = rawState(raw.fds[i]);
-                kept += seen[i] == RawState::sentBytes;
-                closed += seen[i] == RawState::closed;
-            }
-            return kept + closed == int(raw.fds.size());
-        }, 3000));
-        EXPECT_EQ(kept, c.expectKept);
-        EXPECT_EQ(closed, int(raw.fds.size()) - c.expectKept);
-    }
-}
-
 TEST(Strangers, AFinishedHandshakeFreesItsPlace)
 {
     NodeBox n("N", privateDiscoveryPort(), false);

@@ -1,0 +1,77 @@
+// Throwaway identities: a handshake alone leaves nothing behind, and the peer table stays bounded.
+#include "hostile_fixture.h"
+
+using namespace palvero;
+using namespace palvero::test;
+
+namespace {
+
+int contactsOnDisk(const QString &folder)
+{
+    const QByteArray bytes = readFile(QDir(folder).filePath("contacts.json"));
+    if (bytes.isEmpty()) return 0;
+    return int(Json::parse(bytes.toStdString()).size());
+}
+
+TEST(Strangers, ThrowawayHandshakesAreForgottenWhileAColleagueChats)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    NodeBox colleague("Đồng nghiệp", privateDiscoveryPort(), false);
+    run(colleague.node->connectTo("127.0.0.1", n.node->port()));
+    for (int i = 0; i < 1200; ++i) {
+        TestPeer stranger(*n.node);
+        stranger.ours->close();
+        if (i % 200 == 100) {
+            // The colleague is served all along.
+            const ChatItem sent = run(colleague.node->sendText(n.id(), QString("Tin %1").arg(i)));
+            EXPECT_TRUE(waitFor([&] { return n.node->_find(colleague.id(), sent.id); }));
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return n.node->peerCount() <= ChatNode::kMaxIdleStrangers + 10; }, 5000))
+        << n.node->peerCount() << " peers kept";
+    EXPECT_TRUE(n.node->peer(colleague.id())) << "the colleague who wrote must stay";
+    run(n.store->flush());
+    EXPECT_EQ(contactsOnDisk(n.dir.path()), 1) << "only the colleague, who wrote, is stored";
+    n.restart();
+    EXPECT_EQ(n.node->peerCount(), 1);
+}
+
+TEST(Strangers, SomeoneWhoOnlyWroteIsKeptButKnownOnlyOnceTheUserAnswers)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer writer(*n.node);
+    const QString id = uuid();
+    writer.send(Json {{"t", "msg"}, {"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", "Xin chào"}});
+    ASSERT_TRUE(waitFor([&] { return n.node->_find(writer.id(), id); }));
+    EXPECT_TRUE(n.store->contacts.contains(writer.id()));
+    EXPECT_TRUE(n.node->isStranger(writer.id()));
+    n.restart();
+    ASSERT_TRUE(n.node->peer(writer.id()));
+    EXPECT_TRUE(n.node->isStranger(writer.id())) << "still a stranger after a restart";
+    run(n.node->sendText(writer.id(), "Chào bạn"));
+    EXPECT_FALSE(n.node->isStranger(writer.id()));
+    n.restart();
+    EXPECT_FALSE(n.node->isStranger(writer.id())) << "known after a restart";
+}
+
+TEST(Strangers, ContactsStoredBeforeCountAsTalkedWith)
+{
+    const QString id = QString(40, 'a');
+    struct Case {
+        const char *name;
+        Json stored;
+        bool talked;
+    };
+    const Case cases[] = {
+        {"an older file", Json {{"id", id.toStdString()}, {"name", "An"}}, true},
+        {"someone who only wrote", Json {{"id", id.toStdString()}, {"name", "An"}, {"talked", false}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Contact read = Contact::fromJson(c.stored);
+        EXPECT_EQ(read.talked, c.talked);
+        EXPECT_EQ(read.toJson(), c.stored) << "written back as it was";
+    }
+}
+
+} // namespace
