@@ -87,6 +87,10 @@ QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared
         co_return;
     }
     if (hash == p->contact->av && QFile::exists(_cachedAvatarFile(id))) co_return;
+    const qint64 now = clock::nowMs();
+    if (_asked.size() > 4096)
+        for (auto it = _asked.begin(); it != _asked.end();) it = now - *it > kAnswerWaitMs ? _asked.erase(it) : std::next(it);
+    _asked.insert(id, now);
     try {
         QCoro::Task<void> asking = channel->sendJson(Json {{"t", "avatar-get"}});
         co_await asking;
@@ -125,15 +129,35 @@ QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::s
         co_await clearing;
         co_return;
     }
+    // Only a picture this node asked for is written: nobody may fill the disk with them unasked.
+    const auto asked = _asked.constFind(id);
+    if (asked == _asked.cend() || clock::nowMs() - *asked > kAnswerWaitMs) co_return;
     if (png->size() > kMaxAvatarBase64) co_return;
     const std::optional<QByteArray> bytes = base64DecodeText(*png);
     if (!bytes) throw FormatError(QStringLiteral("Invalid Base64 in an avatar"));
     if (bytes->size() > kMaxAvatarBytes || avatarHashOf(*bytes) != *hash) co_return;
+    _asked.remove(id);
     QCoro::Task<void> writing = writeFileAtomicallyOffThread(_cachedAvatarFile(id), *bytes);
     co_await writing;
     p->contact->av = *hash;
+    _keepStrangerPicturesBounded(id);
     if (_node.store().contacts.contains(id)) _node.store().markContactsDirty();
     _node._notify();
+}
+
+void Avatars::_keepStrangerPicturesBounded(const QString &id)
+{
+    const ChatStore &store = _node.store();
+    const auto idle = [&](const QString &who) { return !store.contacts.contains(who) && !store.chats.contains(who); };
+    if (!idle(id)) return;
+    _strangerPictures.push_back(id);
+    while (int(_strangerPictures.size()) > kMaxStrangerPictures) {
+        const QString oldest = _strangerPictures.front();
+        _strangerPictures.pop_front();
+        if (!idle(oldest) || std::count(_strangerPictures.begin(), _strangerPictures.end(), oldest)) continue;
+        // The hash stays, so announcements of the same picture do not fetch it again and again.
+        QFile::remove(_cachedAvatarFile(oldest));
+    }
 }
 
 } // namespace palvero

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 #include <QCoro/QCoroTask>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -22,6 +23,10 @@ class Avatars {
 public:
     static constexpr qint64 kMaxAvatarBytes = 524288;
     static constexpr int kMaxAvatarBase64 = 699054;
+    // Pictures of strangers that did nothing the user sees, kept on disk at once; older ones go.
+    static constexpr int kMaxStrangerPictures = 32;
+    // How long a picture asked for may take to come.
+    static constexpr qint64 kAnswerWaitMs = 60000;
 
     explicit Avatars(ChatNode &node);
 
@@ -49,6 +54,9 @@ private:
         std::optional<QString> hash;
     };
     QHash<QString, AvatarAnswer> _avatarAnswers; // per peer: when and with which hash it was last answered
+    QHash<QString, qint64> _asked;               // per peer: when its picture was asked for
+    std::deque<QString> _strangerPictures;       // strangers whose picture is cached, oldest first
+    void _keepStrangerPicturesBounded(const QString &id);
 };
 
 } // namespace palvero

@@ -54,6 +54,36 @@ TEST(Strangers, SomeoneWhoOnlyWroteIsKeptButKnownOnlyOnceTheUserAnswers)
     EXPECT_FALSE(n.node->isStranger(writer.id())) << "known after a restart";
 }
 
+TEST(Strangers, PicturesAreWrittenOnlyWhenAskedForAndStrangersKeepFewOfThem)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    const QDir cache(n.dir.filePath("avatars"));
+    auto picture = [](int i) { return QByteArray("picture ") + QByteArray::number(i) + QByteArray(1000, 'p'); };
+    auto avatarOf = [](const QByteArray &png) {
+        return Json {{"t", "avatar"}, {"hash", ChatNode::avatarHashOf(png).toStdString()}, {"png", base64Encode(png).toStdString()}};
+    };
+    // Unasked: nothing is written.
+    TestPeer pushy(*n.node);
+    pushy.send(avatarOf(picture(-1)));
+    waitFor([] { return false; }, 200);
+    EXPECT_FALSE(n.node->avatarFor(pushy.id()));
+    std::vector<std::unique_ptr<TestPeer>> strangers;
+    for (int i = 0; i < Avatars::kMaxStrangerPictures + 8; ++i) {
+        strangers.push_back(std::make_unique<TestPeer>(*n.node));
+        TestPeer &s = *strangers.back();
+        s.send(Json {{"t", "avatar-new"}, {"hash", ChatNode::avatarHashOf(picture(i)).toStdString()}});
+        std::optional<Json> asked;
+        while ((asked = s.receive()) && jsonText(*asked, "t") != QStringLiteral("avatar-get")) {
+        }
+        ASSERT_TRUE(asked) << "a stranger's picture is asked for";
+        s.send(avatarOf(picture(i)));
+        ASSERT_TRUE(waitFor([&] { return cache.exists(s.id() + ".png"); }));
+    }
+    EXPECT_EQ(int(cache.entryList(QDir::Files).size()), Avatars::kMaxStrangerPictures);
+    EXPECT_TRUE(cache.exists(strangers.back()->id() + ".png")) << "the newest stay";
+    EXPECT_FALSE(cache.exists(strangers.front()->id() + ".png")) << "the oldest go";
+}
+
 TEST(Strangers, ContactsStoredBeforeCountAsTalkedWith)
 {
     const QString id = QString(40, 'a');
