@@ -38,7 +38,7 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     if (hitRow > 0) return hitData(_hits[hitRow - 1], role);
     const Row &r = _rows[size_t(index.row())];
     switch (role) {
-    case KindRole: return QStringLiteral("conversation");
+    case KindRole: return r.kind;
     case NameRole: return r.title;
     case IdRole: return r.id;
     case TitleRole: return r.title;
@@ -53,9 +53,36 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
+void ConversationListModel::setRequestsOpen(bool open)
+{
+    _requestsOpen = open;
+    refresh();
+}
+
 void ConversationListModel::refresh()
 {
     std::vector<Row> rows;
+    // Strangers' groups wait in one quiet row, out of the way of a search.
+    const QList<Group> requests = _query.trimmed().isEmpty() ? _node->_groupChat().requests() : QList<Group>();
+    if (!requests.isEmpty()) {
+        Row head;
+        head.kind = QStringLiteral("requests");
+        head.id = QStringLiteral("requests");
+        head.title = QStringLiteral("Lời mời vào nhóm");
+        head.subtitle = QStringLiteral("%1 nhóm từ người lạ").arg(requests.size());
+        head.group = true;
+        rows.push_back(std::move(head));
+    }
+    for (const Group &g : _requestsOpen ? requests : QList<Group>()) {
+        const QString by = g.members.value(g.by).isEmpty() ? fingerprint(g.by) : g.members.value(g.by);
+        Row r;
+        r.kind = QStringLiteral("request");
+        r.id = g.conversationId();
+        r.title = g.name;
+        r.subtitle = QStringLiteral("%1 mời bạn").arg(by);
+        r.group = true;
+        rows.push_back(std::move(r));
+    }
     const QList<Conversation> all = _node->conversations();
     for (const Conversation &c : all) {
         if (!titleMatches(c.title(), _query)) continue;
@@ -664,11 +691,12 @@ QVariantList NodeModel::pickCandidates(const QString &filter, const QString &gro
 
 QVariantMap NodeModel::groupDetails(const QString &groupConversation) const
 {
-    const std::optional<Group> g = isGroupConversation(groupConversation) ? _node->group(groupConversation.mid(2)) : std::nullopt;
+    std::optional<Group> g = isGroupConversation(groupConversation) ? _node->group(groupConversation.mid(2)) : std::nullopt;
+    if (!g && isGroupConversation(groupConversation)) g = _node->_groupChat().request(groupConversation.mid(2));
     if (!g) return {{"found", false}};
     const QString me = ownId();
     const bool creator = g->creator == me;
-    const bool active = _node->isActiveGroup(*g);
+    const bool active = _node->isActiveGroup(*g) && _node->group(g->id); // a request takes no changes
     struct Member {
         QString id, name;
     };
@@ -746,6 +774,8 @@ QString NodeModel::headerTitle() const
     if (_open.isEmpty()) return {};
     if (openIsGroup()) {
         const Group *g = _node->store().groups.find(_open.mid(2));
+        if (!g)
+            if (const auto request = _node->_groupChat().request(_open.mid(2))) return request->name;
         return g ? g->name : QStringLiteral("Nhóm");
     }
     auto p = _node->peer(_open);
@@ -756,6 +786,8 @@ QString NodeModel::headerStatus() const
 {
     if (_open.isEmpty()) return {};
     if (openIsGroup()) {
+        if (const auto request = _node->_groupChat().request(_open.mid(2)))
+            return QStringLiteral("Lời mời vào nhóm · %1 thành viên").arg(request->members.size());
         const std::optional<Group> g = _node->group(_open.mid(2));
         if (!g) return {};
         if (!_node->isActiveGroup(*g)) return QStringLiteral("Bạn không còn là thành viên của nhóm này");
@@ -791,8 +823,49 @@ bool NodeModel::headerOnline() const
 bool NodeModel::canSend() const
 {
     if (_open.isEmpty()) return false;
-    if (openIsGroup()) return isActiveGroup(_open);
+    if (openIsGroup()) return isActiveGroup(_open) || openIsRequest(); // writing takes a request up
     return !_node->isBlocked(_open);
+}
+
+QString NodeModel::requestText() const
+{
+    const auto g = openIsGroup() ? _node->_groupChat().request(_open.mid(2)) : std::nullopt;
+    if (!g) return {};
+    const QString name = g->members.value(g->by).isEmpty() ? QStringLiteral("Người này") : g->members.value(g->by);
+    return QStringLiteral("%1 (mã %2) đã thêm bạn vào nhóm. Bạn chưa từng trò chuyện với người này, nên nhóm chưa báo "
+                          "tin cho bạn. Nhắn vào nhóm hoặc bấm \"Tham gia\" để nhận tin như mọi nhóm khác.")
+        .arg(name, fingerprint(g->by));
+}
+
+void NodeModel::toggleRequests()
+{
+    _conversations.setRequestsOpen(!_conversations.requestsOpen());
+    Q_EMIT changed();
+}
+
+bool NodeModel::acceptRequest()
+{
+    if (!openIsRequest()) return false;
+    const bool taken = _node->_groupChat().acceptRequest(_open.mid(2));
+    Q_EMIT changed();
+    return taken;
+}
+
+void NodeModel::declineRequest()
+{
+    if (!openIsRequest()) return;
+    const QString gid = _open.mid(2);
+    close();
+    _node->_groupChat().declineRequest(gid);
+}
+
+void NodeModel::blockRequester()
+{
+    const auto g = openIsGroup() ? _node->_groupChat().request(_open.mid(2)) : std::nullopt;
+    if (!g) return;
+    close();
+    _node->_groupChat().declineRequestsFrom(g->by);
+    startDetached(_node->block(g->by), QStringLiteral("chặn"));
 }
 
 int NodeModel::onlineCount() const
@@ -828,6 +901,7 @@ QString NodeModel::sendText(const QString &text)
     if (trimmed.isEmpty() || _open.isEmpty() || !canSend()) return {};
     const QString problem = sendProblem(trimmed);
     if (!problem.isEmpty()) return problem;
+    if (openIsRequest() && !acceptRequest()) return QStringLiteral("Không tham gia được nhóm: bạn đã có 500 nhóm.");
     if (openIsGroup()) {
         _node->sendGroupText(_open.mid(2), trimmed);
         return {};
@@ -911,6 +985,7 @@ QString NodeModel::sendFiles(const QVariantList &paths)
         if (QFileInfo(path).isFile()) files << path; // folders are skipped
     }
     if (files.isEmpty()) return paths.isEmpty() ? QString() : QStringLiteral("Chỉ gửi được file, không gửi được cả thư mục");
+    if (openIsRequest() && !acceptRequest()) return QStringLiteral("Không tham gia được nhóm: bạn đã có 500 nhóm.");
     // One after the other, in the order given.
     [](ChatNode *node, QString conversation, QStringList files) -> QCoro::Task<void> {
         for (const QString &f : files) {

@@ -36,6 +36,9 @@ public:
     void refresh();
     void setSearch(const QString &query, QList<SearchHit> hits);
     int matching() const { return int(_rows.size()); }
+    // Groups from strangers show as one quiet row at the top, opened into their own rows.
+    bool requestsOpen() const { return _requestsOpen; }
+    void setRequestsOpen(bool open);
     int total() const { return _total; } // every conversation, matching or not
     int hitCount() const { return int(_hits.size()); }
 
@@ -44,7 +47,9 @@ private:
     QString _query;
     QList<SearchHit> _hits;
     int _total = 0;
+    bool _requestsOpen = false;
     struct Row {
+        QString kind = QStringLiteral("conversation"); // or "requests" (the row that opens them), "request"
         QString id, title, subtitle, time;
         int unread = 0;
         bool pinned = false, muted = false, online = false, group = false;
@@ -173,6 +178,10 @@ class NodeModel : public QObject {
     Q_PROPERTY(bool openCanContact READ openCanContact NOTIFY changed)
     Q_PROPERTY(bool openIsGroup READ openIsGroup NOTIFY openChanged)
     Q_PROPERTY(bool stranger READ stranger NOTIFY changed)
+    // The open group is a stranger's request: who made it, for the line above its messages.
+    Q_PROPERTY(bool openIsRequest READ openIsRequest NOTIFY changed)
+    Q_PROPERTY(QString requestText READ requestText NOTIFY changed)
+    Q_PROPERTY(bool requestsOpen READ requestsOpen NOTIFY changed)
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
     Q_PROPERTY(int conversationCount READ conversationCount NOTIFY changed)
@@ -258,6 +267,15 @@ public:
     bool openCanContact() const { return !_open.isEmpty() && !openIsGroup() && _node->canContact(_open); }
     bool stranger() const { return !_open.isEmpty() && !openIsGroup() && _node->isStranger(_open); }
     bool canSend() const;
+    bool openIsRequest() const { return openIsGroup() && _node->_groupChat().isRequest(_open.mid(2)); }
+    QString requestText() const;
+    bool requestsOpen() const { return _conversations.requestsOpen(); }
+    Q_INVOKABLE void toggleRequests();
+    // The open request: taken up (false when the user's groups are full), turned down, or
+    // turned down with its maker blocked.
+    Q_INVOKABLE bool acceptRequest();
+    Q_INVOKABLE void declineRequest();
+    Q_INVOKABLE void blockRequester();
     int onlineCount() const;
     int conversationCount() const { return _conversations.total(); }
 

@@ -2,6 +2,7 @@
 
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "base/fileio.h"
 #include "crypto/crypto.h"
 #include "node/chat_node.h"
 
@@ -44,9 +45,28 @@ std::optional<Envelope> envelopeIn(const Json &m)
 qint64 roundAway(double v) { return qint64(std::round(v)); }
 } // namespace
 
+static_assert(GroupChat::kMaxMemberPeers < ChatNode::kMaxPeers);
+
 GroupChat::GroupChat(ChatNode &node)
     : _node(node), _random([] { return QRandomGenerator::global()->generateDouble(); })
 {
+    QFile file(GroupRequests::fileIn(_node.store().folder()));
+    if (file.exists()) {
+        if (file.open(QIODevice::ReadOnly)) {
+            GroupRequests saved = GroupRequests::decode(file.readAll());
+            _requests = std::move(saved.waiting);
+            _declined = std::move(saved.declined);
+        } else {
+            AppLog::warn(QStringLiteral("Không đọc được lời mời vào nhóm: %1").arg(file.errorString()));
+        }
+    }
+    _requestsSave.setSingleShot(true);
+    QObject::connect(&_requestsSave, &QTimer::timeout, [this] { _saveRequests(); });
+}
+
+GroupChat::~GroupChat()
+{
+    if (_requestsDirty) _saveRequests();
 }
 
 bool GroupChat::handles(const QString &type)
@@ -71,6 +91,150 @@ std::optional<Group> GroupChat::group(const QString &groupId) const
 }
 
 bool GroupChat::isActiveGroup(const Group &group) const { return group.hasMember(_node.identity().id()); }
+
+// ---- Requests
+
+qsizetype GroupChat::_requestAt(const QString &groupId) const
+{
+    for (size_t i = 0; i < _requests.size(); ++i)
+        if (_requests[i].id == groupId) return qsizetype(i);
+    return -1;
+}
+
+QList<Group> GroupChat::requests() const
+{
+    QList<Group> out;
+    // One the user holds already (a save cut short) is no request any more.
+    for (auto it = _requests.rbegin(); it != _requests.rend(); ++it)
+        if (!_stored(it->id)) out.append(*it);
+    return out;
+}
+
+std::optional<Group> GroupChat::request(const QString &groupId) const
+{
+    const qsizetype at = _requestAt(groupId);
+    if (at < 0 || _stored(groupId)) return std::nullopt;
+    return _requests[size_t(at)];
+}
+
+void GroupChat::_onOffered(const Group &incoming)
+{
+    const QString me = _node.identity().id();
+    const qsizetype at = _requestAt(incoming.id);
+    if (at < 0) {
+        while (_requests.size() >= size_t(kMaxRequests)) _dropRequest(0, false);
+        _requests.push_back(incoming);
+        _requestsChanged();
+        return;
+    }
+    const Group current = _requests[size_t(at)];
+    if (!Group::canApply(current, incoming, me)) return;
+    if (!incoming.hasMember(me)) { // taken out again before the user looked
+        _dropRequest(at, false);
+        _requestsChanged();
+        return;
+    }
+    // A version signed by somebody the user knows vouches for the group.
+    if (!_node.isStranger(incoming.by)) {
+        if (!_promote(incoming.id)) return;
+        _applyGroup(incoming, current);
+        return;
+    }
+    _requests[size_t(at)] = incoming;
+    _requestsChanged();
+}
+
+bool GroupChat::_promote(const QString &groupId)
+{
+    const qsizetype at = _requestAt(groupId);
+    if (at < 0) return false;
+    if (_stored(groupId)) {
+        _dropRequest(at, false);
+        _requestsChanged();
+        return true;
+    }
+    if (int(_node.store().groups.size()) >= kMaxGroups) {
+        AppLog::warn(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
+        return false;
+    }
+    const Group g = _requests[size_t(at)];
+    _requests.erase(_requests.begin() + at);
+    _requestsChanged();
+    _applyGroup(g, std::nullopt);
+    // What was posted while it waited comes from the members at hand.
+    const QString me = _node.identity().id();
+    for (const auto &[id, _] : g.members.entries()) {
+        if (id == me) continue;
+        const auto p = _node.peer(id);
+        if (p && p->connected()) startDetached(_sendGroupSync(p->channel, g), QStringLiteral("đồng bộ nhóm"));
+    }
+    return true;
+}
+
+bool GroupChat::acceptRequest(const QString &groupId) { return _promote(groupId); }
+
+void GroupChat::_dropRequest(qsizetype at, bool decline)
+{
+    const QString id = _requests[size_t(at)].id;
+    _requests.erase(_requests.begin() + at);
+    if (decline && !_declined.contains(id)) {
+        _declined.append(id);
+        while (_declined.size() > kMaxDeclined) _declined.removeFirst();
+    }
+    const QString conversation = QStringLiteral("g_") + id;
+    if (!_stored(id) && _node.store().chats.find(conversation))
+        startDetached(_node.deleteConversation(conversation), QStringLiteral("xóa lời mời vào nhóm"));
+}
+
+void GroupChat::declineRequest(const QString &groupId)
+{
+    const qsizetype at = _requestAt(groupId);
+    if (at < 0) return;
+    _dropRequest(at, true);
+    _requestsChanged();
+}
+
+void GroupChat::declineRequestsFrom(const QString &peerId)
+{
+    bool any = false;
+    for (qsizetype at = qsizetype(_requests.size()) - 1; at >= 0; --at)
+        if (_requests[size_t(at)].by == peerId) {
+            _dropRequest(at, true);
+            any = true;
+        }
+    if (any) _requestsChanged();
+}
+
+bool GroupChat::_roomInRequest(const QString &conversationId, const GroupMessage &message) const
+{
+    const ChatList *list = _node.store().chats.find(conversationId);
+    if (!list) return true;
+    if (list->size() >= size_t(kMaxRequestMessages)) return false;
+    qsizetype text = message.text.size();
+    for (const ChatItem &i : *list) text += i.text ? i.text->size() : 0;
+    return text <= kMaxRequestText;
+}
+
+void GroupChat::_requestsChanged()
+{
+    _requestsDirty = true;
+    if (!_requestsSave.isActive()) _requestsSave.start(ChatStore::kFlushDelayMs);
+    _node._notify();
+}
+
+void GroupChat::_saveRequests()
+{
+    GroupRequests record;
+    record.waiting = _requests;
+    record.declined = _declined;
+    try {
+        writeFileAtomically(GroupRequests::fileIn(_node.store().folder()), record.encode());
+        _requestsDirty = false;
+    } catch (const std::exception &e) {
+        // Kept in memory; the next change tries again.
+        AppLog::warn(QStringLiteral("Không lưu được lời mời vào nhóm: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
 
 // ---- Changing groups
 
@@ -183,8 +347,10 @@ void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &prev
         }
     }
     for (const QString &text : notices) _addNotice(group.conversationId(), text);
-    for (const auto &[id, name] : group.members.entries())
+    for (const auto &[id, name] : group.members.entries()) {
+        if (_node.peerCount() >= kMaxMemberPeers) break;
         if (id != me && !name.isEmpty() && !_node.peer(id)) _node._peer(id, name);
+    }
     _node._notify();
 }
 
@@ -193,7 +359,10 @@ void GroupChat::_broadcastGroup(const Group &group, const QStringList &recipient
     const QString me = _node.identity().id();
     for (const QString &id : recipients) {
         if (id == me) continue;
-        if (!_node.peer(id)) _node._peer(id, group.members.value(id));
+        if (!_node.peer(id)) {
+            if (_node.peerCount() >= kMaxMemberPeers) continue; // nowhere to reach it: sync brings it later
+            _node._peer(id, group.members.value(id));
+        }
         startDetached(_node._trySend(id, ginfo(group)), QStringLiteral("gửi thông tin nhóm"));
     }
 }
@@ -321,9 +490,17 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         const std::optional<Group> incoming = Group::verify(*env);
         if (!incoming) co_return;
         const Group *stored = _stored(incoming->id);
-        if (!stored && int(store.groups.size()) >= kMaxGroups) {
-            AppLog::warn(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
-            co_return;
+        if (!stored) {
+            // A request, or a group from a stranger that becomes one, is never answered.
+            if (_declined.contains(incoming->id) || _node.isBlocked(incoming->by)) co_return;
+            if (_requestAt(incoming->id) >= 0 || (Group::canApply(std::nullopt, *incoming, me) && _node.isStranger(incoming->by))) {
+                _onOffered(*incoming);
+                co_return;
+            }
+            if (int(store.groups.size()) >= kMaxGroups) {
+                AppLog::warn(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
+                co_return;
+            }
         }
         const std::optional<Group> current = stored ? std::optional<Group>(*stored) : std::nullopt;
         if (Group::canApply(current, *incoming, me)) {
@@ -354,6 +531,8 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
     const std::optional<QString> gid = jsonText(m, "gid");
     if (!gid) co_return;
     const Group *stored = _stored(*gid);
+    // Nothing is synced, served or asked about for a request or a declined group.
+    if (!stored && (_requestAt(*gid) >= 0 || _declined.contains(*gid))) co_return;
     if (type == QLatin1String("ginfo-req")) {
         if (stored && stored->hasMember(from)) {
             QCoro::Task<void> answering = sendQuietly(channel, ginfo(*stored));
@@ -434,13 +613,29 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
     const std::optional<GroupMessage> message = GroupMessage::verify(*env);
     if (!message || _node.isBlocked(message->author)) return;
     const Group *stored = _stored(message->gid);
+    // Strangers' posts in a request are kept, within bounds, without a count or a notification.
+    bool quiet = false;
     if (!stored) {
-        startDetached(sendQuietly(channel, ginfoReq(message->gid)), QStringLiteral("hỏi thông tin nhóm"));
-        return;
+        const qsizetype at = _requestAt(message->gid);
+        if (at < 0) {
+            if (!_declined.contains(message->gid))
+                startDetached(sendQuietly(channel, ginfoReq(message->gid)), QStringLiteral("hỏi thông tin nhóm"));
+            return;
+        }
+        const Group &request = _requests[size_t(at)];
+        if (!request.hasMember(message->author) || !request.hasMember(from)) return;
+        // A member the user knows speaking in it makes it one of the user's groups.
+        if (message->author != me && !_node.isStranger(message->author) && _promote(message->gid)) {
+            stored = _stored(message->gid);
+        } else {
+            quiet = true;
+            stored = &request;
+        }
     }
     if (!isActiveGroup(*stored) || !stored->hasMember(message->author) || !stored->hasMember(from)) return;
     const QString conversation = stored->conversationId();
     const bool own = message->author == me;
+    if (quiet && !_node._find(conversation, message->id) && !_roomInRequest(conversation, *message)) return;
     if (!message->recall) {
         Boxed<FileInfo> file;
         if (message->file && message->file->is_object()) {
@@ -478,7 +673,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             item.author = message->author;
             item.env = message->env;
             // Only an author who may reach the user raises the count and a notification.
-            _node._receiveItem(std::move(item), _node.mayReachMe(message->author));
+            _node._receiveItem(std::move(item), !quiet && _node.mayReachMe(message->author));
         }
     } else {
         if (!_node._find(conversation, message->id)) {

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
@@ -28,8 +29,18 @@ public:
     static constexpr int kMaxGroups = 500;
     static constexpr int kRecentMessages = 500;
     static constexpr qint64 kMaxSyncDelayMs = 300000;
+    // Requests: groups signed by someone the user never talked with. They wait apart, quietly,
+    // so a stranger's groups can neither fill the user's 500 nor ring; the oldest goes first.
+    static constexpr int kMaxRequests = 20;
+    static constexpr int kMaxRequestMessages = 10; // what strangers post in one, at most
+    static constexpr int kMaxRequestText = 16384;  // characters of text in one, at most
+    static constexpr int kMaxDeclined = 200;
+    // Member lists fill the peer table this far at most: the rest stays free for people who
+    // announce themselves, however many members the groups list.
+    static constexpr int kMaxMemberPeers = 1500;
 
     explicit GroupChat(ChatNode &node);
+    ~GroupChat();
 
     static bool handles(const QString &type);
 
@@ -42,6 +53,18 @@ public:
     QList<Group> groups() const;
     std::optional<Group> group(const QString &groupId) const;
     bool isActiveGroup(const Group &group) const;
+
+    // ---- Requests
+    QList<Group> requests() const; // newest first
+    std::optional<Group> request(const QString &groupId) const;
+    bool isRequest(const QString &groupId) const { return request(groupId).has_value(); }
+    // Makes it one of the user's groups, with the notice it never had; false when there is no
+    // such request or the user's groups are at their limit.
+    bool acceptRequest(const QString &groupId);
+    // Forgets it and what was posted in it; the same group offered again is ignored.
+    void declineRequest(const QString &groupId);
+    // The same for every request the person signed (once the user blocked them).
+    void declineRequestsFrom(const QString &peerId);
 
     // ---- Messages
     // Nothing when the group is unknown or this node is no longer a member; throws FormatError
@@ -90,6 +113,13 @@ private:
     QCoro::Task<void> _streamGroupFile(QString key, std::shared_ptr<Serving> serving, std::shared_ptr<SecureChannel> channel,
                                        QString conversationId, QString itemId, qint64 offset);
     void _onGmsg(const std::shared_ptr<PeerState> &peer, const std::shared_ptr<SecureChannel> &channel, const Json &m);
+    void _onOffered(const Group &incoming);
+    qsizetype _requestAt(const QString &groupId) const;
+    bool _promote(const QString &groupId);
+    void _dropRequest(qsizetype at, bool decline);
+    bool _roomInRequest(const QString &conversationId, const GroupMessage &message) const;
+    void _requestsChanged();
+    void _saveRequests();
     QCoro::Task<void> _answerList(std::shared_ptr<SecureChannel> channel, QString groupId, QList<Envelope> missing,
                                   bool request);
     const Group *_stored(const QString &groupId) const;
@@ -102,6 +132,10 @@ private:
     QHash<QString, QStringList> _holders;                  // item id -> peers still to ask
     QHash<QString, std::shared_ptr<Serving>> _serving;     // "<peer id>:<item id>" -> the stream served
     std::function<double()> _random;
+    std::vector<Group> _requests; // oldest first
+    QStringList _declined;        // oldest first
+    QTimer _requestsSave;
+    bool _requestsDirty = false;
 };
 
 } // namespace palvero

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 
+#include <QDir>
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -10,24 +11,20 @@ namespace palvero {
 
 void MemberMap::insert(const QString &id, const QString &name)
 {
-    for (auto &e : _entries)
-        if (e.first == id) {
-            e.second = name;
-            return;
-        }
+    if (const auto it = _at.constFind(id); it != _at.cend()) {
+        _entries[*it].second = name;
+        return;
+    }
+    _at.insert(id, _entries.size());
     _entries.append({id, name});
 }
 
-bool MemberMap::contains(const QString &id) const
-{
-    return std::any_of(_entries.begin(), _entries.end(), [&](const auto &e) { return e.first == id; });
-}
+bool MemberMap::contains(const QString &id) const { return _at.contains(id); }
 
 QString MemberMap::value(const QString &id) const
 {
-    for (const auto &e : _entries)
-        if (e.first == id) return e.second;
-    return {};
+    const auto it = _at.constFind(id);
+    return it == _at.cend() ? QString() : _entries[*it].second;
 }
 
 QString cleanGroupName(const Json &value)
@@ -206,5 +203,41 @@ std::optional<GroupMessage> GroupMessage::verify(const Envelope &env)
         return std::nullopt;
     }
 }
+
+QByteArray GroupRequests::encode() const
+{
+    Json list = Json::array();
+    for (const Group &g : waiting) list.push_back(g.env.toJson());
+    Json refused = Json::array();
+    for (const QString &id : declined) refused.push_back(id.toStdString());
+    return encodeJson(Json {{"waiting", std::move(list)}, {"declined", std::move(refused)}});
+}
+
+GroupRequests GroupRequests::decode(const QByteArray &data)
+{
+    GroupRequests r;
+    Json j;
+    try {
+        j = decodeJson(data);
+    } catch (const std::exception &) {
+        return r;
+    }
+    if (!j.is_object()) return r;
+    if (const Json &list = at(j, "waiting"); list.is_array())
+        for (const Json &e : list) {
+            try {
+                Group g = Group::parse(Envelope::fromJson(e));
+                if (std::none_of(r.waiting.begin(), r.waiting.end(), [&](const Group &w) { return w.id == g.id; }))
+                    r.waiting.push_back(std::move(g));
+            } catch (const std::exception &) {
+            }
+        }
+    if (const Json &list = at(j, "declined"); list.is_array())
+        for (const Json &e : list)
+            if (isUuid(e) && !r.declined.contains(toQString(e))) r.declined.append(toQString(e));
+    return r;
+}
+
+QString GroupRequests::fileIn(const QString &folder) { return QDir(folder).filePath(QStringLiteral("group-requests.json")); }
 
 } // namespace palvero

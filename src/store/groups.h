@@ -5,11 +5,14 @@
 #include "crypto/identity.h"
 #include "store/models.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace palvero {
 
@@ -28,6 +31,7 @@ public:
 
 private:
     QList<std::pair<QString, QString>> _entries;
+    QHash<QString, qsizetype> _at; // id -> position in _entries: lists of 512 are looked up often
 };
 
 struct Group {
@@ -63,6 +67,19 @@ struct GroupMessage {
                                const std::optional<QString> &recall = std::nullopt);
     static GroupMessage _parse(const Envelope &env); // throws FormatError
     static std::optional<GroupMessage> verify(const Envelope &env);
+};
+
+// Groups that someone the user never talked with put the user in wait apart from the user's
+// groups, oldest first, until the user takes them up; the ids the user turned down stay refused.
+// Kept in a small file of their own beside the groups, so a store of an earlier version reads
+// every group it holds as the user's.
+struct GroupRequests {
+    std::vector<Group> waiting;
+    QStringList declined;
+
+    QByteArray encode() const;
+    static GroupRequests decode(const QByteArray &data); // what cannot be read is left out
+    static QString fileIn(const QString &folder);
 };
 
 QString cleanGroupName(const Json &value);

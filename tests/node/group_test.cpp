@@ -14,12 +14,16 @@ namespace {
 
 
 // Nodes on loopback discovery, so each can reach the others again after a channel closes.
+// Colleagues: each has the others in its contacts, so their groups are no strangers' requests.
 struct Mesh {
     quint16 port = privateDiscoveryPort();
     std::vector<std::unique_ptr<NodeBox>> n;
     explicit Mesh(const QStringList &names)
     {
         for (const QString &name : names) n.push_back(std::make_unique<NodeBox>(name, port));
+        for (auto &x : n)
+            for (auto &y : n)
+                if (x != y) x->node->addContact(y->id(), y->identity.name());
         EXPECT_TRUE(waitFor([&] {
             for (auto &x : n)
                 for (auto &y : n)
@@ -78,13 +82,15 @@ bool nothingBeforePong(TestPeer &x)
     return m && (*m)["t"] == "pong";
 }
 
-// A node and a hand-driven member in a group the member made, with the node's first answers read.
+// A node and a hand-driven member (a contact) in a group the member made, with the node's first
+// answers read.
 struct WithMember {
     NodeBox n {"N", privateDiscoveryPort(), false};
     TestPeer x {*n.node};
     Group g;
     WithMember()
     {
+        n.node->addContact(x.id(), "X");
         MemberMap members;
         members.insert(x.id(), "X");
         members.insert(n.id(), "N");
@@ -468,6 +474,7 @@ TEST(GroupReceive, ARecallFromSomebodyElseNeverHidesAMessageThatComesLater)
 {
     NodeBox n {"N", privateDiscoveryPort(), false};
     TestPeer x(*n.node), y(*n.node);
+    n.node->addContact(x.id(), "X");
     MemberMap members;
     members.insert(x.id(), "X");
     members.insert(y.id(), "Y");
@@ -567,10 +574,20 @@ TEST(GroupReach, AStrangersGroupIsKeptQuietAndDoesNotMakeItKnown)
     members.insert(n.id(), "N");
     const Group g = Group::create(x.identity, uuid(), "Lạ", x.id(), members, 1);
     x.send(ginfoOf(g));
-    ASSERT_TRUE(waitFor([&] { return n.node->group(g.id).has_value(); }));
+    // It waits as a request: no group of the user's, no notice.
+    ASSERT_TRUE(waitFor([&] { return n.node->_groupChat().isRequest(g.id); }));
+    EXPECT_FALSE(n.node->group(g.id));
     EXPECT_FALSE(n.node->isKnown(x.id()));
     x.send(gmsgOf(signBody(x.identity, gmsgBody(g.id, x.id(), "mua hàng không?"), "palvero-gmsg-v1\n")));
-    ASSERT_TRUE(waitFor([&] { return n.node->messages("g_" + g.id).size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return n.node->messages("g_" + g.id).size() == 1; }));
+    EXPECT_EQ(n.node->unread("g_" + g.id), 0);
+    EXPECT_EQ(incoming, 0);
+    // Taken up by the user, it is a group, and still the stranger's posts do not count.
+    ASSERT_TRUE(n.node->_groupChat().acceptRequest(g.id));
+    EXPECT_TRUE(n.node->group(g.id));
+    EXPECT_FALSE(n.node->isKnown(x.id()));
+    x.send(gmsgOf(signBody(x.identity, gmsgBody(g.id, x.id(), "còn đó không?"), "palvero-gmsg-v1\n")));
+    ASSERT_TRUE(waitFor([&] { return n.node->messages("g_" + g.id).size() == 3; }));
     EXPECT_EQ(n.node->unread("g_" + g.id), 0);
     EXPECT_EQ(incoming, 0);
     // A group the user made does make its members known.

@@ -3,6 +3,7 @@
 #include "app/updater.h"
 #include "bridge_server.h"
 #include "crypto/app_lock.h"
+#include "crypto/crypto.h"
 #include "ui/call_controller.h"
 #include "ui/lock_gate.h"
 #include "ui/app_state.h"
@@ -810,6 +811,7 @@ TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port), c("Chi", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && a.node->peer(c.id()) && b.node->peer(a.id()); }, 10000));
+    b.node->addContact(a.id(), "An"); // a colleague's group, not a stranger's request
     const QString gid = a.node->createGroup("Phòng", {b.id()}).id;
     ASSERT_TRUE(test::waitFor([&] { return b.node->group(gid).has_value(); }, 5000));
 
@@ -858,6 +860,7 @@ TEST_F(Views, AFormerMemberCanReadButNotWrite)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    b.node->addContact(a.id(), "An"); // a colleague's group, not a stranger's request
     const QString gid = a.node->createGroup("Phòng", {b.id()}).id;
     ASSERT_TRUE(test::waitFor([&] { return b.node->group(gid).has_value(); }, 5000));
     ui::NodeModel model(b.node.get());
@@ -877,6 +880,89 @@ TEST_F(Views, AFormerMemberCanReadButNotWrite)
     EXPECT_FALSE(window->findChild<QQuickItem *>("composer")->isVisible());
     EXPECT_FALSE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
     EXPECT_FALSE(itemsWithText(window, "An đã mời Bạn ra khỏi nhóm").isEmpty());
+    delete window;
+}
+
+// A stranger's groups wait behind one quiet row; opened, one says who made it, and is taken up
+// or turned down from there. With PALVERO_SCREENS set, the request is shot there, light and dark.
+TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
+{
+    test::NodeBox a("Ngọc", test::privateDiscoveryPort(), false);
+    test::TestPeer stranger(*a.node, false, Identity::generate("Hoàng Văn Tư"));
+    const auto offer = [&](const QString &name, const QStringList &texts) {
+        MemberMap members;
+        members.insert(stranger.id(), "Hoàng Văn Tư");
+        members.insert(a.id(), "Ngọc");
+        for (const char *other : {"Mai", "Phúc", "Quân"})
+            members.insert(QString::fromLatin1(crypto::sha256(other).toHex().left(40)), other);
+        const Group g = Group::create(stranger.identity, test::uuid(), name, stranger.id(), members, 1);
+        stranger.send({{"t", "ginfo"}, {"env", g.env.toJson()}});
+        for (const QString &t : texts)
+            stranger.send({{"t", "gmsg"}, {"env", GroupMessage::create(stranger.identity, g.id, test::uuid(), t).env.toJson()}});
+        return g.id;
+    };
+    const QString deal = offer("Khuyến mãi cuối năm", {"Chào cả nhà, bên em có ưu đãi 50% cho đơn đầu tiên.",
+                                                       "Ai quan tâm nhắn em nhé!"});
+    const QString other = offer("Cơ hội đầu tư", {});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + deal).size() == 2 && a.node->_groupChat().requests().size() == 2; }));
+    a.node->addContact(QString(40, 'c'), "Chị Lan");
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    window->resize(1000, 640);
+    settle(200);
+    // One row for both, nothing unread; their own rows only once it is opened.
+    ASSERT_EQ(itemsNamed(window, "requestsRow").size(), 1);
+    EXPECT_FALSE(itemsWithText(window, "2 nhóm từ người lạ").isEmpty());
+    EXPECT_TRUE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
+    EXPECT_EQ(a.node->totalUnread(), 0);
+    QMetaObject::invokeMethod(itemsNamed(window, "requestsRow")[0], "clicked");
+    settle(200);
+    EXPECT_FALSE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "Hoàng Văn Tư mời bạn").isEmpty());
+
+    model.open("g_" + deal);
+    settle(300);
+    EXPECT_EQ(model.headerStatus(), "Lời mời vào nhóm · 5 thành viên");
+    EXPECT_EQ(itemsNamed(window, "requestBanner").size(), 1);
+    EXPECT_TRUE(model.requestText().startsWith("Hoàng Văn Tư (mã " + fingerprint(stranger.id()) + ") đã thêm bạn vào nhóm."));
+    EXPECT_TRUE(itemsNamed(window, "groupMenuButton").isEmpty());
+    EXPECT_EQ(itemsNamed(window, "composer").size(), 1);
+    EXPECT_FALSE(itemsWithText(window, "Ai quan tâm nhắn em nhé!").isEmpty());
+    const QString shots = qEnvironmentVariable("PALVERO_SCREENS");
+    if (!shots.isEmpty()) {
+        window->findChild<QQuickItem *>("messageList")->forceActiveFocus(); // no caret in the shot
+        settle(100);
+        EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("group-request-light.png")));
+        state.setDark(true, false);
+        settle(400);
+        EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("group-request-dark.png")));
+        state.setDark(false, false);
+    }
+
+    // Taken up: a group like any other, with the notice it never had.
+    ASSERT_EQ(itemsNamed(window, "acceptRequest").size(), 1);
+    QMetaObject::invokeMethod(itemsNamed(window, "acceptRequest")[0], "clicked");
+    settle(200);
+    ASSERT_TRUE(a.node->group(deal).has_value());
+    EXPECT_FALSE(model.openIsRequest());
+    EXPECT_TRUE(itemsNamed(window, "requestBanner").isEmpty());
+    EXPECT_EQ(itemsNamed(window, "groupMenuButton").size(), 1);
+    EXPECT_FALSE(itemsWithText(window, "Hoàng Văn Tư đã thêm bạn vào nhóm \"Khuyến mãi cuối năm\"").isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
+
+    // Turned down: gone from the list and from this machine.
+    model.open("g_" + other);
+    settle(200);
+    ASSERT_EQ(itemsNamed(window, "declineRequest").size(), 1);
+    QMetaObject::invokeMethod(itemsNamed(window, "declineRequest")[0], "clicked");
+    settle(300);
+    ASSERT_FALSE(itemsWithText(window, "Xóa lời mời").isEmpty());
+    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    settle(300);
+    EXPECT_FALSE(a.node->_groupChat().isRequest(other));
+    EXPECT_EQ(model.openId(), "");
+    EXPECT_TRUE(itemsNamed(window, "requestsRow").isEmpty());
     delete window;
 }
 

@@ -122,7 +122,7 @@ Item {
             }
             IconButton {
                 objectName: "groupMenuButton"
-                visible: node.openIsGroup && node.canSend
+                visible: node.openIsGroup && node.canSend && !node.openIsRequest
                 iconName: "more_vert"
                 tip: "Tùy chọn nhóm"
                 onClicked: groupMenu.popup()
@@ -178,6 +178,71 @@ Item {
             }
         }
 
+        // A stranger's group, waiting: who put the user in it, and the way in or out.
+        Rectangle {
+            objectName: "requestBanner"
+            visible: node.openIsRequest
+            color: theme.tertiaryContainer
+            radius: 12
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            implicitHeight: requestColumn.implicitHeight + 24
+            ColumnLayout {
+                id: requestColumn
+                anchors.fill: parent
+                anchors.margins: 12
+                spacing: 6
+                RowLayout {
+                    spacing: 12
+                    Icon { visible: chat.width >= 520; name: "group_add"; color: theme.onTertiaryContainer; Layout.alignment: Qt.AlignTop }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Label {
+                            text: "Lời mời vào nhóm từ người lạ"
+                            font.weight: Font.DemiBold
+                            color: theme.onTertiaryContainer
+                        }
+                        Label {
+                            objectName: "requestText"
+                            text: node.requestText
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 13
+                            color: theme.onTertiaryContainer
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
+                RowLayout {
+                    spacing: 4
+                    Layout.alignment: Qt.AlignRight
+                    TextButton {
+                        objectName: "blockRequester"
+                        text: "Chặn"
+                        tint: theme.error
+                        onClicked: chat.appWindow.dialogs.confirm("Chặn người này",
+                            "Người đã mời bạn vào nhóm \"" + node.headerTitle + "\" sẽ không nhắn tin, gọi hay mời bạn vào nhóm được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
+                            "Chặn", yes => { if (yes) node.blockRequester() })
+                    }
+                    TextButton {
+                        objectName: "declineRequest"
+                        text: "Xóa"
+                        tint: theme.onTertiaryContainer
+                        onClicked: chat.appWindow.dialogs.confirm("Xóa lời mời",
+                            "Nhóm \"" + node.headerTitle + "\" và các tin trong đó sẽ bị xóa khỏi máy này. Nhóm này có được gửi lại cũng không hiện nữa.",
+                            "Xóa", yes => { if (yes) node.declineRequest() })
+                    }
+                    FilledButton {
+                        objectName: "acceptRequest"
+                        text: "Tham gia"
+                        onClicked: if (!node.acceptRequest()) app.toast("Không tham gia được nhóm: bạn đã có 500 nhóm.")
+                    }
+                }
+            }
+        }
+
         Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
 
         MessageList {
@@ -227,7 +292,8 @@ Item {
                         x: composer.leftPadding
                         y: composer.topPadding
                         width: composer.width - composer.leftPadding - composer.rightPadding
-                        text: node.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
+                        text: node.openIsRequest ? "Nhắn vào nhóm để tham gia · Enter để gửi"
+                            : node.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
                                                : "Nhập tin nhắn · Enter để gửi · kéo thả file vào đây"
                         wrapMode: Text.Wrap
                         font: composer.font

@@ -37,7 +37,9 @@ ColumnLayout {
             required property string kind
             required property var model
             width: ListView.view.width
-            sourceComponent: kind === "conversation" ? tileComponent : (kind === "hit" ? hitComponent : labelComponent)
+            sourceComponent: kind === "conversation" || kind === "request" ? tileComponent
+                           : kind === "requests" ? requestsComponent
+                           : kind === "hit" ? hitComponent : labelComponent
         }
     }
 
@@ -82,6 +84,60 @@ ColumnLayout {
             onClicked: list.openRequested(conversationId)
         }
     }
+    // Groups from strangers: one quiet row that opens into theirs, below it.
+    Component {
+        id: requestsComponent
+        ItemDelegate {
+            id: requests
+            objectName: "requestsRow"
+            readonly property var row: parent ? parent.model : null
+            width: parent ? parent.width : 0
+            height: 56
+            background: Rectangle {
+                color: requests.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent"
+                radius: 12
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                anchors.rightMargin: 8
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                Rectangle {
+                    implicitWidth: 40
+                    implicitHeight: 40
+                    radius: 20
+                    color: theme.surfaceContainerHigh
+                    Layout.leftMargin: 12
+                    Icon { anchors.centerIn: parent; name: "group_add"; color: theme.mutedText }
+                }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label {
+                        text: requests.row ? requests.row.title : ""
+                        elide: Text.ElideRight
+                        font.weight: Font.Medium
+                        color: theme.mutedText
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: requests.row ? requests.row.subtitle : ""
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: 13
+                        color: theme.mutedText
+                        Layout.fillWidth: true
+                    }
+                }
+                Icon {
+                    name: node && node.requestsOpen ? "expand_less" : "expand_more"
+                    color: theme.mutedText
+                    Layout.rightMargin: 16
+                }
+            }
+            onClicked: node.toggleRequests()
+        }
+    }
     Component {
         id: tileComponent
         ItemDelegate {
@@ -96,6 +152,8 @@ ColumnLayout {
             readonly property bool muted: row ? row.muted : false
             readonly property bool online: row ? row.online : false
             readonly property bool isGroup: row ? row.isGroup : false
+            // A stranger's group, waiting: drawn muted, and without the conversation menu.
+            readonly property bool request: row ? row.kind === "request" : false
             height: 64
             width: parent ? parent.width : 0
             highlighted: list.wide && node.openId === conversationId
@@ -114,7 +172,8 @@ ColumnLayout {
                     group: tile.isGroup
                     showPresence: !tile.isGroup
                     online: tile.online
-                    Layout.leftMargin: 12
+                    opacity: tile.request ? 0.6 : 1
+                    Layout.leftMargin: tile.request ? 28 : 12
                 }
                 ColumnLayout {
                     spacing: 2
@@ -125,7 +184,7 @@ ColumnLayout {
                             text: tile.title
                             elide: Text.ElideRight
                             font.weight: tile.unread > 0 ? Font.Bold : Font.Medium
-                            color: theme.onSurface
+                            color: tile.request ? theme.mutedText : theme.onSurface
                             Layout.fillWidth: true
                         }
                         Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
@@ -161,10 +220,10 @@ ColumnLayout {
                 anchors.fill: parent
                 acceptedButtons: Qt.LeftButton | Qt.RightButton
                 onClicked: (mouse) => {
-                    if (mouse.button === Qt.RightButton) menu.popup()
-                    else list.openRequested(tile.conversationId)
+                    if (mouse.button !== Qt.RightButton) list.openRequested(tile.conversationId)
+                    else if (!tile.request) menu.popup()
                 }
-                onPressAndHold: menu.popup()
+                onPressAndHold: if (!tile.request) menu.popup()
             }
             AppMenu {
                 id: menu
