@@ -32,7 +32,7 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
                    std::shared_ptr<ChatStore> store, Options options)
     : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
-      _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this)),
+      _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this, _options.relayBudgetBytes)),
       _bridge(std::make_unique<BridgeLink>(*this)),
       _files(std::make_unique<FileTransfers>(*this)), _groups(std::make_unique<GroupChat>(*this)),
       _calls(std::make_unique<CallSignalling>(*this))

@@ -21,10 +21,27 @@ Json sealedFields(const Json &sealed)
     return kept;
 }
 
-bool sameMessage(const Json &a, const Json &b) { return jsonText(a, "id") == jsonText(b, "id") && jsonText(a, "from") == jsonText(b, "from"); }
 } // namespace
 
-RelayMailbox::RelayMailbox(ChatNode &node) : _node(node) {}
+RelayMailbox::Shares RelayMailbox::Shares::of(qint64 budget)
+{
+    Shares s;
+    s.budget = budget;
+    s.live = budget - budget / 8;
+    s.strangers = budget / 2;
+    s.strangerSender = budget / 64;
+    s.strangerSource = budget / 16;
+    s.knownSender = budget / 8;
+    s.knownSource = budget / 4;
+    s.unwritten = budget / 8;
+    return s;
+}
+
+RelayMailbox::RelayMailbox(ChatNode &node, qint64 budgetBytes) : _node(node), _shares(Shares::of(budgetBytes))
+{
+    // Removed lines past this are rewritten away at the next flush, so the files stay within the budget.
+    _node.store().relay.setDeadAllowance(budgetBytes / 16);
+}
 
 bool RelayMailbox::handles(const QString &type)
 {
@@ -81,16 +98,35 @@ QCoro::Task<void> RelayMailbox::_relayPendingTo(QString recipient)
 
 QCoro::Task<void> RelayMailbox::_deliverQueuedTo(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel)
 {
-    const std::vector<Json> *queue = _node.store().relay.find(peer->id());
+    RelayStore &box = _node.store().relay;
+    const QString to = peer->id();
+    const std::vector<RelayEntry> *queue = box.find(to);
     if (!queue || queue->empty()) co_return;
-    const std::vector<Json> copy = *queue; // acks may arrive while this runs
-    for (const Json &entry : copy) {
+    // Read from disk a batch at a time, so a full queue never sits in memory at once; acks that
+    // arrive meanwhile make later batches skip what they dropped.
+    constexpr qint64 kBatchBytes = 1 << 20;
+    std::vector<std::vector<quint64>> batches(1);
+    qint64 batchBytes = 0;
+    for (const RelayEntry &e : *queue) {
+        if (batchBytes + e.size > kBatchBytes && !batches.back().empty()) {
+            batches.emplace_back();
+            batchBytes = 0;
+        }
+        batches.back().push_back(e.seq);
+        batchBytes += e.size;
+    }
+    for (std::vector<quint64> &batch : batches) {
         if (channel->closed()) co_return;
-        try {
-            QCoro::Task<void> sending = channel->sendJson(Json {{"t", "relay-deliver"}, {"env", entry}});
-            co_await sending;
-        } catch (...) {
-            co_return;
+        QCoro::Task<std::vector<Json>> reading = box.read(to, std::move(batch));
+        const std::vector<Json> entries = co_await reading;
+        for (const Json &entry : entries) {
+            if (channel->closed()) co_return;
+            try {
+                QCoro::Task<void> sending = channel->sendJson(Json {{"t", "relay-deliver"}, {"env", entry}});
+                co_await sending;
+            } catch (...) {
+                co_return;
+            }
         }
     }
 }
@@ -111,14 +147,8 @@ QCoro::Task<void> RelayMailbox::_onRelayMessage(std::shared_ptr<PeerState> peer,
         // A delivered message is never passed on.
     } else if (type == QLatin1String("relay-ack")) {
         const auto id = jsonText(message, "id");
-        std::vector<Json> *queue = _node.store().relay.find(peer->id());
-        if (!id || !queue) co_return;
-        const auto before = queue->size();
-        std::erase_if(*queue, [&](const Json &e) { return jsonText(e, "id") == id; });
-        if (queue->size() != before) {
-            if (queue->empty()) _node.store().relay.remove(peer->id());
-            _node.store().markRelayDirty(peer->id());
-        }
+        if (!id) co_return;
+        _node.store().relay.removeIf(peer->id(), [&](const RelayEntry &e) { return e.id == *id; });
     }
     // "relay-ok" asks nothing: the sender's item is marked delivered only by the recipient itself.
 }
@@ -127,19 +157,24 @@ QCoro::Task<void> RelayMailbox::_hold(std::shared_ptr<SecureChannel> channel, Js
 {
     if (!SealedMessage::isWellFormed(sealed)) co_return;
     // Pruning goes by this time, so one far ahead would be kept for ever.
-    if (*jsonInt(sealed, "ts") > clock::nowMs() + kMaxAheadMs) co_return;
-    ChatStore &store = _node.store();
-    const QString to = *jsonText(sealed, "to");
-    std::vector<Json> *queue = store.relay.find(to);
-    if (!queue) {
-        if (int(store.relay.size()) >= kMaxRecipients) co_return;
-        store.relay.insert(to, {});
-        queue = store.relay.find(to);
-    }
-    if (std::none_of(queue->begin(), queue->end(), [&](const Json &e) { return sameMessage(e, sealed); })) {
-        queue->push_back(sealedFields(sealed));
-        if (int(queue->size()) > kMaxEntries) queue->erase(queue->begin(), queue->end() - kMaxEntries);
-        store.markRelayDirty(to);
+    const qint64 ts = *jsonInt(sealed, "ts"), now = clock::nowMs();
+    // Pruning goes by this time too: one already past it would be written only to be dropped.
+    if (ts > now + kMaxAheadMs || now - ts > kMaxAgeMs) co_return;
+    RelayStore &box = _node.store().relay;
+    const QString to = *jsonText(sealed, "to"), from = *jsonText(sealed, "from"), id = *jsonText(sealed, "id");
+    if (!box.holds(to, id, from)) {
+        const Json kept = sealedFields(sealed);
+        // Relayed channels all come from their bridge's address, and share its part.
+        const QString source = channel->where();
+        const bool stranger = _node.isStranger(from);
+        QByteArray line = RelayStore::line(kept, source, stranger);
+        if (!_admit(to, from, source, stranger, line.size())) co_return; // refused like a full holder: no reply
+        box.add(to, kept, std::move(line), source, stranger);
+        // Under a flood the disk is not left to the flush timer: memory holds only what is due.
+        if (box.unwrittenBytes() > _shares.unwritten / 2 && !*_flushing) {
+            *_flushing = true;
+            _flushNow(_node.store(), _flushing);
+        }
     }
     try {
         QCoro::Task<void> reply = channel->sendJson(Json {{"t", "relay-ok"}, {"id", sealed.at("id")}});
@@ -147,6 +182,92 @@ QCoro::Task<void> RelayMailbox::_hold(std::shared_ptr<SecureChannel> channel, Js
     } catch (...) {
         // The sender learns nothing from it anyway.
     }
+}
+
+bool RelayMailbox::_admit(const QString &to, const QString &from, const QString &source, bool stranger, qint64 size)
+{
+    RelayStore &box = _node.store().relay;
+    const Shares &s = _shares;
+    if (box.unreadable(to)) return false;
+    if (stranger) {
+        if (box.unwrittenBytes() + size > s.unwritten) return false; // the disk is behind
+        if (box.bytesFrom(from) + size > s.strangerSender || box.bytesAt(source) + size > s.strangerSource
+            || box.strangerBytes() + size > s.strangers)
+            return false;
+    } else if (box.bytesFrom(from) + size > s.knownSender || box.bytesAt(source) + size > s.knownSource) {
+        return false;
+    }
+
+    // A place for the recipient: strangers may open at most half of them; for a colleague, a queue
+    // that holds only strangers' entries gives way when they are all taken.
+    const std::vector<RelayEntry> *queue = box.find(to);
+    std::optional<QString> dropQueue;
+    std::optional<quint64> dropEntry;
+    qint64 freed = 0;
+    if (!queue) {
+        if (int(box.size()) >= kMaxRecipients) {
+            if (stranger) return false;
+            quint64 newest = std::numeric_limits<quint64>::max();
+            for (const QString &other : box.keys()) {
+                const std::vector<RelayEntry> &q = *box.find(other);
+                if (std::all_of(q.begin(), q.end(), [](const RelayEntry &e) { return e.stranger; }) && q.back().seq < newest) {
+                    newest = q.back().seq;
+                    dropQueue = other;
+                }
+            }
+            if (!dropQueue) return false;
+            for (const RelayEntry &e : *box.find(*dropQueue)) freed += e.size;
+        } else if (stranger && box.strangerOnlyQueues() >= kMaxRecipients / 2) {
+            return false;
+        }
+    } else if (int(queue->size()) >= kMaxEntries) {
+        // The oldest stranger's entry goes; a colleague's put pushes out a colleague's only where
+        // there is none, a stranger's never.
+        auto victim = std::find_if(queue->begin(), queue->end(), [](const RelayEntry &e) { return e.stranger; });
+        if (victim == queue->end() && !stranger) victim = queue->begin();
+        if (victim == queue->end()) return false;
+        dropEntry = victim->seq;
+        freed = victim->size;
+    }
+
+    // The budget: live entries within their part, removed lines not yet rewritten within the rest.
+    const qint64 over = box.liveBytes() - freed + size - s.live;
+    if (over > 0 && (stranger || box.strangerBytes() < over)) return false;
+    const qint64 disk = stranger ? s.budget - s.budget / 16 : s.budget;
+    if (box.liveBytes() + box.deadBytes() + size > disk) return false;
+
+    if (dropQueue) box.remove(*dropQueue);
+    if (dropEntry) box.removeIf(to, [&](const RelayEntry &e) { return e.seq == *dropEntry; });
+    if (over > 0) _evictStrangersFor(size);
+    return true;
+}
+
+QCoro::Task<void> RelayMailbox::_flushNow(ChatStore &store, std::shared_ptr<bool> flushing)
+{
+    try {
+        QCoro::Task<void> flushed = store.flush();
+        co_await flushed;
+    } catch (...) {
+        // The store retries and reports on its own.
+    }
+    *flushing = false;
+}
+
+bool RelayMailbox::_evictStrangersFor(qint64 size)
+{
+    // Oldest first, across all queues; colleagues' entries are never pushed out for this.
+    RelayStore &box = _node.store().relay;
+    while (box.liveBytes() + size > _shares.live) {
+        std::optional<std::pair<QString, quint64>> oldest;
+        for (const QString &to : box.keys()) {
+            const std::vector<RelayEntry> &q = *box.find(to);
+            const auto e = std::find_if(q.begin(), q.end(), [](const RelayEntry &x) { return x.stranger; });
+            if (e != q.end() && (!oldest || e->seq < oldest->second)) oldest = std::pair {to, e->seq};
+        }
+        if (!oldest) return false;
+        box.removeIf(oldest->first, [&](const RelayEntry &e) { return e.seq == oldest->second; });
+    }
+    return true;
 }
 
 QCoro::Task<void> RelayMailbox::_acceptSealed(std::shared_ptr<SecureChannel> channel, Json sealed)
@@ -171,19 +292,12 @@ QCoro::Task<void> RelayMailbox::_acceptSealed(std::shared_ptr<SecureChannel> cha
 
 void RelayMailbox::_pruneRelayQueues()
 {
-    ChatStore &store = _node.store();
+    RelayStore &box = _node.store().relay;
     const qint64 now = clock::nowMs();
-    for (const QString &id : std::vector<QString>(store.relay.keys())) {
-        std::vector<Json> &queue = *store.relay.find(id);
-        const auto before = queue.size();
-        std::erase_if(queue, [&](const Json &e) {
-            const std::optional<qint64> ts = jsonInt(e, "ts");
-            return !ts || *ts > kMaxDateMs || *ts < -kMaxDateMs || now - *ts > kMaxAgeMs;
+    for (const QString &to : std::vector<QString>(box.keys()))
+        box.removeIf(to, [&](const RelayEntry &e) {
+            return e.ts == RelayStore::kNoTime || e.ts > kMaxDateMs || e.ts < -kMaxDateMs || now - e.ts > kMaxAgeMs;
         });
-        if (queue.size() == before) continue;
-        if (queue.empty()) store.relay.remove(id);
-        store.markRelayDirty(id);
-    }
 }
 
 } // namespace palvero

@@ -13,6 +13,7 @@
 namespace palvero {
 
 class ChatNode;
+class ChatStore;
 class SecureChannel;
 struct PeerState;
 
@@ -23,8 +24,23 @@ public:
     static constexpr int kMaxEntries = 200;
     static constexpr qint64 kMaxAgeMs = 7LL * 24 * 3600 * 1000;
     static constexpr qint64 kMaxAheadMs = 24LL * 3600 * 1000;
+    static constexpr qint64 kDefaultBudgetBytes = 64LL << 20;
 
-    explicit RelayMailbox(ChatNode &node);
+    // What a holder keeps in all is `budget`; within it each sender and each address has a share,
+    // smaller for people the user never talked with, so that neither thousands of throwaway
+    // identities from one address nor one identity from many addresses can take it all.
+    struct Shares {
+        qint64 budget;
+        qint64 live;           // entries held; the rest is room for removed lines not yet rewritten
+        qint64 strangers;      // all strangers' entries together
+        qint64 strangerSender, strangerSource;
+        qint64 knownSender, knownSource;
+        qint64 unwritten;      // waiting for the disk
+        static Shares of(qint64 budget);
+    };
+
+    explicit RelayMailbox(ChatNode &node, qint64 budgetBytes = kDefaultBudgetBytes);
+    const Shares &shares() const { return _shares; }
 
     static bool handles(const QString &type);
 
@@ -40,8 +56,14 @@ public:
 
 private:
     QCoro::Task<void> _hold(std::shared_ptr<SecureChannel> channel, Json sealed);
+    // Makes room for an entry of `size` bytes from `from` at `source` for recipient `to`, or says no.
+    bool _admit(const QString &to, const QString &from, const QString &source, bool stranger, qint64 size);
+    bool _evictStrangersFor(qint64 size);
+    static QCoro::Task<void> _flushNow(ChatStore &store, std::shared_ptr<bool> flushing);
 
     ChatNode &_node;
+    Shares _shares;
+    std::shared_ptr<bool> _flushing = std::make_shared<bool>(false);
     QSet<QString> _relayed; // "<message id>@<holder id>" already handed over in this run
 };
 

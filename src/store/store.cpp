@@ -50,6 +50,34 @@ StoreFiles::Read StoreFiles::read(const QString &path)
     return r;
 }
 
+StoreFiles::Read StoreFiles::readRange(const QString &path, qint64 offset, qint64 size)
+{
+    Read r;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        r.exists = errno != ENOENT;
+        r.error = QString::fromLocal8Bit(std::strerror(errno));
+        return r;
+    }
+    r.exists = true;
+    r.data.resize(size);
+    qint64 got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, r.data.data() + got, size_t(size - got), offset + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    if (got != size) {
+        r.error = QStringLiteral("short read");
+        r.data.clear();
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
 void StoreFiles::writeAtomic(const QString &path, const QString &tmpPath, const QByteArray &data)
 {
     writeFileAtomically(path, data, tmpPath);
@@ -298,7 +326,7 @@ struct ChatStore::LoadResult {
     std::vector<Contact> contacts;
     std::vector<Group> groups;
     std::vector<QString> removed;
-    std::vector<std::pair<QString, std::vector<Json>>> relay;
+    std::shared_ptr<RelayStore::Loaded> relay;
     std::vector<LoadedChat> chats;
     QStringList warnings;
     QSet<QString> blocked;
@@ -324,7 +352,7 @@ void ChatStore::applyToList(ChatList &list, ChatItem item)
 // ---- the store -----------------------------------------------------------------------------
 
 ChatStore::ChatStore(QString folder, std::shared_ptr<StoreFiles> files)
-    : _folder(std::move(folder)), _files(std::move(files))
+    : relay(*this), _folder(std::move(folder)), _files(std::move(files))
 {
     _queue.succeed();
     _flushTimer.setSingleShot(true);
@@ -400,18 +428,7 @@ std::shared_ptr<ChatStore::LoadResult> ChatStore::_loadAll(std::shared_ptr<Store
         } else {
             r.removedRead = false;
         }
-        const QString relayDir = dir.filePath(QStringLiteral("relay"));
-        for (const QString &name : files->listFiles(relayDir)) {
-            if (!name.endsWith(QLatin1String(".json"))) continue;
-            const QString id = name.left(name.size() - 5);
-            if (!isSafeId(id)) continue;
-            if (auto a = reading.array(QDir(relayDir).filePath(name))) {
-                std::vector<Json> queue;
-                for (const Json &e : *a)
-                    if (e.is_object()) queue.push_back(e);
-                if (!queue.empty()) r.relay.emplace_back(id, std::move(queue));
-            }
-        }
+        r.relay = RelayStore::_load(*files, folder);
         QStringList ids;
         QSet<QString> seen;
         for (const QString &name : files->listFiles(dir.filePath(QStringLiteral("chats")))) {
@@ -448,7 +465,11 @@ void ChatStore::_merge(LoadResult &&r)
         groups.insert(id, std::move(g));
     }
     for (const QString &id : r.removed) removed.insert(id, true);
-    for (auto &[id, queue] : r.relay) relay.insert(id, std::move(queue));
+    if (r.relay) {
+        for (const QString &w : r.relay->warnings) AppLog::warn(w);
+        relay._merge(std::move(*r.relay));
+        r.relay.reset();
+    }
     for (LoadedChat &c : r.chats) {
         for (const QString &w : c.warnings) AppLog::warn(w);
         _blocked += c.blocked;
@@ -551,11 +572,7 @@ void ChatStore::markRemovedDirty()
     _schedule();
 }
 
-void ChatStore::markRelayDirty(const QString &id)
-{
-    _dirtyRelay.insert(id);
-    _schedule();
-}
+void ChatStore::markRelayDirty(const QString &id) { relay.touch(id); }
 
 void ChatStore::_schedule()
 {
@@ -598,7 +615,7 @@ QString ChatStore::_tmpFor(const QString &path) { return path + u'.' + QString::
 
 struct ChatStore::Op {
     enum Kind { atomic, append, remove, snapshot } kind;
-    enum Target { contacts, groups, removed, relay, history, journal } target;
+    enum Target { contacts, groups, removed, history, journal } target;
     QString path, tmp, log, id;
     QByteArray data;
     OrderedMap<ChatItem> items; // the journal's items, put back on failure
@@ -640,19 +657,7 @@ QCoro::Task<void> ChatStore::_flush()
     whole(_removedDirty, Op::removed, "removed.json", [&](Json &a) {
         for (const QString &id : removed.keys()) a.push_back(id.toStdString());
     });
-    const QSet<QString> relayIds = std::exchange(_dirtyRelay, {});
-    for (const QString &id : relayIds) {
-        if (!isSafeId(id)) continue;
-        const QString path = dir.filePath(QStringLiteral("relay/") + id + QStringLiteral(".json"));
-        const auto *queue = relay.find(id);
-        if (queue && !queue->empty()) {
-            Json a = Json::array();
-            for (const Json &e : *queue) a.push_back(e);
-            ops.push_back(Op {Op::atomic, Op::relay, path, _tmpFor(path), {}, id, encodeArray(a), {}, 0, false});
-        } else {
-            ops.push_back(Op {Op::remove, Op::relay, path, {}, {}, id, {}, {}, 0, false});
-        }
-    }
+    std::vector<RelayStore::Op> relayOps = relay._plan(_folder, [this](const QString &path) { return _tmpFor(path); });
     auto snapshotOp = [&](const QString &id) {
         const QString path = _chatPath(id, ".json"), log = _chatPath(id, ".log");
         if (_blocked.contains(path) || _blocked.contains(log)) {
@@ -698,8 +703,13 @@ QCoro::Task<void> ChatStore::_flush()
         QFuture<std::vector<Op>> done = QtConcurrent::run(&ChatStore::_runOps, _files, std::move(ops));
         ops = co_await done;
     }
+    if (!relayOps.empty()) {
+        QFuture<std::vector<RelayStore::Op>> done = QtConcurrent::run(&RelayStore::_write, _files, std::move(relayOps));
+        relayOps = co_await done;
+    }
 
     FlushStats stats;
+    if (!relay._settle(relayOps, stats.appends, stats.writes, stats.removals, stats.failures)) failed = true;
     for (const Op &op : ops) {
         int &counter = op.kind == Op::append ? stats.appends : op.kind == Op::remove ? stats.removals : stats.writes;
         ++counter;
@@ -721,9 +731,6 @@ QCoro::Task<void> ChatStore::_flush()
             break;
         case Op::removed:
             _removedDirty = true;
-            break;
-        case Op::relay:
-            _dirtyRelay.insert(op.id);
             break;
         case Op::history:
             _dirtyChats.insert(op.id, true);

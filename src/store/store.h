@@ -6,6 +6,7 @@
 #include "base/ordered_map.h"
 #include "store/groups.h"
 #include "store/models.h"
+#include "store/relay_store.h"
 #include "store/settings.h"
 
 #include <QSet>
@@ -31,6 +32,8 @@ public:
     };
     virtual ~StoreFiles() = default;
     virtual Read read(const QString &path);
+    // `size` bytes from `offset`; a short file is a failed read.
+    virtual Read readRange(const QString &path, qint64 offset, qint64 size);
     virtual void writeAtomic(const QString &path, const QString &tmpPath, const QByteArray &data); // throws FileError
     virtual void append(const QString &path, const QByteArray &data);                             // throws FileError
     virtual void remove(const QString &path);                                                     // throws FileError
@@ -58,7 +61,7 @@ public:
     OrderedMap<ChatList> chats;
     OrderedMap<Group> groups;
     OrderedMap<bool> removed; // an ordered set
-    OrderedMap<std::vector<Json>> relay;
+    RelayStore relay; // sealed messages held for others: an index here, the messages on disk
 
     ChatList &chat(const QString &id);
 
@@ -103,6 +106,7 @@ public:
     static void applyToList(ChatList &list, ChatItem item);
 
 private:
+    friend class RelayStore;
     struct Op;
     struct LoadResult;
     QCoro::Task<void> _enqueue(std::function<QCoro::Task<void>()> work);
@@ -122,7 +126,6 @@ private:
     std::shared_ptr<StoreFiles> _files;
     std::optional<QString> _storageError;
     bool _contactsDirty = false, _groupsDirty = false, _removedDirty = false;
-    QSet<QString> _dirtyRelay;
     OrderedMap<bool> _dirtyChats;
     OrderedMap<OrderedMap<ChatItem>> _dirtyItems;
     QHash<QString, int> _journalCounts;

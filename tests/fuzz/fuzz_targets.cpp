@@ -366,8 +366,15 @@ void nodeMessage(const uint8_t *data, size_t size)
     const auto &relay = h.store->relay;
     bool withinLimits = int(relay.size()) <= RelayMailbox::kMaxRecipients;
     for (const QString &id : relay.keys()) {
-        const std::vector<Json> &queue = *relay.find(id);
-        withinLimits = withinLimits && !queue.empty() && int(queue.size()) <= RelayMailbox::kMaxEntries;
+        const size_t held = relay.find(id)->size();
+        std::vector<Json> queue;
+        bool read = false;
+        QCoro::connect(h.store->relay.readAll(id), QCoreApplication::instance(), [&](std::vector<Json> got) {
+            queue = std::move(got);
+            read = true;
+        });
+        spin(read);
+        withinLimits = withinLimits && held > 0 && queue.size() == held && int(held) <= RelayMailbox::kMaxEntries;
         for (const Json &e : queue) withinLimits = withinLimits && e.size() == 8 && SealedMessage::isWellFormed(e);
     }
     if (!withinLimits) {

@@ -31,7 +31,9 @@ bool nothingBeforePong(TestPeer &x)
     return m && (*m)["t"] == "pong";
 }
 
-const std::vector<Json> *queueOf(NodeBox &n, const QString &id) { return n.store->relay.find(id); }
+const std::vector<RelayEntry> *queueOf(NodeBox &n, const QString &id) { return n.store->relay.find(id); }
+// What the holder would hand over, read back from its disk.
+std::vector<Json> heldFor(NodeBox &n, const QString &id) { return run(n.store->relay.readAll(id)); }
 
 struct FixedClock {
     explicit FixedClock(qint64 at) { clock::setSource([at] { return at; }); }
@@ -55,7 +57,10 @@ TEST(RelayHolder, KeepsWellFormedMessagesOnceAndOnlyTheirOwnFields)
     }
     ASSERT_TRUE(queueOf(n, r.id()));
     ASSERT_EQ(queueOf(n, r.id())->size(), 1u);
-    const Json &kept = queueOf(n, r.id())->front();
+    run(n.store->flush());
+    const std::vector<Json> held = heldFor(n, r.id());
+    ASSERT_EQ(held.size(), 1u);
+    const Json &kept = held.front();
     EXPECT_FALSE(kept.contains("junk"));
     EXPECT_TRUE(SealedMessage::isWellFormed(kept));
     // Another sender's message with the same id is another entry.
@@ -109,34 +114,95 @@ TEST(RelayHolder, RefusesWithoutAReply)
     EXPECT_FALSE(x.theirs->closed());
 }
 
-TEST(RelayHolder, LimitsOnRecipientsAndEntries)
+// A made-up recipient id; the holder never checks that such a peer exists.
+QString recipient(int i) { return QString::number(i).rightJustified(40, '0'); }
+
+Json fakeEntry(const QString &from, qint64 ts) { return Json {{"id", uuid().toStdString()}, {"from", from.toStdString()}, {"ts", ts}}; }
+
+TEST(RelayHolder, RecipientPlaces)
 {
-    NodeBox n("N", privateDiscoveryPort(), false);
-    TestPeer x(*n.node);
-    const qint64 now = clock::nowMs();
-    const auto fake = [&](int i) { return Json {{"id", uuid().toStdString()}, {"from", x.id().toStdString()}, {"ts", now + i}}; };
-    const Identity full = Identity::generate("đầy");
-    n.store->relay.insert(full.id(), {});
-    for (int i = 0; i < RelayMailbox::kMaxEntries; ++i) n.store->relay.find(full.id())->push_back(fake(i));
-    for (int i = 1; i < RelayMailbox::kMaxRecipients; ++i)
-        n.store->relay.insert(Identity::generate("r").id(), std::vector<Json> {fake(0)});
-    ASSERT_EQ(int(n.store->relay.size()), RelayMailbox::kMaxRecipients);
+    // 200 recipients hold a queue each. A 201st is ignored, unless a colleague puts it and some
+    // queue holds only strangers' entries: the one touched longest ago gives way.
+    struct Case {
+        const char *name;
+        bool strangersHold, putterKnown, accepted;
+    };
+    const std::vector<Case> cases {
+        {"colleagues' queues, a stranger puts", false, false, false},
+        {"colleagues' queues, a colleague puts", false, true, false},
+        {"strangers' queues, a stranger puts", true, false, false},
+        {"strangers' queues, a colleague puts", true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeBox n("N", privateDiscoveryPort(), false);
+        TestPeer x(*n.node);
+        if (c.putterKnown) n.node->addContact(x.id(), "X");
+        ASSERT_EQ(n.node->isStranger(x.id()), !c.putterKnown);
+        const qint64 now = clock::nowMs();
+        const QString someone = Identity::generate("s").id();
+        for (int i = 0; i < RelayMailbox::kMaxRecipients; ++i)
+            n.store->relay.add(recipient(i), fakeEntry(someone, now), "memory", c.strangersHold);
+        const Identity fresh = Identity::generate("mới");
+        x.send(put(sealText(x.identity, fresh, uuid(), "chỗ mới")));
+        if (c.accepted) {
+            EXPECT_EQ((*x.receive())["t"], "relay-ok");
+            EXPECT_TRUE(queueOf(n, fresh.id()));
+            EXPECT_FALSE(queueOf(n, recipient(0))); // the first made gives way
+        } else {
+            EXPECT_TRUE(nothingBeforePong(x));
+            EXPECT_FALSE(queueOf(n, fresh.id()));
+            EXPECT_TRUE(queueOf(n, recipient(0)));
+        }
+        EXPECT_EQ(int(n.store->relay.size()), RelayMailbox::kMaxRecipients);
+    }
+}
 
-    // The 201st recipient is ignored.
-    const Identity stranger = Identity::generate("mới");
-    x.send(put(sealText(x.identity, stranger, uuid(), "không chỗ")));
-    EXPECT_TRUE(nothingBeforePong(x));
-    EXPECT_FALSE(queueOf(n, stranger.id()));
-
-    // The 201st entry for a recipient pushes out the oldest.
-    const Json secondOldest = (*queueOf(n, full.id()))[1];
-    const QString newest = uuid();
-    x.send(put(sealText(x.identity, full, newest, "mới nhất")));
-    EXPECT_EQ((*x.receive())["t"], "relay-ok");
-    const auto &q = *queueOf(n, full.id());
-    ASSERT_EQ(q.size(), size_t(RelayMailbox::kMaxEntries));
-    EXPECT_EQ(q.front(), secondOldest);
-    EXPECT_EQ(*jsonText(q.back(), "id"), newest);
+TEST(RelayHolder, FullQueues)
+{
+    // A queue of 200: the 201st entry pushes out the oldest stranger's entry; a colleague's pushes
+    // out the oldest colleague's where there is none, a stranger's is refused there.
+    struct Case {
+        const char *name;
+        std::function<bool(int)> strangerEntry; // by position, oldest first
+        bool putterKnown;
+        int pushedOut; // position of the entry that goes, -1 when the put is refused
+    };
+    const std::vector<Case> cases {
+        {"a colleague, over strangers' entries", [](int) { return true; }, true, 0},
+        {"a colleague, over colleagues' entries", [](int) { return false; }, true, 0},
+        {"a colleague, over a colleague's then strangers'", [](int i) { return i > 0; }, true, 1},
+        {"a stranger, over strangers' entries", [](int) { return true; }, false, 0},
+        {"a stranger, over colleagues' entries", [](int) { return false; }, false, -1},
+        {"a stranger, over a colleague's then strangers'", [](int i) { return i > 0; }, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeBox n("N", privateDiscoveryPort(), false);
+        TestPeer x(*n.node);
+        if (c.putterKnown) n.node->addContact(x.id(), "X");
+        const Identity full = Identity::generate("đầy");
+        const qint64 now = clock::nowMs();
+        std::vector<QString> ids;
+        for (int i = 0; i < RelayMailbox::kMaxEntries; ++i) {
+            const Json e = fakeEntry(Identity::generate("s").id(), now + i);
+            ids.push_back(toQString(e["id"]));
+            n.store->relay.add(full.id(), e, "memory", c.strangerEntry(i));
+        }
+        const QString newest = uuid();
+        x.send(put(sealText(x.identity, full, newest, "mới nhất")));
+        std::vector<QString> expected = ids;
+        if (c.pushedOut < 0) {
+            EXPECT_TRUE(nothingBeforePong(x));
+        } else {
+            EXPECT_EQ((*x.receive())["t"], "relay-ok");
+            expected.erase(expected.begin() + c.pushedOut);
+            expected.push_back(newest);
+        }
+        std::vector<QString> held;
+        for (const RelayEntry &e : *queueOf(n, full.id())) held.push_back(e.id);
+        EXPECT_EQ(held, expected);
+    }
 }
 
 TEST(RelayHolder, PruningKeepsExactlySevenDays)
@@ -159,14 +225,12 @@ TEST(RelayHolder, PruningKeepsExactlySevenDays)
         {"no date", kMaxDateMs + 1, false},
         {"too large for a signed number", std::uint64_t(1) << 63, false},
     };
-    std::vector<Json> queue;
-    for (const Case &c : cases) queue.push_back(Json {{"id", c.name}, {"ts", c.ts}});
-    n.store->relay.insert(peer, queue);
-    n.store->relay.insert(stale, std::vector<Json> {Json {{"id", "old"}, {"ts", now - 8 * kDay}}});
+    for (const Case &c : cases) n.store->relay.add(peer, Json {{"id", c.name}, {"ts", c.ts}}, "memory", true);
+    n.store->relay.add(stale, Json {{"id", "old"}, {"ts", now - 8 * kDay}}, "memory", true);
     n.node->_pruneRelayQueues();
     ASSERT_TRUE(queueOf(n, peer));
     std::vector<std::string> kept;
-    for (const Json &e : *queueOf(n, peer)) kept.push_back(e["id"]);
+    for (const RelayEntry &e : *queueOf(n, peer)) kept.push_back(e.id.toStdString());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(std::count(kept.begin(), kept.end(), std::string(c.name)), c.kept ? 1 : 0);
@@ -209,7 +273,7 @@ TEST(RelayHolder, HandsOverOnConnectAndDropsOnlyWhatTheRecipientAcknowledges)
     EXPECT_TRUE(nothingBeforePong(rp));
     EXPECT_FALSE(queueOf(n, r.id()));
     run(n.store->flush());
-    EXPECT_FALSE(QFile::exists(QDir(n.dir.path()).filePath("relay/" + r.id() + ".json")));
+    EXPECT_FALSE(QFile::exists(QDir(n.dir.path()).filePath("relay/" + r.id() + ".log")));
 }
 
 TEST(RelayRecipient, AddsOnceAcknowledgesAndRefusesWhatItCannotTrust)
@@ -394,7 +458,8 @@ TEST(RelayTrip, HeldByTwoDeliveredOnceDroppedByEach)
     // D's copy outlives D's restart, and goes once C has met D.
     d.restart();
     ASSERT_TRUE(queueOf(d, c.id()));
-    EXPECT_TRUE(SealedMessage::isWellFormed(queueOf(d, c.id())->front()));
+    ASSERT_EQ(heldFor(d, c.id()).size(), 1u);
+    EXPECT_TRUE(SealedMessage::isWellFormed(heldFor(d, c.id()).front()));
     run(c.node->connectTo("127.0.0.1", d.node->port()));
     ASSERT_TRUE(waitFor([&] { return !queueOf(d, c.id()); }));
     EXPECT_EQ(c.node->messages(a.id()).size(), 1);

@@ -1,7 +1,13 @@
 #include "store_fixture.h"
 
+#include "base/errors.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 using namespace palvero;
 using namespace palvero::test;
@@ -32,8 +38,7 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
         s->markContactsDirty();
         s->removed.insert(kB, true);
         s->markRemovedDirty();
-        s->relay[kB] = {Json {{"t", "x"}}};
-        s->markRelayDirty(kB);
+        s->relay.add(kB, Json {{"id", "x"}, {"from", kA.toStdString()}, {"ts", 5}}, "10.0.0.2", true);
         auto &list = s->chat(kA);
         for (int i = 0; i < 3; ++i) {
             list.push_back(item(kA, i, 1000 + i));
@@ -47,15 +52,21 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
     EXPECT_TRUE((*s->contacts.find(kA))->nv);
     EXPECT_TRUE(s->removed.contains(kB));
     ASSERT_TRUE(s->relay.find(kB));
-    EXPECT_EQ(s->relay.find(kB)->size(), 1u);
+    ASSERT_EQ(s->relay.find(kB)->size(), 1u);
+    const RelayEntry &held = s->relay.find(kB)->front();
+    EXPECT_EQ(held.id, "x");
+    EXPECT_EQ(held.from, kA);
+    EXPECT_EQ(held.ts, 5);
+    EXPECT_EQ(held.source, "10.0.0.2");
+    EXPECT_TRUE(held.stranger);
     ASSERT_EQ(s->chat(kA).size(), 3u);
     EXPECT_EQ(s->chat(kA)[2].text, QString("tin 2"));
     EXPECT_EQ(s->journalCount(kA), 3);
     // A relay queue that became empty loses its file.
-    s->relay.find(kB)->clear();
-    s->markRelayDirty(kB);
+    EXPECT_EQ(s->relay.removeIf(kB, [](const RelayEntry &) { return true; }), 1);
+    EXPECT_FALSE(s->relay.find(kB));
     run(s->flush());
-    EXPECT_FALSE(QFileInfo::exists(path("relay/" + kB + ".json")));
+    EXPECT_FALSE(QFileInfo::exists(path("relay/" + kB + ".log")));
 }
 
 TEST_F(StoreTest, ManyChangesInOneFlushWindowWriteOneLine)
@@ -274,6 +285,235 @@ TEST_F(StoreTest, SettingsWritesKeepCallOrderAndTheirOwnMoment)
     const AppSettings back = AppSettings::load(s->settingsFile(), std::nullopt);
     EXPECT_TRUE(back.notifications);
     EXPECT_EQ(back.bridgeToken, "mã");
+}
+
+} // namespace
+
+// ---- Relay queues on disk: an index in memory, one file of lines per recipient ---------------
+
+namespace {
+
+// Records what the store does to the relay folder; appends can be torn half-way or held until released.
+class RelayDisk : public StoreFiles {
+public:
+    struct Call {
+        QString kind, file;
+        qint64 bytes;
+    };
+    std::vector<Call> calls;
+    std::mutex lock;
+    std::atomic<bool> tearAppends {false}, hold {false}, holding {false};
+
+    void append(const QString &path, const QByteArray &data) override
+    {
+        wait();
+        note("append", path, data.size());
+        if (tearAppends) {
+            StoreFiles::append(path, data.left(data.size() / 2));
+            throw FileError("No space left on device");
+        }
+        StoreFiles::append(path, data);
+    }
+    void writeAtomic(const QString &path, const QString &tmp, const QByteArray &data) override
+    {
+        wait();
+        note("write", path, data.size());
+        StoreFiles::writeAtomic(path, tmp, data);
+    }
+    std::vector<Call> relayCalls()
+    {
+        std::lock_guard g(lock);
+        std::vector<Call> out;
+        for (const Call &c : calls)
+            if (c.file.endsWith(".log") && !c.file.contains("chats")) out.push_back(c);
+        calls.clear();
+        return out;
+    }
+
+private:
+    void note(const char *kind, const QString &path, qint64 bytes)
+    {
+        std::lock_guard g(lock);
+        calls.push_back({kind, path, bytes});
+    }
+    void wait()
+    {
+        holding = hold.load();
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        holding = false;
+    }
+};
+
+Json sealedLike(const QString &to, int n, int ctChars = 100)
+{
+    return Json {{"id", QString("00000000-0000-4000-8000-%1").arg(n, 12, 10, QChar('0')).toStdString()},
+                 {"to", to.toStdString()},
+                 {"from", kA.toStdString()},
+                 {"ct", std::string(size_t(ctChars), char('a' + n % 26))},
+                 {"ts", 1000 + n}};
+}
+
+std::vector<int> numbersIn(const std::vector<Json> &held)
+{
+    std::vector<int> out;
+    for (const Json &e : held) out.push_back(int(e["ts"].get<qint64>() - 1000));
+    return out;
+}
+
+class RelayFiles : public StoreTest {
+protected:
+    std::shared_ptr<RelayDisk> disk = std::make_shared<RelayDisk>();
+    QString log() { return path("relay/" + kB + ".log"); }
+    std::vector<int> held(ChatStore &s) { return numbersIn(run(s.relay.readAll(kB))); }
+    void dropNumbers(ChatStore &s, std::set<int> numbers)
+    {
+        s.relay.removeIf(kB, [&](const RelayEntry &e) { return numbers.count(int(e.ts - 1000)) > 0; });
+    }
+};
+
+TEST_F(RelayFiles, AnEntryAppendsOneLineAndARemovalATombstone)
+{
+    auto s = open(disk);
+    for (int i = 0; i < 20; ++i) s->relay.add(kB, sealedLike(kB, i, 4000), "10.0.0.2", true);
+    run(s->flush());
+    disk->relayCalls();
+    const qint64 before = QFileInfo(log()).size();
+
+    s->relay.add(kB, sealedLike(kB, 20, 4000), "10.0.0.2", true);
+    run(s->flush());
+    auto calls = disk->relayCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, "append");
+    EXPECT_EQ(calls[0].bytes, s->relay.find(kB)->back().size); // the new line and nothing else
+    EXPECT_EQ(QFileInfo(log()).size(), before + calls[0].bytes);
+
+    dropNumbers(*s, {3, 20});
+    run(s->flush());
+    calls = disk->relayCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, "append");
+    EXPECT_LT(calls[0].bytes, 100);
+    std::vector<int> expected;
+    for (int i = 0; i < 20; ++i)
+        if (i != 3) expected.push_back(i);
+    EXPECT_EQ(held(*s), expected);
+    run(s->close());
+    auto again = open();
+    EXPECT_EQ(held(*again), expected);
+    EXPECT_EQ(again->relay.liveBytes(), s->relay.liveBytes());
+}
+
+TEST_F(RelayFiles, RewrittenOnceRemovedLinesOutweighLiveOnes)
+{
+    auto s = open(disk);
+    for (int i = 0; i < 10; ++i) s->relay.add(kB, sealedLike(kB, i, 20000), "10.0.0.2", false);
+    run(s->flush());
+    disk->relayCalls();
+    dropNumbers(*s, {0, 1, 2, 3});
+    run(s->flush());
+    EXPECT_EQ(disk->relayCalls()[0].kind, "append"); // 4 dead against 6 live
+    dropNumbers(*s, {5, 7});
+    run(s->flush());
+    const auto calls = disk->relayCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, "write");
+    EXPECT_EQ(QFileInfo(log()).size(), s->relay.liveBytes());
+    EXPECT_EQ(s->relay.deadBytes(), 0);
+    EXPECT_EQ(held(*s), (std::vector<int> {4, 6, 8, 9}));
+    run(s->close());
+    EXPECT_EQ(held(*open()), (std::vector<int> {4, 6, 8, 9}));
+}
+
+TEST_F(RelayFiles, ChangesWhileAWriteIsUnderWayLandInTheirPlaces)
+{
+    // For an append and for a rewrite: entries added and removed while the disk is busy are
+    // found where the index says once it is done, and after a restart.
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite);
+        QTemporaryDir d;
+        auto files = std::make_shared<RelayDisk>();
+        auto s = std::make_unique<ChatStore>(d.path(), files);
+        run(s->load());
+        for (int i = 0; i < 8; ++i) s->relay.add(kB, sealedLike(kB, i, 20000), "10.0.0.2", false);
+        run(s->flush());
+        files->relayCalls();
+        s->relay.add(kB, sealedLike(kB, 8, 20000), "10.0.0.2", false);
+        if (rewrite) dropNumbers(*s, {0, 1, 2, 3, 4});
+        files->hold = true;
+        QCoro::Task<void> flushing = s->flush();
+        ASSERT_TRUE(waitFor([&] { return files->holding.load(); }, 3000));
+        s->relay.add(kB, sealedLike(kB, 9, 20000), "10.0.0.2", false);
+        s->relay.add(kB, sealedLike(kB, 10, 20000), "10.0.0.2", false);
+        dropNumbers(*s, {6, 9});
+        files->hold = false;
+        run(std::move(flushing));
+        const auto calls = files->relayCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].kind, rewrite ? "write" : "append");
+        const std::vector<int> expected = rewrite ? std::vector<int> {5, 7, 8, 10} : std::vector<int> {0, 1, 2, 3, 4, 5, 7, 8, 10};
+        EXPECT_EQ(numbersIn(run(s->relay.readAll(kB))), expected);
+        run(s->flush());
+        EXPECT_EQ(numbersIn(run(s->relay.readAll(kB))), expected);
+        run(s->close());
+        ChatStore again(d.path());
+        run(again.load());
+        EXPECT_EQ(numbersIn(run(again.relay.readAll(kB))), expected);
+    }
+}
+
+TEST_F(RelayFiles, ATornAppendIsRetriedAsAWholeFile)
+{
+    auto s = open(disk);
+    for (int i = 0; i < 3; ++i) s->relay.add(kB, sealedLike(kB, i), "10.0.0.2", true);
+    run(s->flush());
+    disk->tearAppends = true;
+    s->relay.add(kB, sealedLike(kB, 3), "10.0.0.2", true);
+    s->relay.add(kB, sealedLike(kB, 4), "10.0.0.2", true);
+    run(s->flush());
+    EXPECT_GE(s->pendingRetryMs(), 0);
+    EXPECT_EQ(held(*s), (std::vector<int> {0, 1, 2, 3, 4})); // still there, from memory
+    disk->tearAppends = false;
+    disk->relayCalls();
+    run(s->fireRetryNow());
+    const auto calls = disk->relayCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].kind, "write");
+    EXPECT_EQ(held(*s), (std::vector<int> {0, 1, 2, 3, 4}));
+    run(s->close());
+    EXPECT_EQ(held(*open()), (std::vector<int> {0, 1, 2, 3, 4}));
+}
+
+TEST_F(RelayFiles, ALastLineCutOffByACrashIsSkipped)
+{
+    QByteArray lines;
+    for (int i = 0; i < 3; ++i) lines += RelayStore::line(sealedLike(kB, i), "10.0.0.2", true);
+    const QByteArray cut = RelayStore::line(sealedLike(kB, 3), "10.0.0.2", true);
+    writeFile(log(), lines + cut.left(cut.size() / 2));
+    auto s = open();
+    EXPECT_EQ(held(*s), (std::vector<int> {0, 1, 2}));
+    // What follows never runs into the cut line.
+    s->relay.add(kB, sealedLike(kB, 4), "10.0.0.2", true);
+    run(s->close());
+    EXPECT_EQ(held(*open()), (std::vector<int> {0, 1, 2, 4}));
+}
+
+TEST_F(RelayFiles, QueuesFromTheOlderFormatAreConverted)
+{
+    Json old = Json::array({sealedLike(kB, 0), sealedLike(kB, 1)});
+    writeFile(path("relay/" + kB + ".json"), encodeJson(old));
+    writeFile(path("relay/" + kA + ".json"), "[]");
+    auto s = open();
+    EXPECT_FALSE(QFileInfo::exists(path("relay/" + kB + ".json")));
+    EXPECT_FALSE(QFileInfo::exists(path("relay/" + kA + ".json")));
+    EXPECT_TRUE(QFileInfo::exists(log()));
+    EXPECT_FALSE(s->relay.contains(kA));
+    const std::vector<Json> held = run(s->relay.readAll(kB));
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0], sealedLike(kB, 0));
+    EXPECT_EQ(held[1], sealedLike(kB, 1));
+    EXPECT_EQ(s->relay.find(kB)->front().from, kA);
+    run(s->close());
+    EXPECT_EQ(numbersIn(run(open()->relay.readAll(kB))), (std::vector<int> {0, 1}));
 }
 
 } // namespace
