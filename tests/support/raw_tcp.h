@@ -14,8 +14,9 @@
 
 namespace palvero::test {
 
-// A connected, non-blocking descriptor to 127.0.0.1:`port`, from `from` (any 127.x address); -1 on failure.
-inline int rawConnect(quint16 port, const char *from = "127.0.0.1")
+// A connected, non-blocking descriptor to `to`:`port`, from `from` (any 127.x address, or one of
+// the host's own); -1 on failure.
+inline int rawConnect(quint16 port, const char *from = "127.0.0.1", const char *to = "127.0.0.1")
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -25,7 +26,7 @@ inline int rawConnect(quint16 port, const char *from = "127.0.0.1")
     sockaddr_in remote {};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    ::inet_pton(AF_INET, to, &remote.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
         || ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
         ::close(fd);
