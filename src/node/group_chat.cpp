@@ -104,16 +104,17 @@ qsizetype GroupChat::_requestAt(const QString &groupId) const
 QList<Group> GroupChat::requests() const
 {
     QList<Group> out;
-    // One the user holds already (a save cut short) is no request any more.
+    // One the user holds already (a save cut short) is no request any more; one from somebody
+    // the user blocked since is not shown.
     for (auto it = _requests.rbegin(); it != _requests.rend(); ++it)
-        if (!_stored(it->id)) out.append(*it);
+        if (!_stored(it->id) && !_node.isBlocked(it->by)) out.append(*it);
     return out;
 }
 
 std::optional<Group> GroupChat::request(const QString &groupId) const
 {
     const qsizetype at = _requestAt(groupId);
-    if (at < 0 || _stored(groupId)) return std::nullopt;
+    if (at < 0 || _stored(groupId) || _node.isBlocked(_requests[size_t(at)].by)) return std::nullopt;
     return _requests[size_t(at)];
 }
 
@@ -122,6 +123,8 @@ void GroupChat::_onOffered(const Group &incoming)
     const QString me = _node.identity().id();
     const qsizetype at = _requestAt(incoming.id);
     if (at < 0) {
+        for (qsizetype i = qsizetype(_requests.size()) - 1; i >= 0; --i)
+            if (_node.isBlocked(_requests[size_t(i)].by)) _dropRequest(i, true);
         while (_requests.size() >= size_t(kMaxRequests)) _dropRequest(0, false);
         _requests.push_back(incoming);
         _requestsChanged();

@@ -154,8 +154,10 @@ TEST(HostileGroups, RequestsSurviveARestartAndOlderStoresReadAsGroups)
 {
     NodeBox box("Ngọc", privateDiscoveryPort(), false);
     QStringList requests;
+    QString maker;
     {
         TestPeer stranger(*box.node);
+        maker = stranger.id();
         for (int i = 0; i < 3; ++i) {
             const Group g = groupBy(stranger.identity, QString("Lời mời %1").arg(i), {box.id()});
             stranger.send(ginfoOf(g));
@@ -193,6 +195,9 @@ TEST(HostileGroups, RequestsSurviveARestartAndOlderStoresReadAsGroups)
     box.restart();
     EXPECT_TRUE(box.node->group(requests[0]).has_value());
     EXPECT_EQ(box.node->_groupChat().requests().size(), 1);
+    // Blocking its maker anywhere hides what is left.
+    run(box.node->block(maker));
+    EXPECT_TRUE(box.node->_groupChat().requests().isEmpty());
 }
 
 TEST(HostileGroups, HugeMemberListsLeaveRoomInThePeerTableForNewcomers)

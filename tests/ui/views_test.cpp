@@ -644,6 +644,57 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
     delete window; // before the model it shows
 }
 
+// A cancel reads as one on the card of either side, says who chose it and offers only what
+// works; what the card then offers starts at once.
+TEST_F(Views, ACancelledFileSaysWhoAndItsOneActionWorksAtOnce)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Bình", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.open(b.id());
+    settle(300);
+    QTemporaryDir files;
+    const QString path = files.filePath("ban-ve.pdf");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(58, 'v'));
+    f.close();
+    const auto shown = [&](const char *text) { return !itemsWithText(window, QString::fromUtf8(text)).isEmpty(); };
+
+    // Bình cancels what he offered: An's card says so, in the plain colour, with nothing to press.
+    const ChatItem in = test::run(b.node->sendFile(a.id(), path));
+    ASSERT_TRUE(test::waitFor([&] { return shown("Nhận file"); }, 5000));
+    test::run(b.node->cancelTransfer(a.id(), in.id));
+    ASSERT_TRUE(test::waitFor([&] { return shown("58 B · Người gửi đã hủy"); }, 5000));
+    EXPECT_FALSE(shown("Nhận tiếp"));
+    EXPECT_FALSE(shown("Nhận file"));
+    // He sends it again: An can take it at once.
+    test::run(b.node->retry(a.id(), in.id));
+    ASSERT_TRUE(test::waitFor([&] { return shown("Nhận file"); }, 5000));
+    QMetaObject::invokeMethod(itemsWithText(window, "Nhận file").first(), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return shown("58 B · Đã lưu vào máy"); }, 5000));
+
+    // An cancels her own offer from the card: "Bạn đã hủy" with "Gửi lại", which goes at once.
+    const ChatItem out = test::run(a.node->sendFile(b.id(), path));
+    ASSERT_TRUE(test::waitFor([&] { return test::stateIs(*b.node, a.id(), out.id, FileState::offered); }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return shown("Hủy"); }, 5000));
+    QMetaObject::invokeMethod(itemsWithText(window, "Hủy").first(), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return shown("58 B · Bạn đã hủy"); }, 5000));
+    EXPECT_TRUE(test::waitFor([&] {
+        const FileInfo *got = test::fileOf(*b.node, a.id(), out.id);
+        return got && got->state == FileState::failed && got->cancelledBy == Canceller::peer;
+    }, 5000));
+    ASSERT_TRUE(shown("Gửi lại"));
+    QMetaObject::invokeMethod(itemsWithText(window, "Gửi lại").first(), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return test::stateIs(*b.node, a.id(), out.id, FileState::offered); }, 5000));
+    test::run(b.node->acceptFile(a.id(), out.id));
+    EXPECT_TRUE(test::waitFor([&] { return shown("58 B · Đã gửi"); }, 5000));
+    delete window; // before the model it shows
+}
+
 // "Kết nối theo IP…" with this machine's own address says so in plain words, and the notice of
 // the attempt goes once the answer is there.
 TEST_F(Views, ConnectingByIpToThisMachineSaysSo)
@@ -889,22 +940,24 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
 {
     test::NodeBox a("Ngọc", test::privateDiscoveryPort(), false);
     test::TestPeer stranger(*a.node, false, Identity::generate("Hoàng Văn Tư"));
-    const auto offer = [&](const QString &name, const QStringList &texts) {
+    test::TestPeer lender(*a.node, false, Identity::generate("Vay Nhanh"));
+    const auto offer = [&](test::TestPeer &from, const QString &name, const QStringList &texts) {
         MemberMap members;
-        members.insert(stranger.id(), "Hoàng Văn Tư");
+        members.insert(from.id(), from.identity.name());
         members.insert(a.id(), "Ngọc");
         for (const char *other : {"Mai", "Phúc", "Quân"})
             members.insert(QString::fromLatin1(crypto::sha256(other).toHex().left(40)), other);
-        const Group g = Group::create(stranger.identity, test::uuid(), name, stranger.id(), members, 1);
-        stranger.send({{"t", "ginfo"}, {"env", g.env.toJson()}});
+        const Group g = Group::create(from.identity, test::uuid(), name, from.id(), members, 1);
+        from.send({{"t", "ginfo"}, {"env", g.env.toJson()}});
         for (const QString &t : texts)
-            stranger.send({{"t", "gmsg"}, {"env", GroupMessage::create(stranger.identity, g.id, test::uuid(), t).env.toJson()}});
+            from.send({{"t", "gmsg"}, {"env", GroupMessage::create(from.identity, g.id, test::uuid(), t).env.toJson()}});
         return g.id;
     };
-    const QString deal = offer("Khuyến mãi cuối năm", {"Chào cả nhà, bên em có ưu đãi 50% cho đơn đầu tiên.",
-                                                       "Ai quan tâm nhắn em nhé!"});
-    const QString other = offer("Cơ hội đầu tư", {});
-    ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + deal).size() == 2 && a.node->_groupChat().requests().size() == 2; }));
+    const QString deal = offer(stranger, "Khuyến mãi cuối năm", {"Chào cả nhà, bên em có ưu đãi 50% cho đơn đầu tiên.",
+                                                                 "Ai quan tâm nhắn em nhé!"});
+    const QString other = offer(stranger, "Cơ hội đầu tư", {});
+    const QString loan = offer(lender, "Vay tiền trong ngày", {});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + deal).size() == 2 && a.node->_groupChat().requests().size() == 3; }));
     a.node->addContact(QString(40, 'c'), "Chị Lan");
     ui::NodeModel model(a.node.get());
     model.setOnboarded();
@@ -913,7 +966,7 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     settle(200);
     // One row for both, nothing unread; their own rows only once it is opened.
     ASSERT_EQ(itemsNamed(window, "requestsRow").size(), 1);
-    EXPECT_FALSE(itemsWithText(window, "2 nhóm từ người lạ").isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "3 nhóm từ người lạ").isEmpty());
     EXPECT_TRUE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
     EXPECT_EQ(a.node->totalUnread(), 0);
     QMetaObject::invokeMethod(itemsNamed(window, "requestsRow")[0], "clicked");
@@ -949,7 +1002,7 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     EXPECT_TRUE(itemsNamed(window, "requestBanner").isEmpty());
     EXPECT_EQ(itemsNamed(window, "groupMenuButton").size(), 1);
     EXPECT_FALSE(itemsWithText(window, "Hoàng Văn Tư đã thêm bạn vào nhóm \"Khuyến mãi cuối năm\"").isEmpty());
-    EXPECT_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "2 nhóm từ người lạ").isEmpty());
 
     // Turned down: gone from the list and from this machine.
     model.open("g_" + other);
@@ -962,6 +1015,19 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     settle(300);
     EXPECT_FALSE(a.node->_groupChat().isRequest(other));
     EXPECT_EQ(model.openId(), "");
+    EXPECT_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
+
+    // Blocked: its maker too.
+    model.open("g_" + loan);
+    settle(200);
+    ASSERT_EQ(itemsNamed(window, "blockRequester").size(), 1);
+    QMetaObject::invokeMethod(itemsNamed(window, "blockRequester")[0], "clicked");
+    settle(300);
+    ASSERT_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
+    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return a.node->isBlocked(lender.id()); }));
+    settle(200);
+    EXPECT_FALSE(a.node->_groupChat().isRequest(loan));
     EXPECT_TRUE(itemsNamed(window, "requestsRow").isEmpty());
     delete window;
 }
@@ -1098,12 +1164,34 @@ TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
         if (d->property("opened").toBool()) qr = d;
     ASSERT_TRUE(qr);
     EXPECT_GT(curtain->property("z").toReal(), qr->property("z").toReal());
-    // A wrong password says so; the right one lifts the curtain and the dialog is still there.
-    itemsNamed(window, "lockPassword").value(0)->setProperty("text", "0000");
-    QMetaObject::invokeMethod(itemsNamed(window, "unlockButton").value(0), "clicked");
-    ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Mật khẩu chưa đúng").isEmpty(); }, 5000));
-    itemsNamed(window, "lockPassword").value(0)->setProperty("text", "1234");
-    QMetaObject::invokeMethod(itemsNamed(window, "unlockButton").value(0), "clicked");
+    // A wrong password says so and leaves the field empty, so the next one is not appended to it.
+    test::ManualClock clock(QDateTime::currentMSecsSinceEpoch());
+    QQuickItem *field = itemsNamed(window, "lockPassword").value(0);
+    QQuickItem *unlock = itemsNamed(window, "unlockButton").value(0);
+    for (int wrong = 1; wrong <= 3; ++wrong) {
+        field->setProperty("text", "0000");
+        QMetaObject::invokeMethod(unlock, "clicked");
+        ASSERT_TRUE(test::waitFor([&] { return !gate.busy(); }, 5000));
+        EXPECT_EQ(field->property("text").toString(), "");
+    }
+    EXPECT_TRUE(field->hasActiveFocus());
+    // From the third, the wait counts down on the curtain, with the button off until it is over.
+    QQuickItem *error = itemsNamed(window, "lockError").value(0);
+    EXPECT_EQ(error->property("text").toString(), "Mật khẩu chưa đúng. Thử lại sau 5 giây");
+    EXPECT_FALSE(unlock->isEnabled());
+    clock.now += 2000;
+    EXPECT_TRUE(test::waitFor([&] { return error->property("text").toString() == "Mật khẩu chưa đúng. Thử lại sau 3 giây"; }, 3000))
+        << error->property("text").toString().toStdString();
+    clock.now += 3000;
+    ASSERT_TRUE(test::waitFor([&] { return unlock->isEnabled(); }, 3000));
+    EXPECT_EQ(error->property("text").toString(), "Mật khẩu chưa đúng");
+    // The note tells a user what they can do, not which line of which file to delete.
+    const QString note = itemsNamed(window, "lockNote").value(0)->property("text").toString();
+    EXPECT_FALSE(note.contains("lockHash")) << note.toStdString();
+    EXPECT_TRUE(note.contains("quản trị")) << note.toStdString();
+    // The right one lifts the curtain and the dialog is still there.
+    field->setProperty("text", "1234");
+    QMetaObject::invokeMethod(unlock, "clicked");
     ASSERT_TRUE(test::waitFor([&] { return !curtain->property("visible").toBool(); }, 5000));
     EXPECT_TRUE(qr->property("opened").toBool());
     js(window, "dialogs.closeAll()");
