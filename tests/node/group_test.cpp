@@ -595,6 +595,30 @@ TEST(GroupReach, AStrangersGroupIsKeptQuietAndDoesNotMakeItKnown)
     EXPECT_TRUE(n.node->isKnown(x.id()));
 }
 
+TEST(GroupReach, AVersionSignedByAContactMakesAStrangersRequestAGroup)
+{
+    NodeBox n {"N", privateDiscoveryPort(), false};
+    TestPeer stranger(*n.node), colleague(*n.node, false, Identity::generate("Cường"));
+    n.node->addContact(colleague.id(), "Cường");
+    MemberMap members;
+    members.insert(stranger.id(), "S");
+    members.insert(colleague.id(), "Cường");
+    members.insert(n.id(), "N");
+    const Group g = Group::create(stranger.identity, uuid(), "Lạ", stranger.id(), members, 1);
+    stranger.send(ginfoOf(g));
+    ASSERT_TRUE(waitFor([&] { return n.node->_groupChat().isRequest(g.id); }));
+    // The stranger renames it: still a request, still quiet.
+    stranger.send(ginfoOf(Group::create(stranger.identity, g.id, "Vẫn lạ", stranger.id(), members, 2)));
+    ASSERT_TRUE(waitFor([&] { return n.node->_groupChat().request(g.id)->version == 2; }));
+    EXPECT_TRUE(n.node->messages("g_" + g.id).isEmpty());
+    // The colleague renames it: the user's group now, with the notices of both steps.
+    colleague.send(ginfoOf(Group::create(colleague.identity, g.id, "Phòng mình", stranger.id(), members, 3)));
+    ASSERT_TRUE(waitFor([&] { return n.node->group(g.id).has_value(); }));
+    EXPECT_FALSE(n.node->_groupChat().isRequest(g.id));
+    EXPECT_EQ(notices(*n.node, g.id),
+              (QStringList {"S đã thêm bạn vào nhóm \"Vẫn lạ\"", "Cường đã đổi tên nhóm thành \"Phòng mình\""}));
+}
+
 namespace {
 struct FileGroup {
     Mesh m {{"An", "Bình", "Chi", "Dũng"}};
