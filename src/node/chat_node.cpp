@@ -344,6 +344,25 @@ void ChatNode::_releasePlace(const std::shared_ptr<IncomingHandshake> &place)
     if (--_handshakingFrom[place->remote] <= 0) _handshakingFrom.remove(place->remote);
 }
 
+void ChatNode::_logConnection(const PeerState &p, const QString &route)
+{
+    const QString line = QStringLiteral("Kết nối với %1 qua %2").arg(p.contact->name, route);
+    if (_store->contacts.contains(p.id())) {
+        AppLog::info(line);
+        return;
+    }
+    // Strangers' connections are logged up to a count a minute, then summed up: a host churning
+    // identities must not push everything else out of the log.
+    const qint64 now = clock::nowMs();
+    if (now - _strangerConnections.since > 60000) {
+        if (_strangerConnections.count > kLoggedStrangerConnections)
+            AppLog::info(QStringLiteral("Thêm %1 kết nối với người lạ trong phút qua không ghi từng dòng")
+                             .arg(_strangerConnections.count - kLoggedStrangerConnections));
+        _strangerConnections = Rate {0, now};
+    }
+    if (++_strangerConnections.count <= kLoggedStrangerConnections) AppLog::info(line);
+}
+
 void ChatNode::_logRefusal(const QString &address)
 {
     // One line per address a minute: a host that keeps trying must not fill the log.
@@ -463,7 +482,7 @@ std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel
     // The route: the peer's address, or the bridge's host and port.
     QString route = channel->where();
     if (channel->isRelayed() && route.startsWith(QLatin1String("qua "))) route = route.mid(4);
-    AppLog::info(QStringLiteral("Kết nối với %1 qua %2").arg(p->contact->name, route));
+    _logConnection(*p, route);
     if (!channel->version().isEmpty()) p->version = channel->version();
     p->channel = channel;
     p->contact->seen = clock::nowMs();

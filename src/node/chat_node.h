@@ -97,6 +97,7 @@ public:
     static constexpr int kAutoConnectsPerSecond = 4;
     // New ids one address may bring into the peer table by announcing them, a minute.
     static constexpr int kNewIdsPerAddress = 16;
+    static constexpr int kLoggedStrangerConnections = 20;
 
     ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
              std::shared_ptr<ChatStore> store, Options options);
@@ -290,6 +291,7 @@ private:
     std::shared_ptr<IncomingHandshake> _handshakeToDrop(const QString &address) const;
     void _releasePlace(const std::shared_ptr<IncomingHandshake> &place);
     void _logRefusal(const QString &address);
+    void _logConnection(const PeerState &peer, const QString &route);
     QCoro::Task<std::shared_ptr<SecureChannel>> _attempt(std::shared_ptr<PeerState> peer);
     QCoro::Task<void> _listen(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     QCoro::Task<void> _afterConnect(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
@@ -350,6 +352,7 @@ private:
     std::list<std::shared_ptr<IncomingHandshake>> _handshakes; // in arrival order
     QHash<QString, int> _handshakingFrom;                       // how many of them per remote address
     QHash<QString, Rate> _refusals;                             // per address, for a bounded log
+    Rate _strangerConnections;                                  // strangers' connections logged this minute
     int _autoConnecting = 0;                                    // attempts started by announcements
     QHash<QString, int> _autoConnectingTo;                      // the same, per target address
     int _autoConnectTokens = kAutoConnectsPerSecond;

@@ -15,6 +15,7 @@ int contactsOnDisk(const QString &folder)
 
 TEST(Strangers, ThrowawayHandshakesAreForgottenWhileAColleagueChats)
 {
+    AppLog::resetForTest();
     NodeBox n("N", privateDiscoveryPort(), false);
     NodeBox colleague("Đồng nghiệp", privateDiscoveryPort(), false);
     run(colleague.node->connectTo("127.0.0.1", n.node->port()));
@@ -30,6 +31,7 @@ TEST(Strangers, ThrowawayHandshakesAreForgottenWhileAColleagueChats)
     ASSERT_TRUE(waitFor([&] { return n.node->peerCount() <= ChatNode::kMaxIdleStrangers + 10; }, 5000))
         << n.node->peerCount() << " peers kept";
     EXPECT_TRUE(n.node->peer(colleague.id())) << "the colleague who wrote must stay";
+    EXPECT_LE(AppLog::recent().filter("Kết nối với").size(), ChatNode::kLoggedStrangerConnections + 2) << "one log line each";
     run(n.store->flush());
     EXPECT_EQ(contactsOnDisk(n.dir.path()), 1) << "only the colleague, who wrote, is stored";
     n.restart();
@@ -79,7 +81,9 @@ TEST(Strangers, PicturesAreWrittenOnlyWhenAskedForAndStrangersKeepFewOfThem)
         s.send(avatarOf(picture(i)));
         ASSERT_TRUE(waitFor([&] { return cache.exists(s.id() + ".png"); }));
     }
-    EXPECT_EQ(int(cache.entryList(QDir::Files).size()), Avatars::kMaxStrangerPictures);
+    // The oldest goes once the newest is on disk.
+    EXPECT_TRUE(waitFor([&] { return int(cache.entryList(QDir::Files).size()) == Avatars::kMaxStrangerPictures; }))
+        << cache.entryList(QDir::Files).size() << " pictures kept";
     EXPECT_TRUE(cache.exists(strangers.back()->id() + ".png")) << "the newest stay";
     EXPECT_FALSE(cache.exists(strangers.front()->id() + ".png")) << "the oldest go";
 }
