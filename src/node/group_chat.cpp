@@ -350,6 +350,8 @@ void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &prev
         }
     }
     for (const QString &text : notices) _addNotice(group.conversationId(), text);
+    // A change the user sees in one of the user's groups keeps its signer.
+    if (group.by != me) _node._noteActivity(group.by);
     for (const auto &[id, name] : group.members.entries()) {
         if (_node.peerCount() >= kMaxMemberPeers) break;
         if (id != me && !name.isEmpty() && !_node.peer(id)) _node._peer(id, name);
@@ -677,6 +679,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             item.env = message->env;
             // Only an author who may reach the user raises the count and a notification.
             _node._receiveItem(std::move(item), !quiet && _node.mayReachMe(message->author));
+            if (!quiet) _node._noteActivity(message->author);
         }
     } else {
         if (!_node._find(conversation, message->id)) {
