@@ -234,6 +234,15 @@ FileCard fileCard(const ChatItem &item, bool isGroup)
         c.status = own ? QStringLiteral("Người nhận đã từ chối") : QStringLiteral("Đã từ chối");
         break;
     case FileState::failed:
+        // A cancel is a choice, not a fault: it says who made it, in the plain colour.
+        if (f.cancelledBy == Canceller::me) {
+            c.status = QStringLiteral("Bạn đã hủy");
+            break;
+        }
+        if (f.cancelledBy == Canceller::peer) {
+            c.status = own ? QStringLiteral("Người nhận đã hủy") : QStringLiteral("Người gửi đã hủy");
+            break;
+        }
         c.tone = Tone::danger;
         if (own) c.status = QStringLiteral("Truyền không thành công");
         else if (isGroup) c.status = QStringLiteral("Chưa tải được, người gửi đang ngoại tuyến");
@@ -243,12 +252,17 @@ FileCard fileCard(const ChatItem &item, bool isGroup)
     }
     const bool in = !own;
     if (isGroup && in && f.state == FileState::offered) c.buttons.push_back({QStringLiteral("Tải về"), true, Action::download});
-    if (isGroup && in && f.state == FileState::failed) c.buttons.push_back({QStringLiteral("Thử lại"), true, Action::download});
+    const Canceller by = f.state == FileState::failed ? f.cancelledBy : Canceller::none;
+    if (isGroup && in && f.state == FileState::failed)
+        c.buttons.push_back({by == Canceller::me ? QStringLiteral("Tải về") : QStringLiteral("Thử lại"), true, Action::download});
     if (!isGroup && in && f.state == FileState::offered) {
         c.buttons.push_back({QStringLiteral("Từ chối"), false, Action::decline});
         c.buttons.push_back({QStringLiteral("Nhận file"), true, Action::accept});
     }
-    if (!isGroup && in && f.state == FileState::failed) c.buttons.push_back({QStringLiteral("Nhận tiếp"), true, Action::accept});
+    // The user's own cancel threw the partial data away, so it starts over; after the sender's
+    // cancel only the sender can send it again.
+    if (!isGroup && in && f.state == FileState::failed && by != Canceller::peer)
+        c.buttons.push_back({by == Canceller::me ? QStringLiteral("Nhận lại") : QStringLiteral("Nhận tiếp"), true, Action::accept});
     if (f.state == FileState::transferring || (!isGroup && own && f.state == FileState::offered))
         c.buttons.push_back({QStringLiteral("Hủy"), false, Action::cancel});
     if (!isGroup && own && f.state == FileState::failed) c.buttons.push_back({QStringLiteral("Gửi lại"), true, Action::retry});

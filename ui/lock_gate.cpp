@@ -15,6 +15,15 @@ LockGate::LockGate(ChatNode *node, QObject *parent) : QObject(parent), _node(nod
     _idle.setInterval(kIdleCheckMs);
     connect(&_idle, &QTimer::timeout, this, [this] { checkIdle(); });
     _idle.start();
+    _countdown.setInterval(250);
+    connect(&_countdown, &QTimer::timeout, this, [this] {
+        if (waitSeconds() == 0) {
+            _countdown.stop();
+            // The last answer still stands once the wait is over.
+            if (_error.startsWith(QStringLiteral("Thử lại sau"))) _error = QStringLiteral("Mật khẩu chưa đúng");
+        }
+        Q_EMIT changed();
+    });
     // Every key press, click or scroll anywhere in the program counts as activity.
     QCoreApplication::instance()->installEventFilter(this);
 }
@@ -41,6 +50,12 @@ bool LockGate::eventFilter(QObject *, QEvent *event)
 
 void LockGate::touch() { _lastActivity = clock::nowMs(); }
 
+int LockGate::waitSeconds() const
+{
+    const qint64 now = clock::nowMs();
+    return _lockedUntil && now < *_lockedUntil ? int((*_lockedUntil - now + 999) / 1000) : 0;
+}
+
 void LockGate::checkIdle()
 {
     const qint64 minutes = _node->settings().autoLockMinutes;
@@ -59,6 +74,7 @@ void LockGate::lock()
     // Each curtain starts afresh.
     _failures = 0;
     _lockedUntil.reset();
+    _countdown.stop();
     _error.clear();
     _busy = false;
     ++_attempt;
@@ -91,8 +107,12 @@ void LockGate::unlock(const QString &password)
         }
         ++_failures;
         _error = QStringLiteral("Mật khẩu chưa đúng");
-        if (_failures >= 3) _lockedUntil = clock::nowMs() + qint64(_failures - 2) * 5000;
+        if (_failures >= 3) {
+            _lockedUntil = clock::nowMs() + qint64(_failures - 2) * 5000;
+            _countdown.start();
+        }
         Q_EMIT changed();
+        Q_EMIT rejected();
     });
 }
 

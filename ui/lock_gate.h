@@ -16,6 +16,8 @@ class LockGate : public QObject {
     Q_PROPERTY(bool locked READ locked NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
+    // Whole seconds, rounded up, before the next password is checked; 0 when it may be tried now.
+    Q_PROPERTY(int waitSeconds READ waitSeconds NOTIFY changed)
 public:
     static constexpr int kIdleCheckMs = 20000;
 
@@ -25,6 +27,7 @@ public:
     bool locked() const { return _locked; }
     bool busy() const { return _busy; }
     QString error() const { return _error; }
+    int waitSeconds() const;
     // Calls arrive later; until then nothing counts as a call.
     void setCallCheck(std::function<bool()> inCall) { _inCall = std::move(inCall); }
 
@@ -36,6 +39,7 @@ public:
 Q_SIGNALS:
     void changed();
     void unlocked();
+    void rejected(); // a wrong password: the field starts empty for the next one
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -45,6 +49,7 @@ private:
     ChatNode *_node;
     std::function<bool()> _inCall;
     QTimer _idle;
+    QTimer _countdown; // keeps waitSeconds moving while the curtain waits
     qint64 _lastActivity;
     bool _locked = false, _busy = false;
     QString _error;

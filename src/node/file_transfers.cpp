@@ -147,6 +147,27 @@ void FileTransfers::_setState(const QString &conversationId, const QString &item
     _node._changed(*item);
 }
 
+void FileTransfers::_setCancelled(const QString &conversationId, const QString &itemId, Canceller by)
+{
+    ChatItem *item = _node._find(conversationId, itemId);
+    if (!item || !item->file || item->file->state == FileState::done) return;
+    FileInfo &f = *item->file;
+    // Both sides may cancel at once: whoever was first keeps the word.
+    if (f.state != FileState::failed || f.cancelledBy == Canceller::none) f.cancelledBy = by;
+    f.state = FileState::failed;
+    _node._changed(*item);
+}
+
+// "user" tells the other side that a person chose this, so it reads as cancelled, not as a fault.
+QCoro::Task<void> FileTransfers::_tellCancelled(std::shared_ptr<SecureChannel> channel, QString itemId)
+{
+    try {
+        QCoro::Task<void> telling = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
+        co_await telling;
+    } catch (...) {
+    }
+}
+
 // ---- Sending side
 
 QCoro::Task<ChatItem> FileTransfers::sendFile(QString conversationId, QString file)
@@ -197,6 +218,7 @@ QCoro::Task<void> FileTransfers::_sendOffer(std::shared_ptr<SecureChannel> chann
         // A fresh offer is a fresh attempt: an earlier cancel must not stop its stream.
         _cancelled.remove(itemId);
         item->file->state = FileState::offered;
+        item->file->cancelledBy = Canceller::none;
         _node._changed(*item);
         switched = true;
     }
@@ -242,6 +264,7 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
     const qint64 size = file->size;
     if (from < 1 || from >= size) from = 0;
     file->state = FileState::transferring;
+    file->cancelledBy = Canceller::none;
     file->transferred = from;
     _touch(conversationId, itemId);
     _awaitingDone.remove(itemId);
@@ -314,6 +337,14 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
     const QString id = *fid;
     if (type == QLatin1String("file-accept")) {
         ChatItem *item = _node._find(from, id);
+        // An accept that crossed this user's cancel (or a stale "Nhận tiếp") gets the cancel
+        // again at once; left unanswered, the receiver would wait for data until it gives up.
+        if (item && item->out && item->file && item->file->state == FileState::failed
+            && item->file->cancelledBy == Canceller::me) {
+            QCoro::Task<void> telling = _tellCancelled(channel, id);
+            co_await telling;
+            co_return;
+        }
         if (item && item->out && item->file && item->file->state != FileState::done
             && item->file->state != FileState::declined) {
             if (item->status != MessageStatus::delivered) {
@@ -341,16 +372,23 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
         }
     } else if (type == QLatin1String("file-start")) {
         const auto t = _incoming.value(id);
-        if (!t || t->channel != channel || t->started) co_return;
-        t->started = true;
+        if (!t || t->channel != channel) co_return;
         const qint64 offset = jsonInt(m, "from").value_or(0);
+        if (t->started) {
+            // A stream that began before this user cancelled and accepted again gave way to
+            // this one: what it sent is not part of the new attempt.
+            if (offset == 0) _restartIncoming(*t);
+            co_return;
+        }
+        t->started = true;
+        t->awaitStart = false;
         if (offset != t->transferred) {
             if (offset == 0) _restartIncoming(*t);
             else _failIncoming(t);
         }
     } else if (type == QLatin1String("file-end")) {
         const auto t = _incoming.value(id);
-        if (t && t->channel == channel) _finishIncoming(t, jsonText(m, "sha256"));
+        if (t && t->channel == channel && !t->awaitStart) _finishIncoming(t, jsonText(m, "sha256"));
     } else if (type == QLatin1String("file-cancel")) {
         _node._groupChat()._forgetServing(from, id);
         if (const auto t = _incoming.value(id); t && isGroupConversation(t->conversationId) && t->channel == channel) {
@@ -367,7 +405,11 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
             _failIncoming(t, true, false);
         }
         item = _node._find(from, id);
-        if (item && item->file && item->file->state != FileState::done) _setState(from, id, FileState::failed);
+        if (item && item->file && item->file->state != FileState::done) {
+            const auto user = m.find("user");
+            if (user != m.end() && *user == true) _setCancelled(from, id, Canceller::peer);
+            else _setState(from, id, FileState::failed);
+        }
     }
 }
 
@@ -406,8 +448,14 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
             co_await reply;
         } else if (existing->file->state == FileState::failed && !_incoming.contains(fid)) {
             existing->file->state = FileState::offered;
+            existing->file->cancelledBy = Canceller::none;
             existing->file->transferred = 0;
             _node._changed(*existing);
+        } else if (const auto stale = _incoming.value(fid); stale && (stale->channel != channel || stale->channel->closed())) {
+            // The sender offers again only when it streams nothing: the transfer waiting on the
+            // older channel is dead. The user accepted this file, so it goes on from its partial data.
+            _failIncoming(stale, false, false, false);
+            startDetached(acceptFile(from, fid), QStringLiteral("nhận tiếp file"));
         }
     } catch (...) {
     }
@@ -529,6 +577,8 @@ QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> FileTransfers::_openIncomi
         }
     }
     if (const auto raced = _incoming.value(itemId)) co_return raced;
+    if (FileInfo *now = _file(conversationId, itemId)) now->cancelledBy = Canceller::none;
+    t->awaitStart = _dropped.take(itemId).lock() == channel;
     t->sink = std::make_unique<QFile>(part);
     // Each chunk goes to the system in one write; nothing waits in a buffer of ours.
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
@@ -559,7 +609,7 @@ void FileTransfers::_restartIncoming(Incoming &t)
 void FileTransfers::_onChunk(const std::shared_ptr<SecureChannel> &channel, const QString &fileId, const QByteArray &data)
 {
     const auto t = _incoming.value(fileId);
-    if (!t || t->channel != channel) return;
+    if (!t || t->channel != channel || t->awaitStart) return;
     if (!t->started) {
         t->started = true;
         if (t->from > 0) _restartIncoming(*t);
@@ -657,6 +707,7 @@ void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool disca
 {
     if (_incoming.value(t->itemId) != t) return;
     _incoming.remove(t->itemId);
+    _dropped.insert(t->itemId, t->channel);
     t->sink->close();
     if (discard) QFile::remove(t->partFile);
     _setState(t->conversationId, t->itemId, FileState::failed);
@@ -693,13 +744,14 @@ QCoro::Task<void> FileTransfers::cancelTransfer(QString conversationId, QString 
         // Nothing is sent: the holder's stream ends when the channel sees no taker.
         _node._groupChat()._forgetHolders(itemId);
         if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false, false);
-        _setState(conversationId, itemId, FileState::failed);
+        _setCancelled(conversationId, itemId, Canceller::me);
         co_return;
     }
     if (out) _cancelled.insert(itemId);
     else if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false);
-    _setState(conversationId, itemId, FileState::failed);
-    QCoro::Task<void> telling = _node._trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}});
+    _setCancelled(conversationId, itemId, Canceller::me);
+    QCoro::Task<void> telling =
+        _node._trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
     co_await telling;
 }
 
@@ -709,7 +761,7 @@ QCoro::Task<void> FileTransfers::_resumeIncomingFiles(QString peerId)
     if (const ChatList *list = _node.store().chats.find(peerId))
         for (const ChatItem &i : *list)
             if (!i.out && i.file && (i.file->state == FileState::failed || i.file->state == FileState::transferring)
-                && !_incoming.contains(i.id) && QFileInfo::exists(_partFile(i.id)))
+                && i.file->cancelledBy == Canceller::none && !_incoming.contains(i.id) && QFileInfo::exists(_partFile(i.id)))
                 due.push_back(i.id);
     for (const QString &id : due) {
         QCoro::Task<void> accepting = acceptFile(peerId, id);

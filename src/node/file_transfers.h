@@ -44,6 +44,9 @@ public:
         qint64 transferred = 0;
         qint64 size = 0;
         bool started = false;
+        // Opened again on the channel of a transfer that was dropped: data still on its way from
+        // the stream before counts for nothing until the new stream's "file-start".
+        bool awaitStart = false;
         qint64 chunks = 0;
         qint64 lastActivity = 0;
     };
@@ -98,6 +101,9 @@ private:
     bool _saveVerified(FileInfo &file, const QString &partFile, const QString &name);
     FileInfo *_file(const QString &conversationId, const QString &itemId);
     void _setState(const QString &conversationId, const QString &itemId, FileState state);
+    // Failed on purpose, by this user or the peer; a mark already there stays.
+    void _setCancelled(const QString &conversationId, const QString &itemId, Canceller by);
+    QCoro::Task<void> _tellCancelled(std::shared_ptr<SecureChannel> channel, QString itemId);
     void _touch(const QString &conversationId, const QString &itemId);
 
     ChatNode &_node;
@@ -107,6 +113,7 @@ private:
     QHash<QString, Shared<>> _accepting;
     QHash<QString, Shared<std::shared_ptr<Incoming>>> _opening;
     QHash<QString, std::shared_ptr<SecureChannel>> _awaitingDone; // streamed whole, "file-done" not yet in
+    QHash<QString, std::weak_ptr<SecureChannel>> _dropped; // the channel each dropped transfer ran on
 };
 
 } // namespace palvero

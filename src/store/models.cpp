@@ -69,6 +69,7 @@ Json FileInfo::toJson() const
     j["path"] = path ? Json(path->toStdString()) : Json(nullptr);
     j["state"] = kFileStateNames[int(state)];
     if (sha) j["sha"] = sha->toStdString();
+    if (cancelledBy != Canceller::none) j["cancel"] = cancelledBy == Canceller::me ? "me" : "peer";
     return j;
 }
 
@@ -82,6 +83,10 @@ FileInfo FileInfo::fromJson(const Json &j)
     f.path = optionalText(j, "path");
     f.sha = optionalText(j, "sha");
     f.transferred = f.state == FileState::done ? f.size : 0;
+    // An unknown mark reads as a plain failure rather than losing the whole item.
+    const Json &cancel = member(j, "cancel");
+    if (cancel == "me") f.cancelledBy = Canceller::me;
+    else if (cancel == "peer") f.cancelledBy = Canceller::peer;
     return f;
 }
 

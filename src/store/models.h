@@ -46,6 +46,8 @@ private:
 enum class MessageStatus { pending, sent, delivered, failed };
 enum class FileState { pending, offered, transferring, done, declined, failed };
 enum class MediaKind { image, video, link, file };
+// Who stopped a file on purpose; a failure that nobody chose is `none`.
+enum class Canceller : quint8 { none, me, peer };
 
 QString statusName(MessageStatus s);
 QString fileStateName(FileState s);
@@ -57,6 +59,8 @@ struct FileInfo {
     std::optional<QString> path;
     FileState state = FileState::pending;
     qint64 transferred = 0; // not stored
+    // Meaningful while the state is failed; cleared by the next attempt. Older files lack it.
+    Canceller cancelledBy = Canceller::none;
     std::optional<QString> problem; // why a received file could not be saved; not stored
 
     Json toJson() const;

@@ -145,6 +145,54 @@ TEST(FileTransfer, DeclineAndCancelReachTheOtherSide)
     EXPECT_THROW(run(p.a.node->sendFile(p.b.id(), src)), FileError);
 }
 
+bool cancelledBy(ChatNode &n, const QString &conv, const QString &id, Canceller by)
+{
+    const FileInfo *f = fileOf(n, conv, id);
+    return f && f->state == FileState::failed && f->cancelledBy == by;
+}
+
+// A cancel by either side ends the file on both at once and says who chose it; whatever the
+// user does next starts at once, never waiting for the receiver's stall timer.
+TEST(FileTransfer, ACancelEndsCleanlyOnBothSidesAndWhatFollowsStartsAtOnce)
+{
+    constexpr int kAtOnce = 5000; // far below the 90 s a waiting receiver takes to give up
+    Pair p;
+    const QByteArray bytes = randomBytes(58);
+    const QString src = writeFile(QDir(p.a.dir.path()).filePath("58.bin"), bytes);
+
+    // The sender cancels. A stale "Nhận tiếp" on the receiver is answered with the cancel again.
+    const ChatItem item = run(p.a.node->sendFile(p.b.id(), src));
+    ASSERT_TRUE(waitFor([&] { return stateIs(*p.b.node, p.a.id(), item.id, FileState::offered); }));
+    run(p.a.node->cancelTransfer(p.b.id(), item.id));
+    EXPECT_TRUE(cancelledBy(*p.a.node, p.b.id(), item.id, Canceller::me));
+    EXPECT_TRUE(waitFor([&] { return cancelledBy(*p.b.node, p.a.id(), item.id, Canceller::peer); }, kAtOnce));
+    run(p.b.node->acceptFile(p.a.id(), item.id));
+    EXPECT_TRUE(waitFor([&] { return cancelledBy(*p.b.node, p.a.id(), item.id, Canceller::peer); }, kAtOnce));
+    EXPECT_EQ(p.b.node->_fileTransfers().incoming(item.id), nullptr);
+    // "Gửi lại" reaches the receiver as a new offer at once, and goes through.
+    run(p.a.node->retry(p.b.id(), item.id));
+    ASSERT_TRUE(waitFor([&] { return stateIs(*p.b.node, p.a.id(), item.id, FileState::offered); }, kAtOnce));
+    EXPECT_EQ(fileOf(*p.b.node, p.a.id(), item.id)->cancelledBy, Canceller::none);
+    run(p.b.node->acceptFile(p.a.id(), item.id));
+    ASSERT_TRUE(waitFor([&] { return stateIs(*p.a.node, p.b.id(), item.id, FileState::done); }, kAtOnce));
+    EXPECT_EQ(readFile(*fileOf(*p.b.node, p.a.id(), item.id)->path), bytes);
+
+    // The receiver cancels while the data streams: its partial data goes, the sender reads who
+    // stopped it, and "Nhận lại" fetches the whole file again from the start.
+    const QByteArray big = randomBytes(3 * 1024 * 1024);
+    const QString bigSrc = writeFile(QDir(p.a.dir.path()).filePath("big.bin"), big);
+    const ChatItem second = run(p.a.node->sendFile(p.b.id(), bigSrc));
+    ASSERT_TRUE(waitFor([&] { return stateIs(*p.b.node, p.a.id(), second.id, FileState::offered); }));
+    run(p.b.node->acceptFile(p.a.id(), second.id));
+    run(p.b.node->cancelTransfer(p.a.id(), second.id));
+    EXPECT_TRUE(cancelledBy(*p.b.node, p.a.id(), second.id, Canceller::me));
+    EXPECT_FALSE(QFileInfo::exists(p.b.node->_fileTransfers()._partFile(second.id)));
+    EXPECT_TRUE(waitFor([&] { return cancelledBy(*p.a.node, p.b.id(), second.id, Canceller::peer); }, kAtOnce));
+    run(p.b.node->acceptFile(p.a.id(), second.id));
+    ASSERT_TRUE(waitFor([&] { return stateIs(*p.a.node, p.b.id(), second.id, FileState::done); }, kAtOnce));
+    EXPECT_EQ(readFile(*fileOf(*p.b.node, p.a.id(), second.id)->path), big);
+}
+
 // A hand-driven sender, so the test decides where the data stops.
 struct Offer {
     QString fid = uuid();

@@ -4,8 +4,10 @@
 //   burst <id> <n>          sends n texts "m<i>" one after another; prints "burst-done"
 //   list <id>               prints "item <id> <out> <status> <text>" lines, then "end"
 //   send-file <id> <path>   offers the file; prints "sent <item id>"
-//   file <id> <item id>     prints "file <state> <transferred> <size> <path>"
+//   file <id> <item id>     prints "file <state> <transferred> <size> <path> <cancelled by: -|me|peer>"
 //   accept <id> <item id>   accepts an offered file
+//   cancel <id> <item id>   cancels a file, either direction
+//   retry <id> <item id>    sends a failed file again
 //   log                     prints the recent log lines as "log <line>", then "end"
 //   skip <ms>               moves the node's clock on, as if that much time had passed
 //   group-create <ids,...> <name>   creates a group with those peers; prints "group <gid>"
@@ -81,11 +83,18 @@ int main(int argc, char **argv)
         if (f[0] == "file" && f.size() == 3) {
             const ChatItem *i = node->_find(f[1], f[2]);
             if (i && i->file)
-                say(QString("file %1 %2 %3 %4").arg(fileStateName(i->file->state)).arg(i->file->transferred).arg(i->file->size).arg(i->file->path.value_or("-")));
+                say(QString("file %1 %2 %3 %4 %5")
+                        .arg(fileStateName(i->file->state))
+                        .arg(i->file->transferred)
+                        .arg(i->file->size)
+                        .arg(i->file->path.value_or("-"))
+                        .arg(QStringList {"-", "me", "peer"}.value(int(i->file->cancelledBy))));
             else
                 say("file none");
         }
         if (f[0] == "accept" && f.size() == 3) node->acceptFile(f[1], f[2]);
+        if (f[0] == "cancel" && f.size() == 3) node->cancelTransfer(f[1], f[2]);
+        if (f[0] == "retry" && f.size() == 3) node->retry(f[1], f[2]);
         if (f[0] == "skip" && f.size() == 2) {
             static qint64 offset = 0;
             offset += f[1].toLongLong();

@@ -59,6 +59,51 @@ void resumeAfterKill(bool killReceiver)
 TEST(NodeProcesses, FileResumesAfterTheReceiverIsKilled) { resumeAfterKill(true); }
 TEST(NodeProcesses, FileResumesAfterTheSenderIsKilled) { resumeAfterKill(false); }
 
+// A cancel in the middle of a file, by the sender and then by the receiver: both sides end at
+// once and say who stopped it; "Gửi lại" and "Nhận lại" then start at once and deliver it whole.
+TEST(NodeProcesses, ACancelByEitherSideEndsBothAndTheNextAttemptStartsAtOnce)
+{
+    constexpr int kAtOnce = 5000; // a receiver left waiting gives up only after 90 s
+    QTemporaryDir dir;
+    const quint16 port = privateDiscoveryPort();
+    Driver a(dir.filePath("a"), port, "A");
+    Driver b(dir.filePath("b"), port, "B");
+    a.command("wait-peer " + b.id);
+    ASSERT_TRUE(a.waitLine("peer " + b.id));
+    const qint64 size = 200LL * 1000 * 1000;
+    const QString src = writeNoise(dir.filePath("ban-ve.bin"), size);
+    const QString item = a.ask("send-file " + b.id + " " + src, "sent ").section(' ', 1);
+    ASSERT_FALSE(item.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return b.file(a.id, item).value(1) == "offered"; }, 20000));
+    const auto midway = [&] {
+        b.command("accept " + a.id + " " + item);
+        return waitFor([&] { return b.file(a.id, item).value(2).toLongLong() > 0; }, 20000);
+    };
+    const auto reads = [](Driver &d, const QString &peer, const QString &id, const char *by) {
+        const QStringList f = d.file(peer, id);
+        return f.value(1) == "failed" && f.value(5) == by;
+    };
+
+    ASSERT_TRUE(midway());
+    a.command("cancel " + b.id + " " + item);
+    EXPECT_TRUE(waitFor([&] { return reads(a, b.id, item, "me"); }, kAtOnce)) << a.file(b.id, item).join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] { return reads(b, a.id, item, "peer"); }, kAtOnce)) << b.file(a.id, item).join(' ').toStdString();
+    EXPECT_EQ(partialLength(dir.filePath("b/downloads")), -1); // none: the sender will start over
+    a.command("retry " + b.id + " " + item);
+    ASSERT_TRUE(waitFor([&] { return b.file(a.id, item).value(1) == "offered"; }, kAtOnce));
+
+    ASSERT_TRUE(midway());
+    b.command("cancel " + a.id + " " + item);
+    EXPECT_TRUE(waitFor([&] { return reads(b, a.id, item, "me"); }, kAtOnce)) << b.file(a.id, item).join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] { return reads(a, b.id, item, "peer"); }, kAtOnce)) << a.file(b.id, item).join(' ').toStdString();
+    b.command("accept " + a.id + " " + item);
+    ASSERT_TRUE(waitFor([&] { return b.file(a.id, item).value(2).toLongLong() > 0; }, kAtOnce));
+    ASSERT_TRUE(waitFor([&] { return a.file(b.id, item).value(1) == "done"; }, 120000));
+    const QStringList got = b.file(a.id, item);
+    ASSERT_EQ(got.value(1), "done");
+    EXPECT_EQ(sha256Of(got.value(4)), sha256Of(src));
+}
+
 TEST(NodeProcesses, ReceiverKilledMidBurstLosesNothingAndDoublesNothing)
 {
     QTemporaryDir dir;

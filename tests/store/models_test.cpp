@@ -65,6 +65,13 @@ TEST(Models, ReadingRules)
     EXPECT_EQ(done.transferred, 1000);
     EXPECT_EQ(done.path, QString("/x"));
     EXPECT_THROW(FileInfo::fromJson(decodeJson(R"({"name":"f","size":"1","state":"done"})")), FormatError);
+    // Who cancelled survives a restart; files written before the mark, or with one unknown, read as none.
+    FileInfo stopped = moving;
+    stopped.cancelledBy = Canceller::peer;
+    EXPECT_EQ(FileInfo::fromJson(stopped.toJson()).cancelledBy, Canceller::peer);
+    EXPECT_EQ(moving.cancelledBy, Canceller::none);
+    EXPECT_EQ(FileInfo::fromJson(decodeJson(R"({"name":"f","size":1,"path":null,"state":"failed","cancel":"x"})")).cancelledBy,
+              Canceller::none);
 
     const Contact c = Contact::fromJson(decodeJson(R"({"id":"a","name":"An","seen":7,"nv":1})"));
     EXPECT_EQ(c.seen, 7);

@@ -338,6 +338,7 @@ TEST(FileCards, StatesTextsAndButtons)
         const char *status;
         Tone tone;
         const char *buttons; // labels joined by "|"
+        Canceller by = Canceller::none;
     };
     const std::vector<Case> cases {
         {false, false, FileState::offered, "Đang chờ bạn nhận", Tone::accent, "Từ chối|Nhận file"},
@@ -355,6 +356,15 @@ TEST(FileCards, StatesTextsAndButtons)
         {false, false, FileState::failed, "Bị ngắt giữa đường, nhận tiếp được", Tone::danger, "Nhận tiếp"},
         {false, true, FileState::failed, "Chưa tải được, người gửi đang ngoại tuyến", Tone::danger, "Thử lại"},
         {true, false, FileState::failed, "Truyền không thành công", Tone::danger, "Gửi lại"},
+        // A cancel reads as one, says by whom, and offers only what can work: the receiver's own
+        // cancel dropped its partial data, and after the sender's only the sender can send again.
+        {true, false, FileState::failed, "Bạn đã hủy", Tone::muted, "Gửi lại", Canceller::me},
+        {true, false, FileState::failed, "Người nhận đã hủy", Tone::muted, "Gửi lại", Canceller::peer},
+        {false, false, FileState::failed, "Bạn đã hủy", Tone::muted, "Nhận lại", Canceller::me},
+        {false, false, FileState::failed, "Người gửi đã hủy", Tone::muted, "", Canceller::peer},
+        {false, true, FileState::failed, "Bạn đã hủy", Tone::muted, "Tải về", Canceller::me},
+        // A mark left from an earlier attempt means nothing once the file moves on.
+        {false, false, FileState::offered, "Đang chờ bạn nhận", Tone::accent, "Từ chối|Nhận file", Canceller::peer},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(QString("%1 %2 %3").arg(c.out).arg(c.group).arg(fileStateName(c.state)).toStdString());
@@ -365,6 +375,7 @@ TEST(FileCards, StatesTextsAndButtons)
         f.size = 2048;
         f.transferred = 512;
         f.state = c.state;
+        f.cancelledBy = c.by;
         if (c.state == FileState::done) f.path = "/tmp/a.pdf";
         i.file = f;
         const FileCard card = fileCard(i, c.group);

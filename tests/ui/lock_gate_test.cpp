@@ -86,12 +86,23 @@ TEST(LockGate, ThirdWrongPasswordMakesTheCurtainWait)
     ManualClock clock(1'700'000'000'000);
     LockGate gate(n.node.get());
     ASSERT_TRUE(gate.locked());
+    int rejected = 0;
+    QObject::connect(&gate, &LockGate::rejected, [&] { ++rejected; });
     for (int i = 0; i < 3; ++i) {
         gate.unlock("sai");
         EXPECT_TRUE(gate.busy());
         ASSERT_TRUE(waitFor([&] { return !gate.busy(); }));
         EXPECT_EQ(gate.error(), "Mật khẩu chưa đúng");
+        EXPECT_EQ(rejected, i + 1); // the curtain empties its field each time
     }
+    // The wait is told as it runs down, without anybody pressing anything.
+    EXPECT_EQ(gate.waitSeconds(), 5);
+    int changed = 0;
+    QObject::connect(&gate, &LockGate::changed, [&] { ++changed; });
+    clock.now += 1500;
+    ASSERT_TRUE(waitFor([&] { return changed > 0; }, 2000));
+    EXPECT_EQ(gate.waitSeconds(), 4);
+    clock.now -= 1500;
     // For five seconds every attempt only says how long to wait, counting down.
     clock.now += 1;
     for (int second = 0; second < 5; ++second) {

@@ -65,8 +65,9 @@ Popup {
             }
             Label {
                 objectName: "lockError"
-                visible: lockGate !== null && lockGate.error !== ""
-                text: lockGate ? lockGate.error : ""
+                visible: text !== ""
+                text: !lockGate ? "" : lockGate.waitSeconds > 0 ? "Mật khẩu chưa đúng. Thử lại sau " + lockGate.waitSeconds + " giây"
+                                                                 : lockGate.error
                 color: theme.error
                 font.pixelSize: 12
                 Layout.fillWidth: true
@@ -74,12 +75,14 @@ Popup {
             FilledButton {
                 objectName: "unlockButton"
                 text: "Mở khóa"
-                enabled: lockGate !== null && !lockGate.busy
+                enabled: lockGate !== null && !lockGate.busy && lockGate.waitSeconds === 0
                 Layout.fillWidth: true
                 onClicked: curtain.tryUnlock()
             }
             Label {
-                text: "App vẫn nhận tin khi đang khóa. Quên mật khẩu thì xóa dòng \"lockHash\" trong file settings.json ở thư mục dữ liệu."
+                objectName: "lockNote"
+                text: "Palvero vẫn nhận tin nhắn khi đang khóa. Nếu quên mật khẩu, hãy nhờ người quản trị máy tính giúp: "
+                      + "họ gỡ được mật khẩu trong thư mục dữ liệu của Palvero mà tin nhắn vẫn còn nguyên."
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 12
@@ -93,5 +96,9 @@ Popup {
     Connections {
         target: lockGate
         function onUnlocked() { field.text = "" }
+        function onRejected() {
+            field.text = ""
+            field.forceActiveFocus()
+        }
     }
 }
