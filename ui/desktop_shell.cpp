@@ -3,6 +3,7 @@
 #include "ui/shell_logic.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
 
 namespace palvero::ui {
@@ -24,7 +25,23 @@ DesktopShell::DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *par
     connect(_node, &ChatNode::changes, this, [this] { updateBadge(); });
     connect(_node, &ChatNode::incoming, this, [this](const ChatItem &item) { notifyItem(item); });
     connect(_node, &ChatNode::callEvents, this, &DesktopShell::_onCall);
+    _strangerTimer.setSingleShot(true);
+    connect(&_strangerTimer, &QTimer::timeout, this, &DesktopShell::_showStrangers);
     updateBadge();
+}
+
+void DesktopShell::notifyAppForeground()
+{
+    _forgetStrangers();
+    Q_EMIT appForeground();
+}
+
+void DesktopShell::_forgetStrangers()
+{
+    // The user is looking: what strangers sent so far has been seen.
+    _strangerItems = 0;
+    _strangerConversation.clear();
+    _strangerTimer.stop();
 }
 
 void DesktopShell::_onCall(const CallEvent &event)
@@ -107,6 +124,10 @@ void DesktopShell::notifyItem(const ChatItem &item)
 {
     if (!_node->settings().notifications) return;
     if (_platform->windowVisibleAndFocused()) return;
+    if (!item.isGroup() && _node->isStranger(item.peer)) {
+        _noteStranger(item);
+        return;
+    }
     std::optional<QString> contact, group, author;
     if (item.isGroup()) {
         if (const Group *g = _node->store().groups.find(item.peer.mid(2))) {
@@ -122,6 +143,38 @@ void DesktopShell::notifyItem(const ChatItem &item)
     _platform->notify(text.title, text.body, [this, conversation] {
         _platform->showWindow();
         Q_EMIT openRequested(conversation);
+    });
+}
+
+void DesktopShell::_noteStranger(const ChatItem &item)
+{
+    // Throwaway identities are free, so neither who nor how many may set the pace of
+    // notifications: one counts them all, and is shown again at most every so often.
+    if (_strangerItems == 0) _strangerConversation = item.peer;
+    else if (_strangerConversation != item.peer) _strangerConversation.clear();
+    ++_strangerItems;
+    if (_strangerTimer.isActive()) return;
+    qint64 wait = strangerGatherMs;
+    if (_strangersShownAt) {
+        const qint64 since = QDeadlineTimer::current().deadline() - *_strangersShownAt;
+        wait = std::max<qint64>(wait, strangerRepeatMs - since);
+    }
+    _strangerTimer.start(int(wait));
+}
+
+void DesktopShell::_showStrangers()
+{
+    if (_strangerItems == 0 || !_node->settings().notifications) return;
+    if (_platform->windowVisibleAndFocused()) {
+        _forgetStrangers();
+        return;
+    }
+    _strangersShownAt = QDeadlineTimer::current().deadline();
+    const NotificationText text = strangersNotification(_strangerItems);
+    const QString conversation = _strangerConversation;
+    _platform->replaceNotification(kStrangerKey, text.title, text.body, [this, conversation] {
+        _platform->showWindow();
+        if (!conversation.isEmpty()) Q_EMIT openRequested(conversation);
     });
 }
 

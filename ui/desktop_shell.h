@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <QCoro/QCoroTask>
+#include <optional>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,14 @@ public:
     virtual void setTrayTooltip(const QString &tooltip) = 0;
     virtual void removeTray() = 0;
     virtual void notify(const QString &title, const QString &body, std::function<void()> onClick) = 0;
+    // Takes the place of the notification shown before under the same key where the desktop can
+    // do that; otherwise a new one (the shell shows these seldom).
+    virtual void replaceNotification(const QString &key, const QString &title, const QString &body,
+                                     std::function<void()> onClick)
+    {
+        Q_UNUSED(key);
+        notify(title, body, std::move(onClick));
+    }
 };
 
 // The launcher registers how the real desktop is reached; without it (tests, headless) there is
@@ -40,6 +49,7 @@ public:
     static inline const QString kHiddenTitle = QStringLiteral("Palvero vẫn đang chạy");
     static inline const QString kHiddenBody =
         QStringLiteral("Bạn vẫn nhận được tin nhắn. Mở lại hoặc thoát từ biểu tượng ở khay hệ thống.");
+    static inline const QString kStrangerKey = QStringLiteral("strangers");
 
     DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *parent = nullptr);
 
@@ -55,12 +65,18 @@ public:
     // Repeats the incoming-call notice while the call rings; tests shorten it.
     int ringIntervalMs = 6000;
     bool ringing() const { return _ringTimer.isActive(); }
+    // What strangers send is told in one notification with a count: gathered this long before it
+    // shows, and shown again (with the new count) at most this often.
+    int strangerGatherMs = 1500;
+    int strangerRepeatMs = 60000;
+    // Items from strangers since the user last brought the window up.
+    int strangerItems() const { return _strangerItems; }
 
     // The window gained the focus or was restored.
     void onWindowActivated() { notifyAppForeground(); }
     // The machine woke from sleep: networks may have changed under us.
     QCoro::Task<void> onResumed();
-    void notifyAppForeground() { Q_EMIT appForeground(); }
+    void notifyAppForeground();
     // The lock gate registers how to lock; until it does, hiding locks nothing.
     void setLock(std::function<void()> lock) { _lock = std::move(lock); }
     // While locked, notifications say only who wrote, never what.
@@ -74,10 +90,17 @@ Q_SIGNALS:
 private:
     void _onCall(const CallEvent &event);
     void _ring(const std::shared_ptr<CallSession> &call);
+    void _noteStranger(const ChatItem &item);
+    void _showStrangers();
+    void _forgetStrangers();
 
     ChatNode *_node;
     ShellPlatform *_platform;
     QTimer _ringTimer;
+    QTimer _strangerTimer;
+    int _strangerItems = 0;
+    QString _strangerConversation; // the only one they came from, or "" when several
+    std::optional<qint64> _strangersShownAt; // monotonic ms
     int _lastTotal = -1;
     bool _hiddenNoticeShown = false;
     bool _quitting = false;

@@ -43,6 +43,11 @@ NotificationText messageNotification(const ChatItem &item, const std::optional<Q
     return n;
 }
 
+NotificationText strangersNotification(int count)
+{
+    return {QStringLiteral("Người lạ"), QStringLiteral("%1 tin nhắn từ người lạ").arg(count)};
+}
+
 StartupAdvice adviceFor(const QString &errorText)
 {
     const QString t = errorText.toLower();

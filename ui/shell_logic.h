@@ -30,6 +30,9 @@ struct NotificationText {
 NotificationText messageNotification(const ChatItem &item, const std::optional<QString> &contactName,
                                      const std::optional<QString> &groupName, const std::optional<QString> &authorName);
 
+// The one notification that stands for `count` items from people the user never talked with.
+NotificationText strangersNotification(int count);
+
 enum class StartupAdvice { portTaken, diskFull, general };
 StartupAdvice adviceFor(const QString &errorText);
 QString adviceText(StartupAdvice advice);

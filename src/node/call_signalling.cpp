@@ -132,7 +132,43 @@ Json state(const QString &cid, bool mic, bool cam) { return Json {{"t", "call-st
 
 } // namespace CallMessages
 
-CallSignalling::CallSignalling(ChatNode &node) : _node(node) {}
+bool OfferPace::allow(const QString &peerId, qint64 nowMs)
+{
+    if (!_all) _all = Allowance {double(total), nowMs};
+    const double all = _refilled(*_all, total, nowMs);
+    const auto it = _peers.constFind(peerId);
+    const double own = it == _peers.cend() ? perPeer : _refilled(*it, perPeer, nowMs);
+    if (all < 1 || own < 1) return false;
+    _all = Allowance {all - 1, nowMs};
+    _peers.insert(peerId, Allowance {own - 1, nowMs});
+    // An allowance that has filled up again says nothing a missing one would not.
+    if (_peers.size() > total)
+        for (auto i = _peers.begin(); i != _peers.end();)
+            i = _refilled(*i, perPeer, nowMs) >= perPeer ? _peers.erase(i) : std::next(i);
+    return true;
+}
+
+double OfferPace::_refilled(const Allowance &a, int capacity, qint64 nowMs) const
+{
+    const qint64 elapsed = std::max<qint64>(0, nowMs - a.at);
+    return std::min<double>(capacity, a.left + double(elapsed) * capacity / double(windowMs));
+}
+
+CallSignalling::CallSignalling(ChatNode &node) : _node(node)
+{
+    _ringTimer.setSingleShot(true);
+    _connectTimer.setSingleShot(true);
+    QObject::connect(&_ringTimer, &QTimer::timeout, &_node, [this] {
+        const auto s = _ringFor.lock();
+        if (!s || s != _current) return;
+        if (s->state == CallState::calling || s->state == CallState::ringing) _finishCall(s, CallEndReason::missed, true);
+    });
+    QObject::connect(&_connectTimer, &QTimer::timeout, &_node, [this] {
+        const auto s = _connectFor.lock();
+        if (!s || s != _current) return;
+        if (!s->ended() && !s->connectedAt) _finishCall(s, CallEndReason::failed, true);
+    });
+}
 
 QCoro::Task<std::shared_ptr<CallSession>> CallSignalling::startCall(QString peerId, CallMedia media)
 {
@@ -217,22 +253,43 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
             _reply(channel, CallMessages::end(cid, CallEndReason::declined));
             co_return;
         }
+        const bool stranger = _node.isStranger(p->id());
+        std::shared_ptr<CallSession> giveWay; // a stranger's ringing call that a colleague's replaces
         if (_current && !_current->ended()) {
             if (_current->cid == cid) {
                 // The caller sends its offer again until it hears the ring, which may have been lost.
                 if (_current->peerId == p->id() && _current->state == CallState::ringing) _reply(channel, CallMessages::ring(cid));
                 co_return;
             }
-            if (_current->state != CallState::calling || _current->peerId != p->id()) {
+            if (_current->state == CallState::ringing && !stranger && _node.isStranger(_current->peerId)) {
+                giveWay = _current;
+            } else if (_current->state != CallState::calling || _current->peerId != p->id()) {
                 _reply(channel, CallMessages::busy(cid));
                 co_return;
-            }
-            // Both called each other: one side gives up its own call and takes the other's.
-            if (!shouldYieldToIncomingCall(_node.identity().id(), p->id())) {
+            } else if (!shouldYieldToIncomingCall(_node.identity().id(), p->id())) {
+                // Both called each other: one side gives up its own call and takes the other's.
                 _reply(channel, CallMessages::busy(cid));
                 co_return;
+            } else {
+                _finishCall(_current, CallEndReason::cancelled, true);
             }
-            _finishCall(_current, CallEndReason::cancelled, true);
+        }
+        // Past its allowance a stranger hears what any caller hears from a callee who cannot
+        // take the call, and the user sees nothing.
+        if (stranger && !strangerRings.allow(p->id(), clock::nowMs())) {
+            // Awaited: a caller that does not read its answers slows only its own channel.
+            try {
+                QCoro::Task<void> sending = channel->sendJson(CallMessages::busy(cid));
+                co_await sending;
+            } catch (...) {
+            }
+            co_return;
+        }
+        if (giveWay) {
+            // The colleague rings instead; the stranger's call stays in its conversation as missed.
+            if (const auto other = _node.peer(giveWay->peerId); other && other->connected())
+                _reply(other->channel, CallMessages::busy(giveWay->cid));
+            _finishCall(giveWay, CallEndReason::missed, false);
         }
         auto session = std::make_shared<CallSession>();
         session->cid = cid;
@@ -336,22 +393,14 @@ void CallSignalling::_endCallOnPeerLost(const QString &peerId)
 
 void CallSignalling::_armRingTimeout(const std::shared_ptr<CallSession> &session)
 {
-    std::weak_ptr<CallSession> weak = session;
-    QTimer::singleShot(ringTimeoutMs, &_node, [this, weak] {
-        const auto s = weak.lock();
-        if (!s || s != _current) return;
-        if (s->state == CallState::calling || s->state == CallState::ringing) _finishCall(s, CallEndReason::missed, true);
-    });
+    _ringFor = session;
+    _ringTimer.start(ringTimeoutMs);
 }
 
 void CallSignalling::_armConnectTimeout(const std::shared_ptr<CallSession> &session)
 {
-    std::weak_ptr<CallSession> weak = session;
-    QTimer::singleShot(connectTimeoutMs, &_node, [this, weak] {
-        const auto s = weak.lock();
-        if (!s || s != _current) return;
-        if (!s->ended() && !s->connectedAt) _finishCall(s, CallEndReason::failed, true);
-    });
+    _connectFor = session;
+    _connectTimer.start(connectTimeoutMs);
 }
 
 void CallSignalling::_emitCall(CallEvent event) { Q_EMIT _node.callEvents(event); }

@@ -6,7 +6,9 @@
 
 #include "base/json.h"
 
+#include <QHash>
 #include <QString>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 #include <memory>
 #include <optional>
@@ -73,6 +75,32 @@ Json end(const QString &cid, CallEndReason why);
 Json state(const QString &cid, bool mic, bool cam);
 } // namespace CallMessages
 
+// How often strangers may make the user look (a ring, an offered file): each stranger has a
+// small allowance that refills over a minute, and all strangers together share a larger one,
+// since throwaway identities cost nothing. Only what is let through is remembered, so the
+// memory stays as small as the shared allowance.
+class OfferPace {
+public:
+    OfferPace(int perPeer, int total, qint64 windowMs = 60000) : perPeer(perPeer), total(total), windowMs(windowMs) {}
+
+    // Spends one offer of `peerId` when both allowances have room.
+    bool allow(const QString &peerId, qint64 nowMs);
+    int tracked() const { return int(_peers.size()); }
+
+    const int perPeer, total;
+    const qint64 windowMs;
+
+private:
+    struct Allowance {
+        double left = 0;
+        qint64 at = 0;
+    };
+    double _refilled(const Allowance &a, int capacity, qint64 nowMs) const;
+
+    QHash<QString, Allowance> _peers;
+    std::optional<Allowance> _all;
+};
+
 class CallSignalling {
 public:
     explicit CallSignalling(ChatNode &node);
@@ -83,6 +111,8 @@ public:
     // A closed channel ends the call only when no other one to the peer opens meanwhile: two
     // nodes that connect to each other at once keep one channel and close the other.
     int peerLostGraceMs = 2000;
+    // Calls from strangers that may ring: per stranger and for all of them, in a minute.
+    OfferPace strangerRings {3, 6};
 
     static bool handles(const QString &type) { return CallMessages::isCallType(type); }
 
@@ -108,6 +138,10 @@ private:
 
     ChatNode &_node;
     std::shared_ptr<CallSession> _current;
+    // One of each, re-armed for every call: only the current call can time out, and a timer per
+    // call would outlive thousands of short ones.
+    QTimer _ringTimer, _connectTimer;
+    std::weak_ptr<CallSession> _ringFor, _connectFor;
 };
 
 } // namespace palvero

@@ -125,8 +125,11 @@ std::optional<QString> ChatNode::newerVersionAround() const
 
 int ChatNode::totalUnread() const
 {
+    // A stranger's conversation counts once however much is in it: throwaway identities must
+    // not run the badge up item by item. (A count of one is one either way: no need to ask.)
     int sum = 0;
-    for (int n : _unread) sum += n;
+    for (auto it = _unread.cbegin(); it != _unread.cend(); ++it)
+        sum += it.value() > 1 && isStranger(it.key()) ? 1 : it.value();
     return sum;
 }
 

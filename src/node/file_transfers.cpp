@@ -423,6 +423,16 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
     if (!existing) {
         const std::optional<qint64> size = jsonInt(m, "size");
         if (!size || *size < 0 || *size > kMaxFileSize) co_return;
+        if (_node.isStranger(from) && !strangerOffers.allow(from, clock::nowMs())) {
+            // Not now rather than no: the sender's file turns failed, which its user may send
+            // again later, where a decline would claim that this user refused it.
+            try {
+                QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
+                co_await reply;
+            } catch (...) {
+            }
+            co_return;
+        }
         ChatItem item;
         item.id = fid;
         item.peer = from;

@@ -6,6 +6,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
+#include "node/call_signalling.h"
 #include "store/models.h"
 
 #include <QFile>
@@ -52,6 +53,9 @@ public:
     };
 
     explicit FileTransfers(ChatNode &node);
+
+    // New files from strangers that may become items: per stranger and for all of them, in a minute.
+    OfferPace strangerOffers {5, 20};
 
     static bool handles(const QString &type);
     static QString _safeFileName(const QString &name);

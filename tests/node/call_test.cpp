@@ -113,9 +113,9 @@ TEST(CallMessages, ReasonsAndSummaries)
 
 // Two connected nodes with every call event each one emits.
 struct CallPair {
+    std::vector<CallEvent> ea, eb; // first: the nodes still emit while they stop
     quint16 off = privateDiscoveryPort();
     NodeBox a {"A", off, false}, b {"B", off, false};
-    std::vector<CallEvent> ea, eb;
     CallPair()
     {
         QObject::connect(a.node.get(), &ChatNode::callEvents, [this](const CallEvent &e) { ea.push_back(e); });
@@ -295,8 +295,8 @@ TEST(CallSignalling, BusyAndSimultaneousCalls)
 
 TEST(CallSignalling, HostileMessagesLeaveTheCallAlone)
 {
-    NodeBox n("N", privateDiscoveryPort(), false);
     std::vector<CallEvent> events;
+    NodeBox n("N", privateDiscoveryPort(), false);
     QObject::connect(n.node.get(), &ChatNode::callEvents, [&](const CallEvent &e) { events.push_back(e); });
     TestPeer caller(*n.node), other(*n.node);
     caller.pump();

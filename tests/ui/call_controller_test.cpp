@@ -213,6 +213,35 @@ TEST(CallController, TheOfferGoesAgainUntilThePeerRings)
     controller.hangUp();
 }
 
+TEST(CallController, AColleaguesCallTakesTheCardFromAStrangersRingingCall)
+{
+    ControllerPair p;
+    TestPeer stranger(*p.b.node);
+    stranger.pump();
+    ASSERT_TRUE(p.b.node->isStranger(stranger.id()));
+    const QString theirs = uuid();
+    stranger.send(CallMessages::offer(theirs, CallMedia::video, "v=0 offer from a stranger"));
+    ASSERT_TRUE(waitFor([&] { return p.cb->controller.view() == "incoming"; }));
+    EXPECT_TRUE(p.cb->controller.peerIsStranger());
+
+    p.ca->controller.startCall(p.b.id(), false);
+    ASSERT_TRUE(waitFor([&] { return p.cb->controller.peerId() == p.a.id(); }));
+    EXPECT_EQ(p.cb->controller.view(), "incoming");
+    EXPECT_FALSE(p.cb->controller.peerIsStranger());
+    EXPECT_FALSE(p.cb->controller.isVideo());
+    // Accepting takes the colleague's offer, not the stranger's.
+    p.cb->controller.accept();
+    ASSERT_TRUE(waitFor([&] { return p.ca->engine.pc() && p.ca->engine.pc()->remote.has_value(); }));
+    ASSERT_EQ(p.cb->engine.connections.size(), 1u);
+    EXPECT_TRUE(p.cb->engine.pc()->log.contains("remote offer: v=0 offer from a"));
+    std::optional<Json> busy;
+    while (auto m = stranger.receive(500))
+        if ((*m)["t"] == "call-busy") busy = m;
+    ASSERT_TRUE(busy);
+    EXPECT_EQ((*busy)["cid"], theirs.toStdString());
+    p.cb->controller.hangUp();
+}
+
 TEST(CallController, AcceptingWithoutAKeptOfferFails)
 {
     ControllerPair p;

@@ -18,6 +18,7 @@ struct FakeDesktop : ShellPlatform {
     struct Shown {
         QString title, body;
         std::function<void()> click;
+        QString key; // set when it takes the place of the one shown before under that key
     };
     std::vector<Shown> notifications;
     bool trayAvailable() const override { return tray; }
@@ -29,6 +30,10 @@ struct FakeDesktop : ShellPlatform {
     void setTrayTooltip(const QString &t) override { tooltip = t; }
     void removeTray() override { calls << "removeTray"; }
     void notify(const QString &t, const QString &b, std::function<void()> c) override { notifications.push_back({t, b, c}); }
+    void replaceNotification(const QString &k, const QString &t, const QString &b, std::function<void()> c) override
+    {
+        notifications.push_back({t, b, c, k});
+    }
 };
 
 TEST(DesktopShell, CloseHidesAndNotifiesOnceOrMinimisesWithoutATray)
@@ -138,6 +143,7 @@ TEST(DesktopShell, BadgeAndNotifications)
     QObject::connect(&shell, &DesktopShell::openRequested, [&](const QString &id) { opened = id; });
 
     TestPeer x(*n.node);
+    n.node->addContact(x.id(), "Khách");
     x.send({{"t", "msg"}, {"id", uuid().toStdString()}, {"text", "Chào bạn"}});
     ASSERT_TRUE(waitFor([&] { return desk.notifications.size() == 1; }));
     EXPECT_EQ(desk.notifications[0].title, "Khách");
@@ -172,6 +178,68 @@ TEST(DesktopShell, BadgeAndNotifications)
     ASSERT_TRUE(waitFor([&] { return desk.notifications.size() == 2; }));
     EXPECT_EQ(desk.notifications[1].title, "Khách");
     EXPECT_EQ(desk.notifications[1].body, "Tin nhắn mới");
+}
+
+TEST(DesktopShell, StrangersAreToldInOneNotificationWithACount)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    FakeDesktop desk;
+    DesktopShell shell(n.node.get(), &desk);
+    shell.strangerGatherMs = 50;
+    shell.strangerRepeatMs = 400;
+    QString opened;
+    QObject::connect(&shell, &DesktopShell::openRequested, [&](const QString &id) { opened = id; });
+    const QString colleague = Identity::generate("x").id();
+    n.node->addContact(colleague, "Lan");
+    auto fromStranger = [&](const QString &id, int count) {
+        for (int i = 0; i < count; ++i) n.node->_receiveText(id, uuid(), palvero::clock::nowMs(), "mua thẻ cào", true);
+    };
+    auto strangerNotices = [&] {
+        return std::count_if(desk.notifications.begin(), desk.notifications.end(), [](const auto &s) { return !s.key.isEmpty(); });
+    };
+
+    // A thousand items from a hundred throwaway identities: one notification with their count.
+    QStringList strangers;
+    for (int i = 0; i < 100; ++i) strangers << Identity::generate("x").id();
+    for (const QString &id : strangers) fromStranger(id, 10);
+    n.node->_receiveText(colleague, uuid(), palvero::clock::nowMs(), "Họp lúc 3 giờ", true);
+    ASSERT_TRUE(waitFor([&] { return strangerNotices() == 1; }));
+    ASSERT_EQ(desk.notifications.size(), 2u);
+    // The colleague's message is told on its own, at once.
+    EXPECT_EQ(desk.notifications[0].title, "Lan");
+    EXPECT_EQ(desk.notifications[0].body, "Họp lúc 3 giờ");
+    EXPECT_EQ(desk.notifications[1].key, DesktopShell::kStrangerKey);
+    EXPECT_EQ(desk.notifications[1].title, "Người lạ");
+    EXPECT_EQ(desk.notifications[1].body, "1000 tin nhắn từ người lạ");
+    // The badge counts each stranger's conversation once, the colleague's each message.
+    EXPECT_EQ(n.node->unread(strangers[0]), 10);
+    EXPECT_EQ(n.node->totalUnread(), 101);
+    EXPECT_EQ(desk.title, "(101) Palvero");
+
+    // More of them later: the same notification again with the new count, not before the interval.
+    fromStranger(strangers[1], 5);
+    waitFor([] { return false; }, 150);
+    EXPECT_EQ(strangerNotices(), 1);
+    ASSERT_TRUE(waitFor([&] { return strangerNotices() == 2; }));
+    EXPECT_EQ(desk.notifications.back().key, DesktopShell::kStrangerKey);
+    EXPECT_EQ(desk.notifications.back().body, "1005 tin nhắn từ người lạ");
+    // Clicking a count from many shows the window and opens nothing in particular.
+    desk.notifications.back().click();
+    EXPECT_EQ(desk.calls.last(), "show");
+    EXPECT_TRUE(opened.isEmpty());
+
+    // Once the user has looked, counting starts again; one stranger's notification opens its conversation.
+    shell.onWindowActivated();
+    EXPECT_EQ(shell.strangerItems(), 0);
+    fromStranger(strangers[2], 2);
+    ASSERT_TRUE(waitFor([&] { return strangerNotices() == 3; }));
+    EXPECT_EQ(desk.notifications.back().body, "2 tin nhắn từ người lạ");
+    desk.notifications.back().click();
+    EXPECT_EQ(opened, strangers[2]);
+
+    // Reading a stranger's conversation takes its one off the badge.
+    n.node->markRead(strangers[0]);
+    EXPECT_EQ(n.node->totalUnread(), 100);
 }
 
 } // namespace
