@@ -60,6 +60,12 @@ TEST(NetnsGroups, AMemberCutOffCatchesUpWhenTheCableIsBack)
                 x->command("wait-peer " + y->id);
                 ASSERT_TRUE(x->waitLine("peer " + y->id));
             }
+    // Colleagues who have written to An before: An's group is a group to them, not a stranger's request.
+    for (Driver *x : {&b, &c}) {
+        x->command("burst " + a.id + " 1");
+        ASSERT_TRUE(x->waitLine("burst-done"));
+    }
+    ASSERT_TRUE(waitFor([&] { return a.list(b.id).size() == 1 && a.list(c.id).size() == 1; }, 20000));
     const QString gid = a.ask("group-create " + b.id + "," + c.id + " Phòng Kỹ thuật", "group ").section(' ', 1);
     ASSERT_FALSE(gid.isEmpty());
     ASSERT_TRUE(waitFor([&] { return state(b, gid).value(1) == "1" && state(c, gid).value(1) == "1"; }, 20000));
