@@ -93,6 +93,7 @@ QCoro::Task<void> ChatNode::start()
     _store->onChanged = [this] { _notify(); };
     QCoro::Task<void> loading = _store->load();
     co_await loading;
+    _unread = _store->unread;
     _avatars->_loadOwnAvatarHash();
     _guard(QStringLiteral("dọn file tạm cũ"), [this] { _files->_prunePartialFiles(); });
     for (const QString &id : _store->contacts.keys()) {

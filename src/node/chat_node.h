@@ -337,6 +337,12 @@ private:
     std::deque<QString> _strangerOrder;                          // peers not stored, oldest first
     mutable QHash<QString, QPair<QString, QString>> _foldedNames; // contact id → its name and folded form
     QHash<QString, int> _unread;
+    // The counts go to disk with the store, so a restart keeps them.
+    void _keepUnread()
+    {
+        _store->unread = _unread;
+        _store->markUnreadDirty();
+    }
     std::unique_ptr<TcpListener> _listener;
     quint16 _port = 0;
     std::unique_ptr<Discovery> _discovery;

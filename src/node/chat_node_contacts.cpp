@@ -122,7 +122,7 @@ QCoro::Task<void> ChatNode::block(QString id)
 
 QCoro::Task<void> ChatNode::_stopBlockedPeer(QString id)
 {
-    _unread.remove(id);
+    if (_unread.remove(id)) _keepUnread();
     if (const auto call = _calls->currentCall(); call && call->peerId == id) _calls->endCall(CallEndReason::declined);
     co_return;
 }

@@ -136,13 +136,17 @@ int ChatNode::totalUnread() const
 void ChatNode::markRead(const QString &id)
 {
     const int before = _unread.take(id);
-    if (before > 0) _notify();
+    if (before > 0) {
+        _keepUnread();
+        _notify();
+    }
 }
 
 void ChatNode::markUnread(const QString &id)
 {
     if (unread(id) >= 1) return;
     _unread.insert(id, 1);
+    _keepUnread();
     _notify();
 }
 
@@ -166,7 +170,7 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
     _files->_dropConversation(id);
     QCoro::Task<void> deleting = _store->deleteChat(id);
     co_await deleting;
-    _unread.remove(id);
+    if (_unread.remove(id)) _keepUnread();
     if (isGroupConversation(id)) {
         // An active group keeps its record and loses only its history here.
         if (const Group *g = _store->groups.find(id.mid(2)); g && !_groups->isActiveGroup(*g)) {

@@ -119,7 +119,10 @@ void ChatNode::_receiveText(const QString &from, const QString &id, qint64 ts, c
 void ChatNode::_receiveItem(ChatItem item, bool reaches)
 {
     // The count first: listeners of the change below read it.
-    if (reaches) _unread[item.peer] += 1;
+    if (reaches) {
+        _unread[item.peer] += 1;
+        _keepUnread();
+    }
     _addItem(item);
     if (reaches) _emitIncoming(item);
 }

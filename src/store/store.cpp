@@ -124,6 +124,18 @@ bool StoreFiles::makeFolder(const QString &folder) { return QDir().mkpath(folder
 
 namespace {
 
+// Entries that do not name a conversation or hold no count are skipped, not fatal: a count is
+// worth less than the rest of the load.
+void readUnread(const Json &entries, std::vector<std::pair<QString, int>> &out)
+{
+    for (const Json &e : entries) {
+        if (!e.is_object() || !e.contains("id") || !e.contains("n") || !e["id"].is_string() || !e["n"].is_number_integer()) continue;
+        const QString id = toQString(e["id"]);
+        const qint64 n = e["n"].get<qint64>();
+        if (ChatStore::isSafeId(id) && n > 0) out.emplace_back(id, int(std::min<qint64>(n, 1'000'000)));
+    }
+}
+
 const QString kDamagedText = QStringLiteral(
     "Một phần lịch sử trò chuyện trên máy này bị hỏng. Bản hỏng vẫn được giữ trong thư mục dữ liệu, nhưng các "
     "tin nhắn cũ không hiện lại được nữa.");
@@ -326,6 +338,7 @@ struct ChatStore::LoadResult {
     std::vector<Contact> contacts;
     std::vector<Group> groups;
     std::vector<QString> removed;
+    std::vector<std::pair<QString, int>> unread;
     std::shared_ptr<RelayStore::Loaded> relay;
     std::vector<LoadedChat> chats;
     QStringList warnings;
@@ -428,6 +441,7 @@ std::shared_ptr<ChatStore::LoadResult> ChatStore::_loadAll(std::shared_ptr<Store
         } else {
             r.removedRead = false;
         }
+        if (auto a = reading.array(dir.filePath(QStringLiteral("unread.json")))) readUnread(*a, r.unread);
         r.relay = RelayStore::_load(*files, folder);
         QStringList ids;
         QSet<QString> seen;
@@ -465,6 +479,7 @@ void ChatStore::_merge(LoadResult &&r)
         groups.insert(id, std::move(g));
     }
     for (const QString &id : r.removed) removed.insert(id, true);
+    for (const auto &[id, n] : r.unread) unread.insert(id, n);
     if (r.relay) {
         for (const QString &w : r.relay->warnings) AppLog::warn(w);
         relay._merge(std::move(*r.relay));
@@ -526,6 +541,9 @@ void ChatStore::_retryBlocked()
                 for (const Json &e : *a)
                     if (isPeerId(e)) r.removed.push_back(toQString(e));
             markRemovedDirty();
+        } else if (path == dir.filePath(QStringLiteral("unread.json"))) {
+            if (auto a = reading.array(path)) readUnread(*a, r.unread);
+            markUnreadDirty();
         } else if (path.startsWith(dir.filePath(QStringLiteral("chats/")))) {
             const QString id = name.left(name.lastIndexOf(u'.'));
             LoadedChat c = loadChat(*_files, _folder, id);
@@ -572,6 +590,12 @@ void ChatStore::markRemovedDirty()
     _schedule();
 }
 
+void ChatStore::markUnreadDirty()
+{
+    _unreadDirty = true;
+    _schedule();
+}
+
 void ChatStore::markRelayDirty(const QString &id) { relay.touch(id); }
 
 void ChatStore::_schedule()
@@ -615,7 +639,7 @@ QString ChatStore::_tmpFor(const QString &path) { return path + u'.' + QString::
 
 struct ChatStore::Op {
     enum Kind { atomic, append, remove, snapshot } kind;
-    enum Target { contacts, groups, removed, history, journal } target;
+    enum Target { contacts, groups, removed, unread, history, journal } target;
     QString path, tmp, log, id;
     QByteArray data;
     OrderedMap<ChatItem> items; // the journal's items, put back on failure
@@ -656,6 +680,10 @@ QCoro::Task<void> ChatStore::_flush()
     });
     whole(_removedDirty, Op::removed, "removed.json", [&](Json &a) {
         for (const QString &id : removed.keys()) a.push_back(id.toStdString());
+    });
+    whole(_unreadDirty, Op::unread, "unread.json", [&](Json &a) {
+        for (auto it = unread.cbegin(); it != unread.cend(); ++it)
+            if (it.value() > 0) a.push_back(Json {{"id", it.key().toStdString()}, {"n", it.value()}});
     });
     std::vector<RelayStore::Op> relayOps = relay._plan(_folder, [this](const QString &path) { return _tmpFor(path); });
     auto snapshotOp = [&](const QString &id) {
@@ -731,6 +759,9 @@ QCoro::Task<void> ChatStore::_flush()
             break;
         case Op::removed:
             _removedDirty = true;
+            break;
+        case Op::unread:
+            _unreadDirty = true;
             break;
         case Op::history:
             _dirtyChats.insert(op.id, true);

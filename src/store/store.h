@@ -61,6 +61,8 @@ public:
     OrderedMap<ChatList> chats;
     OrderedMap<Group> groups;
     OrderedMap<bool> removed; // an ordered set
+    // Unread counts by conversation, so a restart keeps them; a conversation absent here has none.
+    QHash<QString, int> unread;
     RelayStore relay; // sealed messages held for others: an index here, the messages on disk
 
     ChatList &chat(const QString &id);
@@ -72,6 +74,7 @@ public:
     void markContactsDirty();
     void markGroupsDirty();
     void markRemovedDirty();
+    void markUnreadDirty();
     void markRelayDirty(const QString &id);
 
     QCoro::Task<void> flush();
@@ -125,7 +128,7 @@ private:
     QString _folder;
     std::shared_ptr<StoreFiles> _files;
     std::optional<QString> _storageError;
-    bool _contactsDirty = false, _groupsDirty = false, _removedDirty = false;
+    bool _contactsDirty = false, _groupsDirty = false, _removedDirty = false, _unreadDirty = false;
     OrderedMap<bool> _dirtyChats;
     OrderedMap<OrderedMap<ChatItem>> _dirtyItems;
     QHash<QString, int> _journalCounts;

@@ -15,6 +15,7 @@
 //   group-rename <gid> <name>
 //   group <gid>             prints "gstate <version> <signed messages> <digest> <unread> <name>"
 //   online <id>             prints "online <0|1>"
+//   unread <id>             prints "unread <n>": the conversation's unread count
 //   bridge <host> <port>    uses that internet bridge; prints "bridging"
 //   bridge-peer <id>        prints "bridge-peer <0|1>": whether the bridge lists that peer
 // A fifth argument "lan" listens on every address and announces on the real interfaces (for a
@@ -128,6 +129,7 @@ int main(int argc, char **argv)
             const auto p = node->peer(f[1]);
             say(QString("bridge-peer %1").arg(int(p && p->onBridge)));
         }
+        if (f[0] == "unread" && f.size() == 2) say(QString("unread %1").arg(node->unread(f[1])));
         if (f[0] == "online" && f.size() == 2) say(QString("online %1").arg(int(node->canContact(f[1]))));
         if (f[0] == "log") {
             for (const QString &l : AppLog::recent()) say("log " + l);

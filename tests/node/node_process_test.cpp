@@ -104,6 +104,25 @@ TEST(NodeProcesses, ACancelByEitherSideEndsBothAndTheNextAttemptStartsAtOnce)
     EXPECT_EQ(sha256Of(got.value(4)), sha256Of(src));
 }
 
+// The unread count of a conversation is still there after the program was stopped and started.
+TEST(NodeProcesses, UnreadCountsSurviveAStopAndStart)
+{
+    QTemporaryDir dir;
+    const quint16 port = privateDiscoveryPort();
+    auto a = std::make_unique<Driver>(dir.filePath("a"), port, "A");
+    Driver b(dir.filePath("b"), port, "B");
+    const QString aId = a->id;
+    b.command("wait-peer " + aId);
+    ASSERT_TRUE(b.waitLine("peer " + aId));
+    b.command("burst " + aId + " 2");
+    ASSERT_TRUE(b.waitLine("burst-done"));
+    ASSERT_TRUE(waitFor([&] { return a->ask("unread " + b.id, "unread ") == "unread 2"; }, 10000));
+    a->command("quit");
+    ASSERT_TRUE(a->p.waitForFinished(10000));
+    a = std::make_unique<Driver>(dir.filePath("a"), port, "A");
+    EXPECT_EQ(a->ask("unread " + b.id, "unread "), "unread 2");
+}
+
 TEST(NodeProcesses, ReceiverKilledMidBurstLosesNothingAndDoublesNothing)
 {
     QTemporaryDir dir;

@@ -69,6 +69,35 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
     EXPECT_FALSE(QFileInfo::exists(path("relay/" + kB + ".log")));
 }
 
+// An office PC restarts: what the user has not read yet is still counted. Folders from before
+// the counts were kept, and entries that name nothing, read as none.
+TEST_F(StoreTest, UnreadCountsSurviveARestart)
+{
+    {
+        auto s = open();
+        EXPECT_TRUE(s->unread.isEmpty()); // no file yet: nothing unread
+        s->unread.insert(kA, 2);
+        s->unread.insert("g_0b6e1d3a-5f0c-4b7e-9a55-2f1d6c7e8a90", 1);
+        s->unread.insert(kB, 0);
+        s->markUnreadDirty();
+        run(s->close());
+    }
+    {
+        auto s = open();
+        EXPECT_EQ(s->unread.value(kA), 2);
+        EXPECT_EQ(s->unread.size(), 2); // a count of 0 is not kept
+        s->unread.remove(kA);
+        s->markUnreadDirty();
+        run(s->close());
+    }
+    EXPECT_FALSE(open()->unread.contains(kA));
+    writeFile(path("unread.json"), QByteArray(R"([{"id":")") + kA.toLatin1()
+                                       + R"(","n":3},{"id":"../x","n":4},{"id":")" + kB.toLatin1() + R"(","n":"5"},7])");
+    auto s = open();
+    EXPECT_EQ(s->unread.value(kA), 3);
+    EXPECT_EQ(s->unread.size(), 1);
+}
+
 TEST_F(StoreTest, ManyChangesInOneFlushWindowWriteOneLine)
 {
     auto s = open();
