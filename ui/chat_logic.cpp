@@ -141,10 +141,21 @@ bool contactBefore(const ContactOrder &a, const ContactOrder &b)
 
 QString exportFileName(const QString &title)
 {
+    // People's names keep their letters; only what a file system here or on a shared drive
+    // refuses goes, and no piece of a path survives.
     QString kept;
-    for (const QChar c : title)
-        if ((c.unicode() < 128 && (c.isLetterOrNumber() || c == u'_' || c == u'-')) || c.isSpace()) kept += c;
-    return QStringLiteral("Palvero - ") + kept.trimmed() + QStringLiteral(".txt");
+    for (const QChar c : title.normalized(QString::NormalizationForm_C)) {
+        if (c.isSpace()) kept += u' ';
+        else if (c.unicode() >= 0x20 && c.unicode() != 0x7f && !QStringLiteral("/\\:*?\"<>|").contains(c)) kept += c;
+    }
+    kept = kept.simplified();
+    while (kept.startsWith(u'.')) kept.remove(0, 1);
+    if (kept.size() > 120) {
+        kept.truncate(120);
+        if (kept.back().isHighSurrogate()) kept.chop(1);
+    }
+    kept = kept.trimmed();
+    return (kept.isEmpty() ? QStringLiteral("Palvero") : QStringLiteral("Palvero - ") + kept) + QStringLiteral(".txt");
 }
 
 DeliveryState deliveryState(MessageStatus status)

@@ -238,8 +238,20 @@ TEST(HomeLogic, ConnectAddressesAndMachineNames)
                           Name {"x", "", false}})
         EXPECT_EQ(namedAfterMachine(c.display, c.host), c.machine) << c.display.toStdString();
 
-    EXPECT_EQ(exportFileName("Hùng Lê"), "Palvero - Hng L.txt");
-    EXPECT_EQ(exportFileName("Nhóm ../../etc/x"), "Palvero - Nhm etcx.txt"); // no path pieces survive
+    // The export's name keeps the person's letters; only what a file system refuses goes.
+    struct Export {
+        QString title, file;
+    };
+    for (const Export &c : std::vector<Export> {
+             {"Trần Văn Bình", "Palvero - Trần Văn Bình.txt"},
+             {"Hùng Lê", "Palvero - Hùng Lê.txt"},
+             {QString("Tra") + QChar(0x0302) + QChar(0x0300) + "n", "Palvero - Trần.txt"}, // decomposed letters, composed
+             {"Nhóm ../../etc/x", "Palvero - Nhóm ....etcx.txt"},                          // no path pieces survive
+             {"Kế toán: Q1 <2025>?", "Palvero - Kế toán Q1 2025.txt"},
+             {"  Phòng\tIT  ", "Palvero - Phòng IT.txt"},
+             {"///", "Palvero.txt"},
+         })
+        EXPECT_EQ(exportFileName(c.title), c.file) << c.title.toStdString();
 }
 
 TEST(HomeLogic, ContactsOrderAndStatus)
