@@ -110,6 +110,10 @@ QCoro::Task<void> ChatNode::start()
         throw SocketError(QStringLiteral("Cannot listen for connections: %1").arg(_listener->errorString()));
     connect(_listener.get(), &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         AppLog::warn(QStringLiteral("Lỗi ở cổng lắng nghe: %1").arg(_listener->errorString()));
+        // Out of descriptors, the server stops accepting: try again once some have been freed.
+        QTimer::singleShot(1000, this, [this] {
+            if (_listener && !_stopped) _listener->resumeAccepting();
+        });
     });
     _port = _listener->serverPort();
     if (_options.discovery) {
@@ -267,6 +271,33 @@ void ChatNode::_forgetIdleStrangers(int looks)
     }
 }
 
+void ChatNode::_boundStrangerChannels(const QString &id)
+{
+    // Each open channel holds a descriptor and buffers; strangers may keep only so many, the
+    // oldest giving way, so nobody can run the program out of descriptors with throwaway keys.
+    _strangerChannels.remove(id);
+    _strangerChannels.push_back(id);
+    int open = 0;
+    for (auto it = _strangerChannels.begin(); it != _strangerChannels.end();) {
+        const auto *entry = _peers.find(*it);
+        if (entry && (*entry)->connected() && !_store->contacts.contains(*it)) {
+            ++open;
+            ++it;
+        } else {
+            it = _strangerChannels.erase(it);
+        }
+    }
+    while (open > kMaxStrangerChannels && !_strangerChannels.empty()) {
+        const QString oldest = _strangerChannels.front();
+        _strangerChannels.pop_front();
+        if (oldest == id) continue;
+        if (const auto *entry = _peers.find(oldest); entry && (*entry)->connected()) {
+            (*entry)->channel->close();
+            --open;
+        }
+    }
+}
+
 void ChatNode::_noteActivity(const QString &id)
 {
     if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id) || _store->contacts.contains(id)) return;
@@ -297,7 +328,7 @@ void ChatNode::_onIncomingSocket(int fd)
         _releasePlace(victim);
         if (victimTransport) victimTransport->destroy();
     }
-    auto place = std::make_shared<IncomingHandshake>(IncomingHandshake {transport, remote, true});
+    auto place = std::make_shared<IncomingHandshake>(IncomingHandshake {transport, remote, clock::nowMs(), true});
     _handshakes.push_back(place);
     ++_handshakingFrom[remote];
     QTimer::singleShot(kFirstBytesMs, this, [this, weak = std::weak_ptr<IncomingHandshake>(place)] {
@@ -323,10 +354,17 @@ std::shared_ptr<ChatNode::IncomingHandshake> ChatNode::_handshakeToDrop(const QS
             }
     }
     // The least progress first; among equals the oldest, which had the longest time to make some.
+    // A place only just taken is spared while older ones exist: an honest hello is a round trip
+    // away, and a stream of new connections must not knock it out before it arrives.
+    const qint64 now = clock::nowMs();
+    const bool olderExist = std::any_of(_handshakes.begin(), _handshakes.end(), [&](const auto &place) {
+        return (from.isEmpty() || place->remote == from) && now - place->since >= kFreshPlaceMs;
+    });
     std::shared_ptr<IncomingHandshake> victim;
     qint64 least = 0;
     for (const auto &place : _handshakes) {
         if (!from.isEmpty() && place->remote != from) continue;
+        if (olderExist && now - place->since < kFreshPlaceMs) continue;
         const auto transport = place->transport.lock();
         const qint64 progress = transport ? transport->received() : -1;
         if (!victim || progress < least) {
@@ -486,6 +524,7 @@ std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel
     _logConnection(*p, route);
     if (!channel->version().isEmpty()) p->version = channel->version();
     p->channel = channel;
+    if (!_store->contacts.contains(p->id())) _boundStrangerChannels(p->id());
     p->contact->seen = clock::nowMs();
     p->nextGroupSync.reset();
     p->digestsUnanswered = 0;

@@ -91,6 +91,10 @@ public:
     static constexpr int kMaxHandshakesPerAddress = 4;
     // An honest peer sends its hello at once; a connection silent this long holds a place for nothing.
     static constexpr int kFirstBytesMs = 2000;
+    // A handshake place younger than this is not given to a newcomer while older ones exist.
+    static constexpr int kFreshPlaceMs = 250;
+    // Open channels to people who are not stored contacts.
+    static constexpr int kMaxStrangerChannels = 64;
     // Connections that announcements alone may cause.
     static constexpr int kMaxAutoConnectsInFlight = 8;
     static constexpr int kMaxAutoConnectsPerAddress = 2;
@@ -284,6 +288,7 @@ private:
     struct IncomingHandshake {
         std::weak_ptr<SocketTransport> transport;
         QString remote;
+        qint64 since = 0;
         bool holdsPlace = true;
     };
     void _onIncomingSocket(int fd);
@@ -298,6 +303,7 @@ private:
     void _onChannelClosed(const std::shared_ptr<PeerState> &peer, const std::shared_ptr<SecureChannel> &channel);
     QString _claimableName(const QString &id, const std::optional<QString> &name) const;
     void _forgetIdleStrangers(int looks = 8);
+    void _boundStrangerChannels(const QString &id);
     bool _inAnyGroup(const QString &id) const;
 
     // ---- Presence
@@ -335,6 +341,7 @@ private:
     Options _options;
     OrderedMap<std::shared_ptr<PeerState>> _peers;
     std::deque<QString> _strangerOrder;                          // peers not stored, oldest first
+    std::list<QString> _strangerChannels;                        // ids of strangers with a channel, oldest first
     mutable QHash<QString, QPair<QString, QString>> _foldedNames; // contact id → its name and folded form
     QHash<QString, int> _unread;
     // The counts go to disk with the store, so a restart keeps them.

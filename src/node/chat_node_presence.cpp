@@ -80,15 +80,16 @@ void ChatNode::_maybeAutoConnect(const std::shared_ptr<PeerState> &p)
     if (p->lastAttempt && now - *p->lastAttempt < 10000) return;
     const bool outbox = _hasOutbox(p->id());
     if (!(_identity.id() < p->id()) && !outbox) return;
-    if (outbox) {
-        // The user's own messages wait for this one: never held back by the bounds below.
-        _ensureConnected(p->id());
-        return;
-    }
     // Announcements are cheap to forge, so the connections they cause are bounded: in flight, per
     // target address, and in how many start a second. What is held back goes with a later one.
+    // Messages the user wrote wait only for the bound per target address.
     const QString target = p->address ? p->address->toString() : QString();
-    if (_autoConnecting >= kMaxAutoConnectsInFlight || _autoConnectingTo.value(target) >= kMaxAutoConnectsPerAddress) return;
+    if (_autoConnectingTo.value(target) >= kMaxAutoConnectsPerAddress) return;
+    if (outbox) {
+        _autoConnect(p->id(), target);
+        return;
+    }
+    if (_autoConnecting >= kMaxAutoConnectsInFlight) return;
     const qint64 refill = (now - _autoConnectTokensAt) * kAutoConnectsPerSecond / 1000;
     if (refill > 0) {
         _autoConnectTokens = int(std::min<qint64>(kAutoConnectsPerSecond, _autoConnectTokens + refill));

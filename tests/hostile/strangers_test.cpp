@@ -88,6 +88,21 @@ TEST(Strangers, PicturesAreWrittenOnlyWhenAskedForAndStrangersKeepFewOfThem)
     EXPECT_FALSE(cache.exists(strangers.front()->id() + ".png")) << "the oldest go";
 }
 
+TEST(Strangers, OpenChannelsOfStrangersAreBoundedTheOldestGoingFirst)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer colleague(*n.node);
+    run(n.node->sendText(colleague.id(), "Chào anh")); // talked with: a stored contact
+    std::vector<std::unique_ptr<TestPeer>> strangers;
+    for (int i = 0; i < ChatNode::kMaxStrangerChannels + 16; ++i) strangers.push_back(std::make_unique<TestPeer>(*n.node));
+    int open = 0;
+    for (const auto &s : strangers) open += n.node->peer(s->id()) && n.node->peer(s->id())->connected();
+    EXPECT_EQ(open, ChatNode::kMaxStrangerChannels);
+    EXPECT_FALSE(n.node->peer(strangers.front()->id())->connected()) << "the oldest goes";
+    EXPECT_TRUE(n.node->peer(strangers.back()->id())->connected());
+    EXPECT_TRUE(n.node->peer(colleague.id())->connected()) << "a contact is never pushed out";
+}
+
 TEST(Strangers, ContactsStoredBeforeCountAsTalkedWith)
 {
     const QString id = QString(40, 'a');
