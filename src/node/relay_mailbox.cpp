@@ -171,7 +171,7 @@ QCoro::Task<void> RelayMailbox::_hold(std::shared_ptr<SecureChannel> channel, Js
         if (!_admit(to, from, source, stranger, line.size())) co_return; // refused like a full holder: no reply
         box.add(to, kept, std::move(line), source, stranger);
         // Under a flood the disk is not left to the flush timer: memory holds only what is due.
-        if (box.unwrittenBytes() > _shares.unwritten / 2 && !*_flushing) {
+        if (box.unwrittenBytes() > _shares.budget / 64 && !*_flushing) {
             *_flushing = true;
             _flushNow(_node.store(), _flushing);
         }

@@ -122,7 +122,7 @@ void RelayStore::add(const QString &to, const Json &sealed, QByteArray bytes, co
     }
     e->from = _intern(_byFrom, e->from);
     e->source = _intern(_bySource, e->source);
-    e->offset = q->written + q->pending.size();
+    e->offset = q->written + q->flying + q->pending.size();
     e->size = qint32(bytes.size());
     e->seq = _nextSeq++;
     q->pending += bytes;
@@ -165,7 +165,7 @@ bool RelayStore::remove(const QString &to)
     if (!q) return false;
     for (const RelayEntry &e : q->entries) _count(e, -1);
     _dead -= q->dead;
-    _unwritten -= q->pending.size();
+    _unwritten -= q->pending.size() + q->flying;
     _queues.remove(to);
     _dirty.remove(to);
     _gone.insert(to);
@@ -376,22 +376,24 @@ std::vector<RelayStore::Op> RelayStore::_plan(const QString &folder, const std::
         if (!q) continue;
         Op op {Op::append, to, logPath(folder, to), {}, arrayPath(folder, to)};
         op.generation = q->generation;
-        op.pendingAtPlan = q->pending.size();
-        op.endAtPlan = q->written + q->pending.size();
         op.legacy = q->legacy;
         if (q->rewrite || q->legacy || (q->dead >= kMinDeadToRewrite && q->dead >= q->live)) {
             op.kind = Op::rewrite;
             op.tmp = tmpFor(op.path);
             op.deadAtPlan = q->dead;
             for (const RelayEntry &e : q->entries) {
-                Piece p {e.seq, e.offset, e.size, {}};
+                Piece p {e.seq, e.offset, e.size};
                 if (e.offset >= q->written) {
                     p.from = -1;
-                    p.bytes = q->pending.mid(e.offset - q->written, e.size);
+                    p.at = e.offset - q->written;
                 }
-                op.pieces.push_back(std::move(p));
+                op.pieces.push_back(p);
             }
             q->tombstones.clear(); // the rewrite leaves those lines out
+            op.endAtPlan = q->written + q->pending.size();
+            op.pendingAtPlan = q->pending.size();
+            op.data = std::exchange(q->pending, {});
+            q->flying = op.pendingAtPlan;
         } else {
             if (!q->tombstones.empty()) {
                 // Recorded after the lines they name; counted as dead from now on.
@@ -405,9 +407,11 @@ std::vector<RelayStore::Op> RelayStore::_plan(const QString &folder, const std::
                 q->tombstones.clear();
             }
             if (q->pending.isEmpty()) continue;
-            op.pendingAtPlan = q->pending.size();
             op.endAtPlan = q->written + q->pending.size();
-            op.data = q->pending;
+            op.pendingAtPlan = q->pending.size();
+            // The lines go with the write; what comes meanwhile starts a fresh buffer after them.
+            op.data = std::exchange(q->pending, {});
+            q->flying = op.pendingAtPlan;
         }
         ops.push_back(std::move(op));
     }
@@ -427,21 +431,26 @@ std::vector<RelayStore::Op> RelayStore::_write(std::shared_ptr<StoreFiles> files
                 files->append(op.path, op.data);
                 break;
             case Op::rewrite: {
-                QByteArray old;
-                if (std::any_of(op.pieces.begin(), op.pieces.end(), [](const Piece &p) { return p.from >= 0; })) {
-                    const StoreFiles::Read r = files->read(op.path);
-                    if (!r.ok) throw FileError(r.error);
-                    old = r.data;
-                }
+                // Only the live lines are read back, one by one, into a buffer of the final size.
+                qint64 total = 0;
+                for (const Piece &p : op.pieces) total += p.size;
                 QByteArray out;
+                out.reserve(total);
                 for (Piece &p : op.pieces) {
-                    const QByteArray bytes = p.from >= 0 ? old.mid(p.from, p.size) : p.bytes;
+                    QByteArray read;
+                    QByteArrayView bytes;
+                    if (p.from >= 0) {
+                        StoreFiles::Read r = files->readRange(op.path, p.from, p.size);
+                        if (!r.ok && r.exists) throw FileError(r.error); // a missing file leaves its lines out
+                        read = std::move(r.data);
+                        bytes = read;
+                    } else if (p.at + p.size <= op.data.size()) {
+                        bytes = QByteArrayView(op.data).sliced(p.at, p.size);
+                    }
                     if (bytes.size() != p.size || !bytes.endsWith('\n')) continue; // not there any more
                     p.placed = out.size();
                     out += bytes;
-                    p.bytes.clear();
                 }
-                old.clear();
                 files->writeAtomic(op.path, op.tmp, out);
                 op.newSize = out.size();
                 if (op.legacy) files->remove(op.legacyPath);
@@ -449,10 +458,10 @@ std::vector<RelayStore::Op> RelayStore::_write(std::shared_ptr<StoreFiles> files
             }
             }
             op.ok = true;
+            op.data.clear();
         } catch (const std::exception &) {
-            op.ok = false;
+            op.ok = false; // the lines stay with the op, to go back in front of what came meanwhile
         }
-        op.data.clear();
     }
     return ops;
 }
@@ -480,14 +489,16 @@ bool RelayStore::_settle(std::vector<Op> &ops, int &appends, int &writes, int &r
         if (!q || q->generation != op.generation) continue; // dropped (or made anew) meanwhile
         if (!op.ok) {
             // The file may hold part of what failed: only a whole rewrite can be trusted next.
+            q->pending.prepend(op.data);
+            q->flying = 0;
             q->rewrite = true;
             _dirty.insert(op.to);
             continue;
         }
+        q->flying = 0;
+        _unwritten -= op.pendingAtPlan;
         if (op.kind == Op::append) {
             q->written += op.pendingAtPlan;
-            q->pending.remove(0, op.pendingAtPlan);
-            _unwritten -= op.pendingAtPlan;
             continue;
         }
         // Rewritten: entries move to their new places, those added meanwhile follow the new end.
@@ -521,8 +532,6 @@ bool RelayStore::_settle(std::vector<Op> &ops, int &appends, int &writes, int &r
             }
         }
         std::erase_if(q->tombstones, [](const Tombstone &t) { return t.offset < 0; });
-        q->pending.remove(0, op.pendingAtPlan);
-        _unwritten -= op.pendingAtPlan;
         q->written = op.newSize;
         q->dead -= op.deadAtPlan;
         _dead -= op.deadAtPlan;
@@ -563,10 +572,12 @@ QCoro::Task<void> RelayStore::_readStep(QString to, std::vector<quint64> seqs, s
     for (quint64 seq : seqs) {
         const auto e = std::find_if(q->entries.begin(), q->entries.end(), [&](const RelayEntry &x) { return x.seq == seq; });
         if (e == q->entries.end()) continue;
-        Piece p {seq, e->offset, e->size, {}};
-        if (e->offset >= q->written) {
+        Piece p {seq, e->offset, e->size};
+        if (e->offset >= q->written + q->flying) {
             p.from = -1;
-            p.bytes = q->pending.mid(e->offset - q->written, e->size);
+            p.bytes = q->pending.mid(e->offset - q->written - q->flying, e->size);
+        } else if (e->offset >= q->written) {
+            continue; // being written; reads wait for writes, so never here
         }
         pieces.push_back(std::move(p));
     }

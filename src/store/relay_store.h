@@ -90,7 +90,8 @@ private:
         std::vector<RelayEntry> entries;
         qint64 live = 0, dead = 0;
         qint64 written = 0;   // bytes of the file this index relies on
-        QByteArray pending;   // lines due after `written`
+        qint64 flying = 0;    // bytes being written after `written`
+        QByteArray pending;   // lines due after those
         std::vector<Tombstone> tombstones; // removals not yet recorded
         quint64 generation = 0;
         bool rewrite = false; // the next write replaces the whole file (an unsure tail, a conversion)
@@ -103,16 +104,17 @@ private:
     };
     struct Piece {
         quint64 seq;
-        qint64 from; // offset in the old file; -1 when the bytes are in `bytes`
+        qint64 from; // offset in the old file; -1 when the line has not been written yet
         qint32 size;
-        QByteArray bytes;
+        qint64 at = -1;     // rewrite: where the unwritten line is in the op's data
+        QByteArray bytes;   // a read: the unwritten line itself
         qint64 placed = -1; // its offset in the new file; -1 when it could not be read back
     };
     struct Op {
         enum Kind { append, rewrite, remove } kind;
         QString to, path, tmp, legacyPath;
         quint64 generation = 0;
-        QByteArray data;            // append: the lines
+        QByteArray data;            // the lines not written before: appended, or the source of unwritten pieces
         qint64 pendingAtPlan = 0;   // bytes of `pending` this write covers
         qint64 deadAtPlan = 0, endAtPlan = 0;
         std::vector<Piece> pieces;  // rewrite: the live lines in order

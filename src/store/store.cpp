@@ -62,18 +62,21 @@ StoreFiles::Read StoreFiles::readRange(const QString &path, qint64 offset, qint6
     r.exists = true;
     r.data.resize(size);
     qint64 got = 0;
+    int err = 0;
     while (got < size) {
         const ssize_t n = ::pread(fd, r.data.data() + got, size_t(size - got), offset + got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
         if (n <= 0) break;
         got += n;
     }
     ::close(fd);
-    if (got != size) {
-        r.error = QStringLiteral("short read");
+    if (err != 0) {
+        r.error = QString::fromLocal8Bit(std::strerror(err));
         r.data.clear();
         return r;
     }
+    r.data.truncate(got);
     r.ok = true;
     return r;
 }

@@ -32,7 +32,7 @@ public:
     };
     virtual ~StoreFiles() = default;
     virtual Read read(const QString &path);
-    // `size` bytes from `offset`; a short file is a failed read.
+    // `size` bytes from `offset`, fewer where the file ends sooner.
     virtual Read readRange(const QString &path, qint64 offset, qint64 size);
     virtual void writeAtomic(const QString &path, const QString &tmpPath, const QByteArray &data); // throws FileError
     virtual void append(const QString &path, const QByteArray &data);                             // throws FileError
