@@ -32,7 +32,16 @@ struct Stranger {
     const QString &id() const { return identity.id(); }
     void send(const Json &m) { run(channel->sendJson(m)); }
     int got(const char *type) const { return heard->count(type) ? heard->at(type) : 0; }
+    // The node has handled all that was sent: it answers a ping after what came before it.
+    bool settled()
+    {
+        const int pongs = got("pong");
+        send({{"t", "ping"}});
+        return waitFor([&] { return got("pong") > pongs; });
+    }
 };
+
+Json fileOffer(const char *name) { return {{"t", "file-offer"}, {"fid", uuid().toStdString()}, {"ts", 0}, {"name", name}, {"size", 100}}; }
 
 // The victim and a colleague it knows, connected over TCP.
 struct Office {
@@ -167,27 +176,28 @@ TEST(HostileOffers, FifteenHundredFileOffersBecomeAFewItemsAndAColleaguesFileArr
     ManualClock time(palvero::clock::nowMs());
     Office o;
     const OfferPace &pace = o.victim.node->_fileTransfers().strangerOffers;
-    // A few throwaway identities with many offers each, then many with one or two each.
+    // A few throwaway identities with a hundred offers each, then two hundred fresh ones with
+    // five each, one after another (the node keeps only so many strangers' channels open).
     auto few = o.strangers(5);
-    auto many = o.strangers(100);
-    int sent = 0;
-    for (int i = 0; i < 200; ++i)
-        for (auto &s : few) {
-            s->send({{"t", "file-offer"}, {"fid", uuid().toStdString()}, {"ts", time.now}, {"name", "a.pdf"}, {"size", 100}});
-            ++sent;
-        }
-    for (int i = 0; i < 5; ++i)
-        for (auto &s : many) {
-            s->send({{"t", "file-offer"}, {"fid", uuid().toStdString()}, {"ts", time.now}, {"name", "b.pdf"}, {"size", 100}});
-            ++sent;
-        }
-    ASSERT_EQ(sent, 1500);
-    auto answered = [&](const auto &group) {
+    for (int i = 0; i < 100; ++i)
+        for (auto &s : few) s->send(fileOffer("a.pdf"));
+    for (auto &s : few) ASSERT_TRUE(s->settled());
+    std::vector<std::unique_ptr<Stranger>> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(std::make_unique<Stranger>(*o.victim.node));
+        Stranger &s = *many.back();
+        ASSERT_TRUE(s.channel);
+        for (int k = 0; k < 5; ++k) s.send(fileOffer("b.pdf"));
+        ASSERT_TRUE(s.settled());
+        EXPECT_TRUE(o.victim.node->isStranger(s.id()));
+    }
+    auto refused = [&](const auto &group) {
         int n = 0;
         for (auto &s : group) n += s->got("file-cancel");
         return n;
     };
-    ASSERT_TRUE(waitFor([&] { return o.items(few) + o.items(many) + answered(few) + answered(many) == 1500; }, 60000));
+    // Each offer became an item or was refused; a few became items.
+    EXPECT_EQ(o.items(few) + o.items(many) + refused(few) + refused(many), 1500);
     EXPECT_EQ(o.items(few) + o.items(many), pace.total);
     for (auto &s : few) EXPECT_LE(int(o.victim.node->messages(s->id()).size()), pace.perPeer);
     EXPECT_LE(o.victim.node->_fileTransfers().strangerOffers.tracked(), 2 * pace.total);
