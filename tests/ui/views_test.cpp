@@ -478,6 +478,20 @@ TEST_F(Views, MessageListKeepsTheReadersPlace)
     QMetaObject::invokeMethod(toNewest, "clicked");
     settle(500);
     EXPECT_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
+    // Resized and scrolled up, the user sends: what was sent comes into sight.
+    window->resize(760, 520);
+    settle(200);
+    QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 100), Q_ARG(int, 1 /* ListView.Center */));
+    settle(100);
+    ASSERT_TRUE(list->property("awayFromNewest").toBool());
+    auto *composer = window->findChild<QQuickItem *>("composer");
+    ASSERT_TRUE(composer);
+    composer->forceActiveFocus();
+    composer->setProperty("text", "đã gửi");
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).last().text == QString("đã gửi"); }, 5000));
+    settle(400);
+    EXPECT_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
     delete window;
 }
 

@@ -246,6 +246,7 @@ Item {
         Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
 
         MessageList {
+            id: messageList
             isGroup: node.openIsGroup
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -405,6 +406,7 @@ Item {
     function sendFiles(paths) {
         const problem = node.sendFiles(paths)
         if (problem !== "") app.toast(problem)
+        else messageList.showNewest()
     }
 
     function send() {
@@ -417,6 +419,7 @@ Item {
         }
         composer.text = ""
         composer.forceActiveFocus()
+        messageList.showNewest()
     }
     Component.onCompleted: composer.forceActiveFocus()
 }

@@ -9,6 +9,24 @@ Item {
     property bool isGroup: false
     property var model: node ? node.messages : null
 
+    // What the user sends is always shown: the list goes to the newest row now, and again when
+    // the sent row arrives (the model may add it a moment later).
+    function showNewest() {
+        scrollDown.stop()
+        followSent.restart()
+        toEnd()
+    }
+    // Row 0 in place, then its bottom margin in sight as well.
+    function toEnd() {
+        view.positionViewAtBeginning()
+        view.contentY = view.originY + view.contentHeight + view.bottomMargin - view.height
+    }
+    Timer { id: followSent; interval: 1000 }
+    Connections {
+        target: root.model
+        function onRowsInserted() { if (followSent.running) root.toEnd() }
+    }
+
     Rectangle { anchors.fill: parent; color: theme.background }
 
     Label {
@@ -129,9 +147,6 @@ Item {
         duration: 250
         easing.type: Easing.OutCubic
         // The height of rows not yet built is an estimate, so the end moves while scrolling.
-        onFinished: {
-            view.positionViewAtBeginning()
-            view.contentY = view.originY + view.contentHeight + view.bottomMargin - view.height
-        }
+        onFinished: root.toEnd()
     }
 }
