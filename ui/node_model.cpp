@@ -74,7 +74,8 @@ void ConversationListModel::refresh()
         rows.push_back(std::move(head));
     }
     for (const Group &g : _requestsOpen ? requests : QList<Group>()) {
-        const QString by = g.members.value(g.by).isEmpty() ? fingerprint(g.by) : g.members.value(g.by);
+        // The name this node checked for the signer, never the one its own member list claims.
+        const QString by = _node->memberName(g.by);
         Row r;
         r.kind = QStringLiteral("request");
         r.id = g.conversationId();
@@ -831,7 +832,7 @@ QString NodeModel::requestText() const
 {
     const auto g = openIsGroup() ? _node->_groupChat().request(_open.mid(2)) : std::nullopt;
     if (!g) return {};
-    const QString name = g->members.value(g->by).isEmpty() ? QStringLiteral("Người này") : g->members.value(g->by);
+    const QString name = _node->memberName(g->by);
     return QStringLiteral("%1 (mã %2) đã thêm bạn vào nhóm. Bạn chưa từng trò chuyện với người này, nên nhóm chưa báo "
                           "tin cho bạn. Nhắn vào nhóm hoặc bấm \"Tham gia\" để nhận tin như mọi nhóm khác.")
         .arg(name, fingerprint(g->by));
