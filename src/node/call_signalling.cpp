@@ -198,6 +198,8 @@ void CallSignalling::acceptCall()
     const auto session = _current;
     if (!session || session->state != CallState::ringing) return;
     session->state = CallState::active;
+    // Answering a call is talking with its caller.
+    _node._keepAsContact(session->peerId);
     _emitCall({CallEventKind::accepted, session});
     _armConnectTimeout(session);
     _node._notify();

@@ -103,6 +103,17 @@ TEST(Strangers, OpenChannelsOfStrangersAreBoundedTheOldestGoingFirst)
     EXPECT_TRUE(n.node->peer(colleague.id())->connected()) << "a contact is never pushed out";
 }
 
+TEST(Strangers, AnsweringAStrangersCallIsTalkingWithThem)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer caller(*n.node);
+    caller.send(CallMessages::offer(uuid(), CallMedia::audio, "v=0"));
+    ASSERT_TRUE(waitFor([&] { return n.node->currentCall() && n.node->currentCall()->state == CallState::ringing; }));
+    EXPECT_TRUE(n.node->isStranger(caller.id()));
+    n.node->acceptCall();
+    EXPECT_FALSE(n.node->isStranger(caller.id()));
+}
+
 TEST(Strangers, ContactsStoredBeforeCountAsTalkedWith)
 {
     const QString id = QString(40, 'a');
