@@ -357,7 +357,8 @@ void nodeMessage(const uint8_t *data, size_t size)
     dispatch(h, std::move(m));
     // Whatever a peer offers, nothing is written beside the download folder.
     for (const QString &entry : QDir(h.dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-        if (!QStringList {"dl", "identity", "chats", "relay", "contacts", "groups", "removed", "settings", "logs", "avatars"}
+        if (!QStringList {"dl", "identity", "chats", "relay", "contacts", "groups", "removed", "settings", "logs", "avatars", "unread",
+                             "group-requests"}
                  .contains(entry.section('.', 0, 0))) {
             std::fprintf(stderr, "nodeMessage: a file appeared outside the download folder: %s\n", qPrintable(entry));
             std::abort();

@@ -347,7 +347,7 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     QMetaObject::invokeMethod(home, "exportConversation", Q_ARG(QVariant, x.id()));
     ASSERT_TRUE(test::waitFor([&] { return toasts.count() == 1; }, 5000));
     ui::setFileChooser({});
-    EXPECT_TRUE(suggested.endsWith("/Palvero - Khch.txt")) << suggested.toStdString();
+    EXPECT_TRUE(suggested.endsWith("/Palvero - Khách.txt")) << suggested.toStdString();
     EXPECT_EQ(toasts.at(0).at(0).toString(), "Đã xuất " + target);
     QFile written(target);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
