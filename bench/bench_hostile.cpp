@@ -16,29 +16,8 @@ using namespace palvero::bench;
 
 namespace {
 
-// The node under attack: serves until its standard input closes.
-int serveNode()
-{
-    const QStringList &args = attackArguments();
-    if (args.isEmpty()) return 2;
-    const QString folder = args[0];
-    ChatNode::Options o = test::loopbackNodeOptions(0, false);
-    auto store = std::make_shared<ChatStore>(folder);
-    ChatNode node(folder + "/downloads", Identity::generate("Nạn nhân"), folder + "/identity.json", AppSettings(), store, o);
-    run(node.start());
-    std::printf("port %u\nid %s\n", unsigned(node.port()), qPrintable(node.identity().id()));
-    std::fflush(stdout);
-    QEventLoop loop;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
-        char buf[256];
-        if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) loop.quit();
-    });
-    loop.exec();
-    run(node.stop());
-    return 0;
-}
-const RegisterAttack serve("_node", &serveNode);
+int serveDefaultNode() { return serveNode(); }
+const RegisterAttack serve("_node", &serveDefaultNode);
 
 int runAttack(const QString &name)
 {
@@ -55,6 +34,37 @@ int runAttack(const QString &name)
 }
 
 } // namespace
+
+int palvero::bench::serveNode(std::shared_ptr<StoreFiles> disk, std::function<void(const QByteArray &, ChatNode &)> onLine)
+{
+    const QStringList &args = attackArguments();
+    if (args.isEmpty()) return 2;
+    const QString folder = args[0];
+    auto store = disk ? std::make_shared<ChatStore>(folder, std::move(disk)) : std::make_shared<ChatStore>(folder);
+    ChatNode node(folder + "/downloads", Identity::generate("Nạn nhân"), folder + "/identity.json", AppSettings(), store,
+                  test::loopbackNodeOptions(0, false));
+    run(node.start());
+    for (const QString &id : args.mid(1)) node.addContact(id, QStringLiteral("Đồng nghiệp"));
+    std::printf("port %u\nid %s\n", unsigned(node.port()), qPrintable(node.identity().id()));
+    std::fflush(stdout);
+    QEventLoop loop;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
+        char buf[256];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) return loop.quit();
+        pending.append(buf, n);
+        while (pending.contains('\n')) {
+            const QByteArray line = pending.left(pending.indexOf('\n'));
+            pending.remove(0, line.size() + 1);
+            if (onLine) onLine(line, node);
+        }
+    });
+    loop.exec();
+    run(node.stop());
+    return 0;
+}
 
 int main(int argc, char **argv)
 {

@@ -9,8 +9,15 @@
 #include <QFile>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
+#include <memory>
 #include <unistd.h>
+
+namespace palvero {
+class ChatNode;
+class StoreFiles;
+} // namespace palvero
 
 namespace palvero::bench {
 
@@ -34,13 +41,19 @@ inline QStringList &attackArguments()
     return arguments;
 }
 
-// This program as a plain node (`_node <folder> [relay budget bytes]`), on 127.0.0.1 without
-// discovery. It prints "port N" and "id X", then serves until its standard input closes.
+// The node under attack, for a helper mode's function: from the folder in the arguments, on
+// 127.0.0.1 without discovery, with the ids after the folder as colleagues (stored contacts the
+// user talks with). It prints "port N" and "id X", hands every line written to it to `onLine`,
+// and serves until its standard input closes. `disk` stands in for the store's files.
+int serveNode(std::shared_ptr<StoreFiles> disk = nullptr,
+              std::function<void(const QByteArray &line, ChatNode &node)> onLine = {});
+
+// This program as such a node (`_node <folder> <colleague ids...>`, or another helper mode).
 struct NodeProcess : PeerProcess {
     quint16 port = 0;
     QString id;
-    explicit NodeProcess(const QString &folder, const QStringList &more = {})
-        : PeerProcess(QCoreApplication::applicationFilePath(), QStringList {"_node", folder} + more)
+    explicit NodeProcess(const QString &folder, const QStringList &colleagues = {}, const QString &mode = QStringLiteral("_node"))
+        : PeerProcess(QCoreApplication::applicationFilePath(), QStringList {mode, folder} + colleagues)
     {
         port = quint16(waitLine("port ", 20000).mid(5).toUInt());
         id = waitLine("id ", 5000).mid(3);

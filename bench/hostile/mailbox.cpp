@@ -51,65 +51,29 @@ public:
 // it prints what its store has written and what its mailbox holds.
 int serveHolder()
 {
-    const QStringList &args = attackArguments();
-    if (args.isEmpty()) return 2;
-    const QString folder = args[0];
     auto disk = std::make_shared<CountingDisk>();
-    auto store = std::make_shared<ChatStore>(folder, disk);
-    ChatNode node(folder + "/downloads", Identity::generate("Người giữ"), folder + "/identity.json", AppSettings(), store,
-                  test::loopbackNodeOptions(0, false));
-    run(node.start());
-    for (const QString &id : args.mid(1)) node.addContact(id, QStringLiteral("Đồng nghiệp"));
-    std::printf("port %u\nid %s\n", unsigned(node.port()), qPrintable(node.identity().id()));
-    std::fflush(stdout);
-    QEventLoop loop;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QByteArray pending;
-    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
-        char buf[256];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) return loop.quit();
-        pending.append(buf, n);
-        while (pending.contains('\n')) {
-            const QByteArray line = pending.left(pending.indexOf('\n'));
-            pending.remove(0, line.size() + 1);
-            if (line == "trim") {
-                const long before = statusKb("VmRSS");
-                malloc_trim(0);
-                std::printf("trimmed %ld %ld\n", before, statusKb("VmRSS"));
-                std::fflush(stdout);
-            }
-            if (line == "stats") {
-                const RelayStore &box = store->relay;
-                qint64 entries = 0;
-                for (const QString &to : box.keys()) entries += qint64(box.find(to)->size());
-                std::printf("stats %lld %lld %lld %lld %lld %zu\n", (long long)disk->written.load(), (long long)box.liveBytes(),
-                            (long long)box.deadBytes(), (long long)box.strangerBytes(), (long long)entries, box.size());
-                std::fflush(stdout);
-            }
+    return serveNode(disk, [disk](const QByteArray &line, ChatNode &node) {
+        if (line == "trim") {
+            const long before = statusKb("VmRSS");
+            malloc_trim(0);
+            std::printf("trimmed %ld %ld\n", before, statusKb("VmRSS"));
+            std::fflush(stdout);
+        }
+        if (line == "stats") {
+            const RelayStore &box = node.store().relay;
+            qint64 entries = 0;
+            for (const QString &to : box.keys()) entries += qint64(box.find(to)->size());
+            std::printf("stats %lld %lld %lld %lld %lld %zu\n", (long long)disk->written.load(), (long long)box.liveBytes(),
+                        (long long)box.deadBytes(), (long long)box.strangerBytes(), (long long)entries, box.size());
+            std::fflush(stdout);
         }
     });
-    loop.exec();
-    run(node.stop());
-    return 0;
 }
 const RegisterAttack serve("_mailbox_node", &serveHolder);
 
-struct Holder : PeerProcess {
-    quint16 port = 0;
-    QString id, folder;
-    Holder(const QString &dir, const QStringList &colleagues)
-        : PeerProcess(QCoreApplication::applicationFilePath(), QStringList {"_mailbox_node", dir} + colleagues), folder(dir)
-    {
-        port = quint16(waitLine("port ", 20000).mid(5).toUInt());
-        id = waitLine("id ", 5000).mid(3);
-    }
-    ~Holder()
-    {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(20000)) process.kill();
-    }
-    long residentKb() const { return statusKb("VmRSS", process.processId()); }
+struct Holder : NodeProcess {
+    QString folder;
+    Holder(const QString &dir, const QStringList &colleagues) : NodeProcess(dir, colleagues, "_mailbox_node"), folder(dir) {}
     long peakKb() const { return statusKb("VmHWM", process.processId()); }
     qint64 diskBytes() const
     {

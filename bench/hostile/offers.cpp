@@ -20,56 +20,13 @@ namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-// The node under attack, knowing the colleagues whose ids follow the folder.
-int serveOfficeNode()
-{
-    const QStringList &args = attackArguments();
-    if (args.isEmpty()) return 2;
-    const QString folder = args[0];
-    auto store = std::make_shared<ChatStore>(folder);
-    ChatNode node(folder + "/downloads", Identity::generate("Nạn nhân"), folder + "/identity.json", AppSettings(), store,
-                  test::loopbackNodeOptions(0, false));
-    run(node.start());
-    for (const QString &id : args.mid(1)) node.addContact(id, QStringLiteral("Đồng nghiệp"));
-    std::printf("port %u\nid %s\n", unsigned(node.port()), qPrintable(node.identity().id()));
-    std::fflush(stdout);
-    QEventLoop loop;
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
-        char buf[256];
-        if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) loop.quit();
-    });
-    loop.exec();
-    run(node.stop());
-    return 0;
-}
-const RegisterAttack serve("_office_node", &serveOfficeNode);
-
-// The node process of this attack (`_office_node <folder> <colleague ids...>`).
-struct OfficeProcess : PeerProcess {
-    quint16 port = 0;
-    QString id;
-    OfficeProcess(const QString &folder, const QStringList &colleagues)
-        : PeerProcess(QCoreApplication::applicationFilePath(), QStringList {"_office_node", folder} + colleagues)
-    {
-        port = quint16(waitLine("port ", 20000).mid(5).toUInt());
-        id = waitLine("id ", 5000).mid(3);
-    }
-    ~OfficeProcess()
-    {
-        process.closeWriteChannel();
-        if (!process.waitForFinished(20000)) process.kill();
-    }
-    long residentKb() const { return statusKb("VmRSS:", process.processId()); }
-};
-
 // One identity on its own channel to the node, counting the answers by type.
 struct Caller {
     Identity identity;
     std::shared_ptr<SecureChannel> channel;
     std::shared_ptr<std::map<std::string, int>> heard = std::make_shared<std::map<std::string, int>>();
 
-    Caller(const OfficeProcess &node, Identity who) : identity(std::move(who))
+    Caller(const NodeProcess &node, Identity who) : identity(std::move(who))
     {
         try {
             auto transport = run(connectTcp(QHostAddress::LocalHost, node.port, 3000), 4000);
@@ -104,7 +61,7 @@ struct Caller {
     }
 };
 
-std::vector<std::unique_ptr<Caller>> connectAll(const OfficeProcess &node, const std::vector<Identity> &who)
+std::vector<std::unique_ptr<Caller>> connectAll(const NodeProcess &node, const std::vector<Identity> &who)
 {
     std::vector<std::unique_ptr<Caller>> out;
     for (const Identity &i : who) {
@@ -116,7 +73,7 @@ std::vector<std::unique_ptr<Caller>> connectAll(const OfficeProcess &node, const
 }
 
 // 1,000 offers spread over `callers`, in turn; the node's resident growth in KB, or -1.
-long thousandCalls(const OfficeProcess &node, std::vector<std::unique_ptr<Caller>> &callers, const std::string &sdp, int *failed)
+long thousandCalls(const NodeProcess &node, std::vector<std::unique_ptr<Caller>> &callers, const std::string &sdp, int *failed)
 {
     // A few calls first, so that what is allocated once (the first call's paths) is not counted.
     for (int i = 0; i < 8; ++i) callers[size_t(i) % callers.size()]->callAndHangUp(sdp);
@@ -141,7 +98,7 @@ int attack()
 
     {
         QTemporaryDir dir;
-        OfficeProcess node(dir.path(), known);
+        NodeProcess node(dir.path(), known);
         auto callers = connectAll(node, strangers);
         if (!node.port || callers.empty()) return 1;
         int failed = 0;
@@ -175,7 +132,7 @@ int attack()
     }
     {
         QTemporaryDir dir;
-        OfficeProcess node(dir.path(), known);
+        NodeProcess node(dir.path(), known);
         auto callers = connectAll(node, colleagues);
         if (!node.port || callers.empty()) return 1;
         int failed = 0;

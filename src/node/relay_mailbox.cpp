@@ -175,6 +175,16 @@ QCoro::Task<void> RelayMailbox::_hold(std::shared_ptr<SecureChannel> channel, Js
             *_flushing = true;
             _flushNow(_node.store(), _flushing);
         }
+        // A colleague is not refused for a slow disk: its channel waits for the disk instead (its
+        // next message is read only then), so what waits in memory stays bounded for all.
+        if (!stranger && box.unwrittenBytes() > _shares.unwritten) {
+            try {
+                QCoro::Task<void> flushed = _node.store().flush();
+                co_await flushed;
+            } catch (...) {
+                // The store retries and reports on its own.
+            }
+        }
     }
     try {
         QCoro::Task<void> reply = channel->sendJson(Json {{"t", "relay-ok"}, {"id", sealed.at("id")}});

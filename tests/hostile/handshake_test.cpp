@@ -6,17 +6,6 @@ using namespace palvero::test;
 
 namespace {
 
-// Reads what the node sent; true once it has closed the connection.
-bool closedByNode(int fd)
-{
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 QByteArray address(int i) { return QByteArray("127.0.0.") + QByteArray::number(i); }
 
 TEST(HandshakePlaces, NewcomersTakeThePlaceOfTheOldestIdleOneOfTheBusiestAddress)
@@ -42,7 +31,7 @@ TEST(HandshakePlaces, NewcomersTakeThePlaceOfTheOldestIdleOneOfTheBusiestAddress
             }
         waitFor([] { return false; }, 300);
         std::vector<bool> closed;
-        for (int fd : raw.fds) closed.push_back(closedByNode(fd));
+        for (int fd : raw.fds) closed.push_back(rawClosed(fd));
         EXPECT_EQ(std::count(closed.begin(), closed.end(), false), c.open);
         // Within an address, the ones dropped are the first that came.
         for (int a = 0; a < c.addresses; ++a) {
@@ -61,9 +50,9 @@ TEST(HandshakePlaces, AConnectionSilentPastTheFirstBytesDeadlineIsDroppedADrippi
     raw.fds.push_back(rawConnect(n.node->port()));
     ASSERT_TRUE(sendFramePrefix(raw.fds[1], 300));
     waitFor([] { return false; }, ChatNode::kFirstBytesMs - 500);
-    EXPECT_FALSE(closedByNode(raw.fds[0]));
-    EXPECT_TRUE(waitFor([&] { return closedByNode(raw.fds[0]); }, 2000));
-    EXPECT_FALSE(closedByNode(raw.fds[1]));
+    EXPECT_FALSE(rawClosed(raw.fds[0]));
+    EXPECT_TRUE(waitFor([&] { return rawClosed(raw.fds[0]); }, 2000));
+    EXPECT_FALSE(rawClosed(raw.fds[1]));
 }
 
 TEST(HandshakePlaces, AColleagueConnectsWhileEightAddressesKeepEveryPlaceTaken)
@@ -78,7 +67,7 @@ TEST(HandshakePlaces, AColleagueConnectsWhileEightAddressesKeepEveryPlaceTaken)
             for (int i = 0; i < 4; ++i) holders.push_back({address(a + 2), -1});
         auto tend = [&] {
             for (auto &[from, fd] : holders) {
-                if (fd >= 0 && closedByNode(fd)) {
+                if (fd >= 0 && rawClosed(fd)) {
                     ::close(fd);
                     fd = -1;
                 }
@@ -122,7 +111,7 @@ TEST(HandshakePlaces, RefusalsAreLoggedOncePerAddressAMinute)
     NodeBox n("N", privateDiscoveryPort(), false);
     RawSockets raw;
     for (int i = 0; i < 40; ++i) raw.fds.push_back(rawConnect(n.node->port(), "127.0.0.7"));
-    waitFor([&] { return closedByNode(raw.fds[40 - ChatNode::kMaxHandshakesPerAddress - 1]); }, 3000);
+    waitFor([&] { return rawClosed(raw.fds[40 - ChatNode::kMaxHandshakesPerAddress - 1]); }, 3000);
     waitFor([] { return false; }, 200);
     const QStringList lines = AppLog::recent().filter("Từ chối kết nối từ 127.0.0.7");
     EXPECT_EQ(lines.size(), 1) << lines.join('\n').toStdString();

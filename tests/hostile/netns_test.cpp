@@ -47,16 +47,6 @@ quint16 listeningPort(const QString &netns)
     return 0;
 }
 
-bool closedByNode(int fd)
-{
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) continue;
-        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-}
-
 TEST(NetnsHostile, AColleagueChatsWhileAHostWithEightAddressesHoldsTheHandshakePlaces)
 {
     if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty() || QStandardPaths::findExecutable("ss").isEmpty())
@@ -83,7 +73,7 @@ TEST(NetnsHostile, AColleagueChatsWhileAHostWithEightAddressesHoldsTheHandshakeP
         InNamespace in(link.b);
         ASSERT_TRUE(in.ok);
         for (auto &[from, fd] : holders) {
-            if (fd >= 0 && closedByNode(fd)) {
+            if (fd >= 0 && rawClosed(fd)) {
                 ::close(fd);
                 fd = -1;
             }

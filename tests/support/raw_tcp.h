@@ -55,6 +55,17 @@ inline RawState rawState(int fd)
     return RawState::silent;
 }
 
+// Reads whatever the other end sent; true once it has closed the connection.
+inline bool rawClosed(int fd)
+{
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
 // Resident memory of this process, in bytes.
 inline long residentBytes()
 {
