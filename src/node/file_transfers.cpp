@@ -717,6 +717,8 @@ void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool disca
 {
     if (_incoming.value(t->itemId) != t) return;
     _incoming.remove(t->itemId);
+    // Only worth keeping while that channel lives: the others go, so the table stays small.
+    if (_dropped.size() >= 256) _dropped.removeIf([](const auto &entry) { return entry.value().expired(); });
     _dropped.insert(t->itemId, t->channel);
     t->sink->close();
     if (discard) QFile::remove(t->partFile);
