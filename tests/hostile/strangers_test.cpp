@@ -114,6 +114,20 @@ TEST(Strangers, AnsweringAStrangersCallIsTalkingWithThem)
     EXPECT_FALSE(n.node->isStranger(caller.id()));
 }
 
+TEST(Strangers, SomeoneRemovedFromTheContactsWhoWritesAgainIsAStranger)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    TestPeer lan(*n.node);
+    run(n.node->sendText(lan.id(), "Chào chị"));
+    ASSERT_FALSE(n.node->isStranger(lan.id()));
+    run(n.node->deleteConversation(lan.id()));
+    TestPeer again(*n.node, false, lan.identity);
+    const QString id = uuid();
+    again.send(Json {{"t", "msg"}, {"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", "Em ơi"}});
+    ASSERT_TRUE(waitFor([&] { return n.node->_find(lan.id(), id); }));
+    EXPECT_TRUE(n.node->isStranger(lan.id())) << "removed by the user: a contact again only once the user answers";
+}
+
 TEST(Strangers, ContactsStoredBeforeCountAsTalkedWith)
 {
     const QString id = QString(40, 'a');

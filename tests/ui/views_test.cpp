@@ -1046,6 +1046,36 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     delete window;
 }
 
+// With PALVERO_SCREENS set, the open menu is shot there, light and dark.
+TEST_F(Views, AContactIsBlockedFromItsMenu)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    const QString lan(40, 'c');
+    a.node->addContact(lan, "Chị Lan");
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    itemsNamed(window, "homePage").value(0)->setProperty("contactsTab", true);
+    settle(200);
+    ASSERT_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
+    QMetaObject::invokeMethod(itemsNamed(window, "contactMenuButton")[0], "clicked");
+    settle(300);
+    ASSERT_EQ(itemsNamed(window, "blockContact").size(), 1);
+    if (const QString shots = qEnvironmentVariable("PALVERO_SCREENS"); !shots.isEmpty()) {
+        EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("contact-menu-light.png")));
+        state.setDark(true, false);
+        settle(400);
+        EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("contact-menu-dark.png")));
+        state.setDark(false, false);
+    }
+    QMetaObject::invokeMethod(itemsNamed(window, "blockContact")[0], "triggered");
+    settle(300);
+    ASSERT_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
+    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    EXPECT_TRUE(test::waitFor([&] { return a.node->isBlocked(lan); }));
+    delete window;
+}
+
 TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);

@@ -74,7 +74,7 @@ ColumnLayout {
                     // The fingerprint at the end is what people compare: wrap rather than cut it.
                     Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
                 }
-                IconButton { iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
+                IconButton { objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
             }
             onClicked: pane.openRequested(peerId)
             AppMenu {
@@ -85,6 +85,13 @@ ColumnLayout {
                 AppMenuItem {
                     text: "Chép mã định danh"
                     onTriggered: { app.copyText(tile.peerId); app.toast("Đã chép mã định danh") }
+                }
+                AppMenuItem {
+                    objectName: "blockContact"
+                    text: "Chặn"
+                    onTriggered: pane.appWindow.dialogs.confirm("Chặn người này",
+                        "\"" + tile.name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
+                        "Chặn", yes => { if (yes) node.block(tile.peerId) })
                 }
                 AppMenuItem {
                     text: "Xóa khỏi danh bạ"
