@@ -272,6 +272,10 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
     bool finished = false;
     try {
         if (!source.open(QIODevice::ReadOnly)) throw FileError(source.errorString());
+        // The item is on disk before the first byte leaves: after a crash mid-file this side must
+        // still know the file the receiver holds a part of, to go on with it.
+        QCoro::Task<void> storing = _node.store().flush();
+        co_await storing;
         crypto::Sha256 hash;
         QCoro::Task<void> starting = channel->sendJson(Json {{"t", "file-start"}, {"fid", itemId.toStdString()}, {"from", from}});
         co_await starting;

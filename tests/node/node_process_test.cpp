@@ -42,7 +42,17 @@ void resumeAfterKill(bool killReceiver)
     ASSERT_LT(kept, size);
     if (killReceiver) b = std::make_unique<Driver>(dir.filePath("b"), port, "B");
     else a = std::make_unique<Driver>(dir.filePath("a"), port, "A");
-    ASSERT_TRUE(waitFor([&] { return a->file(bId, item).value(1) == "done"; }, 120000));
+    if (!waitFor([&] { return a->file(bId, item).value(1) == "done"; }, 120000)) {
+        // What each side thought and logged, to tell where it stopped.
+        for (auto *d : {a.get(), b.get()}) {
+            ADD_FAILURE() << "file: " << d->file(d == a.get() ? bId : aId, item).join(' ').toStdString();
+            d->lines.clear();
+            d->command("log");
+            d->waitLine("end");
+            ADD_FAILURE() << d->lines.join('\n').toStdString();
+        }
+        return;
+    }
     const QStringList got = b->file(aId, item);
     ASSERT_EQ(got.value(1), "done");
     EXPECT_EQ(QFileInfo(got.value(4)).fileName(), "bao-cao.bin");
