@@ -1,6 +1,7 @@
 // The relay mailbox under a flood: 4,000 sealed puts of 32 KiB from throwaway identities for 64
 // made-up recipients, from eight source addresses, then two colleagues putting into queues that
 // are already full. The holder's disk and resident growth, and what it writes per byte put.
+#include "counting_disk.h"
 #include "crypto/sealed.h"
 #include "hostile/hostile_bench.h"
 #include "loopback_node.h"
@@ -31,27 +32,12 @@ const qint64 kBudget = ChatNode::Options().relayBudgetBytes;
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-// The holder's disk, counting what its store writes.
-class CountingDisk : public StoreFiles {
-public:
-    std::atomic<qint64> written {0};
-    void writeAtomic(const QString &path, const QString &tmp, const QByteArray &data) override
-    {
-        StoreFiles::writeAtomic(path, tmp, data);
-        written += data.size();
-    }
-    void append(const QString &path, const QByteArray &data) override
-    {
-        StoreFiles::append(path, data);
-        written += data.size();
-    }
-};
 
 // The holder (`_mailbox_node <folder> <colleague ids...>`), with the default budget. On "stats"
 // it prints what its store has written and what its mailbox holds.
 int serveHolder()
 {
-    auto disk = std::make_shared<CountingDisk>();
+    auto disk = std::make_shared<test::CountingDisk>();
     return serveNode(disk, [disk](const QByteArray &line, ChatNode &node) {
         if (line == "trim") {
             const long before = statusKb("VmRSS");

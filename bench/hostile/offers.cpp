@@ -1,6 +1,7 @@
 // Call and file offers: strangers ringing and offering files as fast as the node answers, and
 // colleagues placing a thousand short calls. The node's resident growth after the calls is the
 // figure: an ended call must leave nothing behind but its line in the conversation.
+#include "counting_disk.h"
 #include "hostile/hostile_bench.h"
 #include "loopback_node.h"
 #include "node/chat_node.h"
@@ -34,13 +35,7 @@ struct Caller {
         } catch (...) {
             return;
         }
-        [](std::shared_ptr<SecureChannel> ch, std::shared_ptr<std::map<std::string, int>> box) -> QCoro::Task<void> {
-            try {
-                while (auto m = co_await ch->next())
-                    if (m->isJson()) ++(*box)[m->json->value("t", std::string())];
-            } catch (...) {
-            }
-        }(channel, heard);
+        test::countAnswers(channel, heard);
     }
     int got(const char *type) const { return heard->count(type) ? heard->at(type) : 0; }
     int answers() const { return got("call-ring") + got("call-busy") + got("call-end"); }

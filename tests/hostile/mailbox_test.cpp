@@ -1,5 +1,6 @@
 // A holder's mailbox under a flood of well-formed sealed puts from throwaway identities for
 // made-up recipients, beside a colleague whose message must still be held and handed over.
+#include "counting_disk.h"
 #include "crypto/sealed.h"
 #include "hostile_fixture.h"
 
@@ -14,21 +15,6 @@ namespace {
 
 constexpr qint64 kBudget = 8LL << 20;
 
-// The holder's disk, counting what the store writes.
-class CountingDisk : public StoreFiles {
-public:
-    std::atomic<qint64> written {0};
-    void writeAtomic(const QString &path, const QString &tmp, const QByteArray &data) override
-    {
-        StoreFiles::writeAtomic(path, tmp, data);
-        written += data.size();
-    }
-    void append(const QString &path, const QByteArray &data) override
-    {
-        StoreFiles::append(path, data);
-        written += data.size();
-    }
-};
 
 struct Holder {
     QTemporaryDir dir;

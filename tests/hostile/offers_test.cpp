@@ -1,5 +1,6 @@
 // Strangers flooding a node with call and file offers over real channels: only a few ring or
 // become items, while a colleague's call rings and its file arrives.
+#include "counting_disk.h"
 #include "hostile_fixture.h"
 
 #include <map>
@@ -21,13 +22,7 @@ struct Stranger {
     {
         channel = strangerChannel(node, identity);
         if (!channel) return;
-        [](std::shared_ptr<SecureChannel> ch, std::shared_ptr<std::map<std::string, int>> box) -> QCoro::Task<void> {
-            try {
-                while (auto m = co_await ch->next())
-                    if (m->isJson()) ++(*box)[m->json->value("t", std::string())];
-            } catch (...) {
-            }
-        }(channel, heard);
+        countAnswers(channel, heard);
     }
     const QString &id() const { return identity.id(); }
     void send(const Json &m) { run(channel->sendJson(m)); }
