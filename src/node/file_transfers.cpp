@@ -538,6 +538,10 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
         _touch(conversationId, itemId);
     }
     try {
+        // The offer's item is on disk before any data comes: after a crash mid-file this side must
+        // still know what its partial file belongs to.
+        QCoro::Task<void> storing = _node.store().flush();
+        co_await storing;
         QCoro::Task<void> sending = channel->sendJson(Json {{"t", "file-accept"}, {"fid", itemId.toStdString()}, {"from", t->from}});
         co_await sending;
     } catch (...) {
