@@ -9,10 +9,13 @@
 #include <QCursor>
 #include <QFont>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
 #include <memory>
@@ -131,6 +134,31 @@ QString AppState::clipboardText() const
     return clipboard ? clipboard->text() : QString();
 }
 
+namespace {
+// Enter on a focused button, row, tab or switch does what Space does: office users press Enter.
+// Text fields keep Enter for themselves, and a held Enter acts once.
+class EnterActs : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        const auto *window = qobject_cast<QQuickWindow *>(watched);
+        QQuickItem *item = window ? window->activeFocusItem() : nullptr;
+        if (!item || !item->inherits("QQuickAbstractButton")) return false;
+        if (key->isAutoRepeat()) return true;
+        QKeyEvent space(event->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(item, &space);
+        return true;
+    }
+};
+} // namespace
+
 bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
 {
     static const bool styled = [] {
@@ -150,7 +178,10 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
     engine.rootContext()->setContextProperty(QStringLiteral("updates"), QVariant::fromValue<QObject *>(nullptr));
     engine.rootContext()->setContextProperty(QStringLiteral("calls"), QVariant::fromValue<QObject *>(nullptr));
     engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
-    return !engine.rootObjects().isEmpty();
+    if (engine.rootObjects().isEmpty()) return false;
+    if (auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst()))
+        window->installEventFilter(new EnterActs(window));
+    return true;
 }
 
 } // namespace palvero::ui

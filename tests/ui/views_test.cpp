@@ -871,6 +871,159 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     delete window;
 }
 
+// The way a user makes a group: Ctrl+G, a name typed, a member ticked and "Tạo nhóm" clicked with
+// the mouse, then a click into the composer, a text and Enter: that first Enter sends.
+TEST_F(Views, ANewGroupMadeWithMouseAndKeysSendsTheFirstEnter)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Binh", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
+    b.node->addContact(a.id(), "An");
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    const auto click = [&](QQuickItem *item) {
+        ASSERT_TRUE(item);
+        QTest::mouseClick(window, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    };
+    const auto type = [&](const QString &text) {
+        for (QChar c : text) QTest::keyClick(window, c.toLatin1());
+    };
+    QTest::keyClick(window, Qt::Key_G, Qt::ControlModifier);
+    ASSERT_TRUE(test::waitFor([&] { return openDialog(window, "pickPeersDialog") != nullptr; }, 2000));
+    settle(300); // the opening transition
+    type("Phong");
+    click(itemsWithText(window, "Binh").last()); // the row in the dialog, above the sidebar's
+    settle(100);
+    QObject *dialog = openDialog(window, "pickPeersDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("groupName").toString(), "Phong");
+    EXPECT_EQ(dialog->property("chosen").toStringList(), QStringList {b.id()});
+    click(itemsNamed(window, "confirmButton").value(0));
+    ASSERT_TRUE(test::waitFor([&] { return model.openIsGroup(); }, 2000));
+    settle(400); // the closing transition
+    auto *composer = itemsNamed(window, "composer").value(0);
+    click(composer);
+    type("xin chao");
+    QTest::keyClick(window, Qt::Key_Return);
+    const QString conversation = model.openId();
+    EXPECT_TRUE(test::waitFor([&] {
+        const QList<ChatItem> items = a.node->messages(conversation);
+        return std::any_of(items.begin(), items.end(), [](const ChatItem &i) { return i.text == "xin chao"; });
+    }, 3000)) << "composer holds: " << composer->property("text").toString().toStdString();
+    EXPECT_EQ(composer->property("text").toString(), "");
+    // The next one goes as a message of its own.
+    type("lan hai");
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(test::waitFor([&] {
+        const QList<ChatItem> items = a.node->messages(conversation);
+        return std::any_of(items.begin(), items.end(), [](const ChatItem &i) { return i.text == "lan hai"; });
+    }, 3000));
+    delete window;
+}
+
+// From the keyboard alone: every control Tab reaches shows the focus ring around it (a list, around
+// its current row), nothing keeps the focus to itself, Enter acts on a focused button or row as a
+// click would, and a dialog opened that way is walked and closed the same way.
+TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
+{
+    const quint16 port = test::privateDiscoveryPort();
+    test::NodeBox a("An", port), b("Binh", port);
+    ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) != nullptr; }, 10000));
+    test::TestPeer x(*a.node);
+    x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "chao"}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    window->resize(1000, 640);
+    model.open(b.id());
+    settle(300);
+    auto *ring = window->findChild<QQuickItem *>("focusRing");
+    auto *list = window->findChild<QQuickItem *>("conversationList");
+    ASSERT_TRUE(ring && list);
+    const auto sceneRect = [](QQuickItem *item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const auto marked = [&](QQuickItem *focused) -> QQuickItem * {
+        if (focused->property("visualFocus").toBool()) return focused;
+        if (list->isAncestorOf(focused)) return list->property("currentItem").value<QQuickItem *>();
+        return nullptr;
+    };
+    // The ring stands around what the keyboard acts on, and only then.
+    const auto ringFollows = [&](const char *step) {
+        settle(60);
+        QQuickItem *focused = window->activeFocusItem();
+        ASSERT_TRUE(focused) << step;
+        const char *kind = focused->metaObject()->className();
+        if (QQuickItem *target = marked(focused)) {
+            EXPECT_TRUE(ring->isVisible()) << step << " " << kind;
+            EXPECT_TRUE(sceneRect(ring).contains(sceneRect(target).adjusted(1, 1, -1, -1))) << step << " " << kind;
+        } else {
+            EXPECT_FALSE(ring->isVisible()) << step << " " << kind;
+        }
+    };
+    QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
+    ringFollows("search");
+    QSet<QQuickItem *> reached;
+    bool inList = false;
+    QQuickItem *createButton = nullptr;
+    for (int i = 0; i < 40 && !createButton; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        ringFollows("tab");
+        QQuickItem *focused = window->activeFocusItem();
+        reached << focused;
+        inList = inList || list->isAncestorOf(focused);
+        if (focused->objectName() == "createGroupButton") createButton = focused;
+    }
+    // Round the page past the list, the chat's controls and the composer, back to the sidebar.
+    EXPECT_TRUE(inList);
+    EXPECT_GE(reached.size(), 6);
+    ASSERT_TRUE(createButton);
+
+    // In the list the arrows move the ring; Enter opens the row it stands on.
+    for (int i = 0; i < 40 && !list->isAncestorOf(window->activeFocusItem()); ++i) QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_TRUE(list->isAncestorOf(window->activeFocusItem()));
+    const auto currentRow = [&] {
+        auto *row = list->property("currentItem").value<QQuickItem *>();
+        auto *tile = row ? row->property("item").value<QQuickItem *>() : nullptr;
+        return tile ? tile->property("conversationId").toString() : QString();
+    };
+    for (int i = 0; i < 4 && currentRow() != x.id(); ++i) {
+        QTest::keyClick(window, Qt::Key_Down);
+        ringFollows("down");
+    }
+    ASSERT_EQ(currentRow(), x.id());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(test::waitFor([&] { return model.openId() == x.id(); }, 1000));
+    // What was opened takes the typing.
+    EXPECT_EQ(window->activeFocusItem(), itemsNamed(window, "composer").value(0));
+
+    // Enter on a focused button: "Tạo nhóm" opens its dialog, walked with Tab, closed from "Hủy".
+    for (int i = 0; i < 40 && window->activeFocusItem() != createButton; ++i) QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_EQ(window->activeFocusItem(), createButton);
+    QTest::keyClick(window, Qt::Key_Return);
+    ASSERT_TRUE(test::waitFor([&] { return openDialog(window, "pickPeersDialog") != nullptr; }, 2000));
+    settle(300);
+    bool cancelled = false;
+    for (int i = 0; i < 12 && !cancelled; ++i) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        ringFollows("dialog tab");
+        QQuickItem *focused = window->activeFocusItem();
+        if (focused->property("text").toString() == "Hủy" && focused->inherits("QQuickAbstractButton")) {
+            QTest::keyClick(window, Qt::Key_Return);
+            cancelled = true;
+        }
+    }
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(test::waitFor([&] { return !openDialog(window, "pickPeersDialog"); }, 2000));
+    // A click takes the ring away: the mouse needs no mark.
+    auto *composer = itemsNamed(window, "composer").value(0);
+    ASSERT_TRUE(composer);
+    QTest::mouseClick(window, Qt::LeftButton, {}, composer->mapToScene(QPointF(20, composer->height() / 2)).toPoint());
+    settle(100);
+    EXPECT_FALSE(ring->isVisible());
+    delete window;
+}
+
 TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
 {
     const quint16 port = test::privateDiscoveryPort();

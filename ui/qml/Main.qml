@@ -9,7 +9,7 @@ import "lock"
 import "call"
 
 // The root window. Layers from the bottom: the routes, dialogs and menus (popups in the
-// window's overlay), the lock curtain, the call overlay.
+// window's overlay), the lock curtain, the call overlay, the keyboard's focus ring.
 ApplicationWindow {
     id: window
     width: app.windowWidth
@@ -91,4 +91,5 @@ ApplicationWindow {
 
     // Above every route and dialog; present only while a call rings or runs.
     CallOverlay { controller: calls; dialogs: dialogLayer }
+    FocusRing {}
 }

@@ -272,6 +272,7 @@ Item {
             Layout.fillWidth: true
             Layout.margins: 10
             IconButton {
+                id: attachButton
                 objectName: "attachButton"
                 iconName: "attach_file"
                 tip: "Gửi file"
@@ -309,6 +310,11 @@ Item {
                     rightPadding: 16
                     topPadding: 10
                     bottomPadding: 10
+                    // Tab goes on to the next control: a message has no use for tab characters,
+                    // and a keyboard user must not be caught in the field.
+                    KeyNavigation.priority: KeyNavigation.BeforeItem
+                    KeyNavigation.tab: sendButton
+                    KeyNavigation.backtab: attachButton
                     Keys.onPressed: (event) => {
                         // Only the main Enter, pressed once, without Shift; Shift+Enter breaks the line.
                         if (event.key === Qt.Key_Return && !event.isAutoRepeat && !(event.modifiers & Qt.ShiftModifier)
@@ -328,6 +334,7 @@ Item {
                 font.pointSize: 11.5 * 0.75
             }
             RoundButton {
+                id: sendButton
                 objectName: "sendButton"
                 implicitWidth: 44
                 implicitHeight: 44

@@ -1,7 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 
-// A round icon-only button with its name as the tooltip.
+// A round icon-only button with its name as the tooltip. Its hover tint is a plain circle: the
+// style's ripple is drawn unclipped under the software renderer and left a grey disc at the
+// window's corner while the button had the keyboard's focus.
 ToolButton {
     id: control
     property string iconName
@@ -10,7 +12,14 @@ ToolButton {
     implicitWidth: 40
     implicitHeight: 40
     contentItem: Icon { name: control.iconName; color: control.enabled ? control.tint : theme.outline; size: 22 }
-    ToolTip.visible: hovered && tip !== ""
+    background: Rectangle {
+        implicitWidth: 40
+        implicitHeight: 40
+        radius: Math.min(width, height) / 2
+        color: theme.onSurface
+        opacity: !control.enabled ? 0 : control.down ? 0.12 : control.hovered ? 0.08 : 0
+    }
+    ToolTip.visible: (hovered || visualFocus) && tip !== ""
     ToolTip.delay: theme.tooltipDelay
     ToolTip.text: tip
     Accessible.name: tip

@@ -67,8 +67,10 @@ AppDialog {
                     Layout.maximumHeight: 3 * 22 + 24
                     onTextChanged: dialog.error = ""
                     Keys.onReturnPressed: (event) => { event.accepted = true; dialog.submit() }
+                    KeyNavigation.priority: KeyNavigation.BeforeItem // Tab leaves the field
+                    KeyNavigation.tab: pasteButton
                 }
-                IconButton { objectName: "pasteButton"; iconName: "content_paste"; tip: "Dán từ bộ nhớ tạm"; onClicked: dialog.paste() }
+                IconButton { id: pasteButton; objectName: "pasteButton"; iconName: "content_paste"; tip: "Dán từ bộ nhớ tạm"; onClicked: dialog.paste() }
             }
             Label {
                 objectName: "idError"

@@ -38,7 +38,7 @@ ColumnLayout {
             onClicked: pane.addRequested()
         }
     }
-    ListView {
+    RowList {
         id: view
         objectName: "contactList"
         clip: true
@@ -77,6 +77,7 @@ ColumnLayout {
                 IconButton { objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
             }
             onClicked: pane.openRequested(peerId)
+            function openMenu() { menu.popup(tile, 24, tile.height / 2) }
             AppMenu {
                 id: menu
                 AppMenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: node.setPinned(tile.peerId, !tile.pinned) }

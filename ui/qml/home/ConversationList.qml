@@ -23,7 +23,7 @@ ColumnLayout {
         Layout.topMargin: 8
         Layout.bottomMargin: 4
     }
-    ListView {
+    RowList {
         id: view
         objectName: "conversationList"
         clip: true
@@ -214,6 +214,9 @@ ColumnLayout {
                     }
                 }
             }
+            // Enter on the list's current row (the mouse goes through the area below).
+            onClicked: list.openRequested(tile.conversationId)
+            function openMenu() { if (!tile.request) menu.popup(tile, 24, tile.height / 2) }
             // The secondary button (or a long press) only opens the menu: opening the chat
             // would mark it read behind the menu.
             MouseArea {

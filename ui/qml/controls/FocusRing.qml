@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+
+// Where the keyboard is: one ring for the whole window, around the control that took focus by
+// Tab, Backtab or a shortcut (never after a click). It lives in the overlay, above dialogs and
+// menus, and follows its control while lists scroll or dialogs move.
+Rectangle {
+    id: ring
+    objectName: "focusRing"
+    parent: Overlay.overlay
+    z: 100000
+    color: "transparent"
+    border.width: 2
+    border.color: theme.primary
+    readonly property Item target: {
+        const w = Window.window
+        const item = w ? w.activeFocusItem : null
+        if (!item) return null
+        if (item.visualFocus === true) return item
+        // A list walked with the arrows: its focus sits on the current row or inside it.
+        for (let p = item; p; p = p.parent)
+            if (p.ringsCurrent === true) return p.currentItem
+        return null
+    }
+    visible: target !== null && target.visible && target.width > 0
+    onTargetChanged: place()
+
+    function place() {
+        if (!target || !parent) return
+        const p = target.mapToItem(parent, 0, 0)
+        const bg = target.background
+        const r = bg && bg.radius !== undefined ? bg.radius : 8
+        // Only what differs: an unchanged ring asks for no new frame.
+        if (x !== p.x - 3) x = p.x - 3
+        if (y !== p.y - 3) y = p.y - 3
+        if (width !== target.width + 6) width = target.width + 6
+        if (height !== target.height + 6) height = target.height + 6
+        if (radius !== Math.min(r + 3, height / 2)) radius = Math.min(r + 3, height / 2)
+    }
+    // Every drawn frame may have moved the control (a scroll, a dialog's transition); an idle
+    // window draws none, so this costs nothing while nothing moves.
+    Connections {
+        target: ring.visible ? ring.Window.window : null
+        function onAfterAnimating() { ring.place() }
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+
+// A list that Tab reaches as one stop: the arrows walk its rows, the focus ring marks the current
+// one, Enter opens it as a click does and the menu key (or Shift+F10) opens its menu.
+ListView {
+    id: view
+    readonly property bool ringsCurrent: true
+    activeFocusOnTab: true
+    keyNavigationEnabled: true
+    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+    Keys.onReturnPressed: activateCurrent()
+    Keys.onEnterPressed: activateCurrent()
+    Keys.onPressed: (event) => {
+        if (event.key !== Qt.Key_Menu && !(event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) return
+        const row = currentRow()
+        if (row && typeof row.openMenu === "function") row.openMenu()
+        event.accepted = true
+    }
+    function currentRow() {
+        const row = currentItem
+        return row && row.item !== undefined ? row.item : row // a row drawn through a Loader
+    }
+    function activateCurrent() {
+        const row = currentRow()
+        if (row && typeof row.clicked === "function") row.clicked()
+    }
+}
