@@ -2,14 +2,16 @@
 
 #include "app/main.h"
 #include "ui/desktop_services.h"
+#include "ui/file_chooser.h"
 #include "desktop_platform.h"
 #include "gst_media_engine.h"
 
 #include <QQuickWindow>
 
 #include <QApplication>
-#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QTranslator>
 
 int main(int argc, char **argv)
 {
@@ -30,11 +32,25 @@ int main(int argc, char **argv)
         return std::make_unique<palvero::launcher::GstMediaEngine>(test ? palvero::launcher::GstEngineOptions::testSources()
                                                                          : palvero::launcher::GstEngineOptions());
     });
-    // The system's own file dialogs (through the desktop's portal or theme where it offers one).
+    // The desktop's own chooser through its portal where it has one; Qt's dialog otherwise, in
+    // Vietnamese like the rest of the program (Qt ships no Vietnamese of its own).
+    auto *widgetsVietnamese = new QTranslator(&app);
+    if (widgetsVietnamese->load(QStringLiteral(":/i18n/qt_widgets_vi.qm"))) QCoreApplication::installTranslator(widgetsVietnamese);
+    using palvero::ui::choosePortalFiles;
     palvero::ui::setFileChooser({
-        [](const QString &title, const QString &suggested) { return QFileDialog::getSaveFileName(nullptr, title, suggested); },
-        [](const QString &title) { return QFileDialog::getOpenFileName(nullptr, title, QDir::homePath()); },
-        [](const QString &title) { return QFileDialog::getOpenFileNames(nullptr, title, QDir::homePath()); },
+        [](const QString &title, const QString &suggested) {
+            const QFileInfo start(suggested);
+            if (auto chosen = choosePortalFiles({title, start.absolutePath(), start.fileName(), true, false})) return chosen->value(0);
+            return QFileDialog::getSaveFileName(nullptr, title, suggested);
+        },
+        [](const QString &title, const QString &folder) {
+            if (auto chosen = choosePortalFiles({title, folder})) return chosen->value(0);
+            return QFileDialog::getOpenFileName(nullptr, title, folder);
+        },
+        [](const QString &title, const QString &folder) {
+            if (auto chosen = choosePortalFiles({title, folder, {}, false, true})) return *chosen;
+            return QFileDialog::getOpenFileNames(nullptr, title, folder);
+        },
     });
     return palvero::main();
 }

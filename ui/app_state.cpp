@@ -3,10 +3,13 @@
 #include "ui/qr_code.h"
 
 #include "ui/desktop_services.h"
+#include "ui/file_chooser.h"
 #include "ui/shell_logic.h"
 
 #include <QClipboard>
 #include <QCursor>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -87,25 +90,36 @@ struct BusyUntilShown {
 };
 } // namespace
 
+// Every chooser opens where the last one ended: people send several files from one folder.
 QString AppState::chooseSaveFile(const QString &title, const QString &suggestedPath) const
 {
     if (!fileChooser().save) return {};
+    const QString folder = lastChooserFolder();
+    const QString start = folder.isEmpty() ? suggestedPath : folder + QLatin1Char('/') + QFileInfo(suggestedPath).fileName();
     BusyUntilShown busy;
-    return fileChooser().save(title, suggestedPath);
+    const QString path = fileChooser().save(title, start);
+    rememberChooserFolder(path);
+    return path;
 }
 
 QString AppState::chooseOpenFile(const QString &title) const
 {
     if (!fileChooser().open) return {};
+    const QString folder = lastChooserFolder();
     BusyUntilShown busy;
-    return fileChooser().open(title);
+    const QString path = fileChooser().open(title, folder.isEmpty() ? QDir::homePath() : folder);
+    rememberChooserFolder(path);
+    return path;
 }
 
 QStringList AppState::chooseOpenFiles(const QString &title) const
 {
     if (!fileChooser().openMany) return {};
+    const QString folder = lastChooserFolder();
     BusyUntilShown busy;
-    return fileChooser().openMany(title);
+    const QStringList paths = fileChooser().openMany(title, folder.isEmpty() ? QDir::homePath() : folder);
+    rememberChooserFolder(paths.value(0));
+    return paths;
 }
 
 QString AppState::advice() const { return adviceText(adviceFor(_errorText)); }

@@ -29,8 +29,8 @@ bool openLink(const QString &text, const DesktopOpeners &via = DesktopOpeners::s
 // Each returns a local path, or an empty text when the user cancelled.
 struct FileChooser {
     std::function<QString(const QString &title, const QString &suggestedPath)> save;
-    std::function<QString(const QString &title)> open;
-    std::function<QStringList(const QString &title)> openMany;
+    std::function<QString(const QString &title, const QString &folder)> open;
+    std::function<QStringList(const QString &title, const QString &folder)> openMany;
 };
 void setFileChooser(FileChooser chooser);
 const FileChooser &fileChooser();

@@ -641,16 +641,24 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
     EXPECT_EQ(QFileInfo(saved).fileName(), "bao-cao.pdf");
 
     // "Gửi file": the chosen files go in order; a folder among dropped paths is skipped.
-    ui::setFileChooser({{}, {}, [&](const QString &) { return QStringList {report.fileName()}; }});
+    // The chooser opens at home the first time, then where the last one ended.
+    QStringList openedAt;
+    ui::setFileChooser({{}, {}, [&](const QString &, const QString &folder) {
+                            openedAt << folder;
+                            return QStringList {report.fileName()};
+                        }});
     auto *attach = window->findChild<QQuickItem *>("attachButton");
     attach->forceActiveFocus(); // as a click does
     QMetaObject::invokeMethod(attach, "clicked");
     ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 2; }, 5000));
+    QMetaObject::invokeMethod(attach, "clicked");
+    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 3; }, 5000));
+    EXPECT_EQ(openedAt, (QStringList {QDir::homePath(), QFileInfo(report.fileName()).absolutePath()}));
     EXPECT_TRUE(window->findChild<QQuickItem *>("composer")->hasActiveFocus()); // typing goes on there
     EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\", \"%2\"])").arg(QUrl::fromLocalFile(files.path()).toString(),
                                                                            QUrl::fromLocalFile(report.fileName()).toString())).toString(),
               "");
-    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 3; }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 4; }, 5000));
     EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\"])").arg(files.path())).toString(),
               "Chỉ gửi được file, không gửi được cả thư mục");
     ui::setFileChooser({});
@@ -956,7 +964,11 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
         const char *kind = focused->metaObject()->className();
         if (QQuickItem *target = marked(focused)) {
             EXPECT_TRUE(ring->isVisible()) << step << " " << kind;
+            // Around what is drawn of it: a row's tile or a button's shape.
+            if (auto *row = target->property("item").value<QQuickItem *>()) target = row;
+            if (auto *bg = target->property("background").value<QQuickItem *>(); bg && bg->width() > 0) target = bg;
             EXPECT_TRUE(sceneRect(ring).contains(sceneRect(target).adjusted(1, 1, -1, -1))) << step << " " << kind;
+            EXPECT_LT(ring->width(), sceneRect(target).width() + 12) << step << " " << kind;
         } else {
             EXPECT_FALSE(ring->isVisible()) << step << " " << kind;
         }

@@ -25,16 +25,23 @@ Rectangle {
     visible: target !== null && target.visible && target.width > 0
     onTargetChanged: place()
 
+    // What the user sees of the control: its drawn background where it has one (a row's tile is
+    // inset from the list's edges), else the control itself.
+    function shape(item) {
+        const control = item.item !== undefined && item.item ? item.item : item // a Loader's row
+        const bg = control.background
+        return bg && bg.visible && bg.width > 0 && bg.height > 0 ? bg : control
+    }
     function place() {
         if (!target || !parent) return
-        const p = target.mapToItem(parent, 0, 0)
-        const bg = target.background
-        const r = bg && bg.radius !== undefined ? bg.radius : 8
+        const s = shape(target)
+        const p = s.mapToItem(parent, 0, 0)
+        const r = s.radius !== undefined ? s.radius : 8
         // Only what differs: an unchanged ring asks for no new frame.
         if (x !== p.x - 3) x = p.x - 3
         if (y !== p.y - 3) y = p.y - 3
-        if (width !== target.width + 6) width = target.width + 6
-        if (height !== target.height + 6) height = target.height + 6
+        if (width !== s.width + 6) width = s.width + 6
+        if (height !== s.height + 6) height = s.height + 6
         if (radius !== Math.min(r + 3, height / 2)) radius = Math.min(r + 3, height / 2)
     }
     // Every drawn frame may have moved the control (a scroll, a dialog's transition); an idle
