@@ -7,6 +7,7 @@
 #include <QDBusReply>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QProcess>
 
 namespace palvero::ui {
 
@@ -24,11 +25,28 @@ bool showItemOverDbus(const QString &path)
     const QDBusMessage reply = bus.call(call, QDBus::Block, kDbusTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
+// xdg-open tells by its exit code when no program takes the file; QDesktopServices starts it
+// detached and cannot. Without a parent, so that quitting never ends a viewer it started.
+bool openFileWithXdgOpen(const QString &path, std::function<void()> failed)
+{
+    auto *process = new QProcess;
+    QObject::connect(process, &QProcess::finished, process, [process, failed](int code, QProcess::ExitStatus status) {
+        if ((status != QProcess::NormalExit || code != 0) && failed) failed();
+        process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, path](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path)); // no xdg-utils: Qt's own way
+        process->deleteLater();
+    });
+    process->start(QStringLiteral("xdg-open"), {path});
+    return true;
+}
 } // namespace
 
 DesktopOpeners DesktopOpeners::system()
 {
-    return {[](const QUrl &url) { return QDesktopServices::openUrl(url); }, showItemOverDbus};
+    return {[](const QUrl &url) { return QDesktopServices::openUrl(url); }, showItemOverDbus, openFileWithXdgOpen};
 }
 
 namespace {
@@ -42,16 +60,18 @@ FileChooser &chooser()
 void setFileChooser(FileChooser c) { chooser() = std::move(c); }
 const FileChooser &fileChooser() { return chooser(); }
 
-bool openPath(const QString &path, const DesktopOpeners &via)
+bool openPath(const QString &path, std::function<void()> failed, const DesktopOpeners &via)
 {
-    return via.openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    const QFileInfo file(path);
+    if (file.isFile() && via.openFile) return via.openFile(file.absoluteFilePath(), std::move(failed));
+    return via.openUrl(QUrl::fromLocalFile(file.absoluteFilePath()));
 }
 
 bool revealPath(const QString &path, const DesktopOpeners &via)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (via.showItem(absolute)) return true;
-    return openPath(QFileInfo(absolute).absolutePath(), via);
+    return openPath(QFileInfo(absolute).absolutePath(), {}, via);
 }
 
 bool openLink(const QString &text, const DesktopOpeners &via)

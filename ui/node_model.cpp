@@ -1,5 +1,7 @@
 #include "ui/node_model.h"
 
+#include <QPointer>
+
 #include "base/app_log.h"
 #include "base/async.h"
 #include "base/clock.h"
@@ -7,6 +9,7 @@
 #include "ui/shell_logic.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -915,7 +918,17 @@ QString NodeModel::sendText(const QString &text)
 }
 
 void NodeModel::recall(const QString &itemId) { startDetached(_node->recall(_open, itemId), QStringLiteral("thu hồi tin")); }
-void NodeModel::deleteLocally(const QString &itemId) { startDetached(_node->deleteLocally(_open, itemId), QStringLiteral("xóa tin")); }
+void NodeModel::deleteLocally(const QString &itemId)
+{
+    _deleted.reset();
+    if (const ChatItem *item = _node->_find(_open, itemId)) _deleted = {{*item, _node->positionOf(_open, itemId)}};
+    startDetached(_node->deleteLocally(_open, itemId), QStringLiteral("xóa tin"));
+}
+
+void NodeModel::undoDelete()
+{
+    if (const auto deleted = std::exchange(_deleted, std::nullopt)) _node->restoreLocally(deleted->first, deleted->second);
+}
 void NodeModel::retry(const QString &itemId) { startDetached(_node->retry(_open, itemId), QStringLiteral("gửi lại tin")); }
 
 void NodeModel::fileAction(const QString &itemId, const QString &action)
@@ -926,7 +939,16 @@ void NodeModel::fileAction(const QString &itemId, const QString &action)
     else if (action == QLatin1String("decline")) startDetached(_node->declineFile(_open, itemId), QStringLiteral("từ chối file"));
     else if (action == QLatin1String("cancel")) startDetached(_node->cancelTransfer(_open, itemId), QStringLiteral("hủy truyền file"));
     else if (action == QLatin1String("retry")) retry(itemId);
-    else if (action == QLatin1String("open") && item->file->path) openPath(*item->file->path);
+    else if (action == QLatin1String("open") && item->file->path) {
+        const QString name = item->file->name;
+        const QPointer<NodeModel> self(this);
+        const auto noProgram = [self, name] {
+            if (self)
+                Q_EMIT self->notice(QStringLiteral("Máy này chưa có chương trình nào mở được \"%1\". Bấm \"Mở thư mục\" "
+                                                   "để tìm file rồi mở bằng chương trình khác.").arg(name));
+        };
+        if (!openPath(*item->file->path, noProgram)) noProgram();
+    }
     else if (action == QLatin1String("reveal") && item->file->path) revealPath(*item->file->path);
     else if (action == QLatin1String("download") && openIsGroup())
         startDetached(_node->downloadGroupFile(_open.mid(2), itemId), QStringLiteral("tải file nhóm"));

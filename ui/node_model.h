@@ -286,6 +286,8 @@ public:
     Q_INVOKABLE static QString sendProblem(const QString &text);
     Q_INVOKABLE void recall(const QString &itemId);
     Q_INVOKABLE void deleteLocally(const QString &itemId);
+    // Brings back the message deleted last, while its notice offers "Hoàn tác".
+    Q_INVOKABLE void undoDelete();
     Q_INVOKABLE void retry(const QString &itemId);
     // A file card's button: "accept", "decline", "cancel", "retry", "open", "reveal" or "download".
     Q_INVOKABLE void fileAction(const QString &itemId, const QString &action);
@@ -355,6 +357,8 @@ Q_SIGNALS:
     void changed();
     void openChanged();
     void searchChanged();
+    // Something the user asked for did not work out later, in words for a notice.
+    void notice(const QString &text);
 
 private:
     ChatNode *_node;
@@ -365,6 +369,7 @@ private:
     SearchCache _searchCache;
     QString _searchText;
     QString _open;
+    std::optional<std::pair<ChatItem, qsizetype>> _deleted; // the last local delete and its place, for its undo
     std::function<bool()> _visible;
     bool _graceOver = false;
     int _revision = 0;

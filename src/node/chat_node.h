@@ -149,6 +149,10 @@ public:
     QCoro::Task<void> recall(QString conversationId, QString itemId);
     bool canRecall(const ChatItem &item) const;
     QCoro::Task<void> deleteLocally(QString conversationId, QString itemId);
+    // Where an item stands in its conversation (-1 when it is not there), and putting a locally
+    // deleted item back there ("Hoàn tác"): nothing new, nothing sent.
+    qsizetype positionOf(const QString &conversationId, const QString &itemId) const;
+    void restoreLocally(const ChatItem &item, qsizetype position);
     QList<ChatItem> messages(const QString &conversationId) const;
     // The newest `count` of those, oldest first, and how many there are in all; for views that
     // show a window of a long history without copying all of it.

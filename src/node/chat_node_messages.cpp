@@ -8,6 +8,13 @@
 namespace palvero {
 
 namespace {
+// Items stay in time order; one that arrives late goes before the newer ones.
+void insertByTime(ChatList &list, const ChatItem &item)
+{
+    size_t pos = list.size();
+    while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
+    list.insert(list.begin() + qsizetype(pos), item);
+}
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 } // namespace
 
@@ -173,11 +180,29 @@ void ChatNode::_addItem(ChatItem item)
         if (item.out && !item.system) _keepAsContact(item.peer);
         else if (!item.out) _noteActivity(item.peer);
     }
-    ChatList &list = _store->chat(item.peer);
-    size_t pos = list.size();
-    while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
-    list.insert(list.begin() + qsizetype(pos), item);
+    insertByTime(_store->chat(item.peer), item);
     _changed(item);
+}
+
+qsizetype ChatNode::positionOf(const QString &conversationId, const QString &itemId) const
+{
+    const ChatList *list = _store->chats.find(conversationId);
+    if (!list) return -1;
+    const auto it = std::find_if(list->begin(), list->end(), [&](const ChatItem &i) { return i.id == itemId; });
+    return it == list->end() ? -1 : qsizetype(it - list->begin());
+}
+
+void ChatNode::restoreLocally(const ChatItem &item, qsizetype position)
+{
+    ChatList &list = _store->chat(item.peer);
+    if (std::any_of(list.begin(), list.end(), [&](const ChatItem &i) { return i.id == item.id; })) return;
+    // Its old place among items of the same time, still in time order whatever came since.
+    qsizetype at = std::clamp<qsizetype>(position, 0, qsizetype(list.size()));
+    while (at > 0 && list[at - 1].ts > item.ts) --at;
+    while (at < qsizetype(list.size()) && list[at].ts < item.ts) ++at;
+    list.insert(list.begin() + at, item);
+    _store->markChatDirty(item.peer);
+    _notify();
 }
 
 void ChatNode::_emitIncoming(const ChatItem &item)

@@ -331,6 +331,8 @@ void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &prev
     store.markGroupsDirty();
     const QString me = _node.identity().id();
     const QString quoted = QStringLiteral("\"") + group.name + QStringLiteral("\"");
+    // The user named inside a sentence reads "bạn"; "Bạn" only starts one.
+    const auto whom = [&](const QString &id) { return id == me ? QStringLiteral("bạn") : _who(id, group, previous); };
     QStringList notices;
     if (!previous) {
         if (group.creator == me) notices << QStringLiteral("Bạn đã tạo nhóm ") + quoted;
@@ -340,13 +342,12 @@ void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &prev
             notices << _who(group.by, group, previous) + QStringLiteral(" đã đổi tên nhóm thành ") + quoted;
         QStringList added;
         for (const auto &[id, _] : group.members.entries())
-            if (!previous->hasMember(id)) added << _who(id, group, previous);
+            if (!previous->hasMember(id)) added << whom(id);
         if (!added.isEmpty()) notices << _who(group.by, group, previous) + QStringLiteral(" đã thêm ") + added.join(QStringLiteral(", "));
         for (const auto &[id, _] : previous->members.entries()) {
             if (group.hasMember(id)) continue;
             if (id == group.by) notices << _who(id, group, previous) + QStringLiteral(" đã rời nhóm");
-            else notices << _who(group.by, group, previous) + QStringLiteral(" đã mời ") + _who(id, group, previous)
-                                + QStringLiteral(" ra khỏi nhóm");
+            else notices << _who(group.by, group, previous) + QStringLiteral(" đã mời ") + whom(id) + QStringLiteral(" ra khỏi nhóm");
         }
     }
     for (const QString &text : notices) _addNotice(group.conversationId(), text);

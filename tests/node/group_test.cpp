@@ -153,13 +153,14 @@ TEST(GroupChat, MembersConvergeOnVersionsMessagesAndNotices)
     a.removeGroupMember(gid, m.id(2));
     ASSERT_TRUE(waitFor([&] { return versionAt(b, gid) == 3 && versionAt(c, gid) == 3; }));
     EXPECT_FALSE(c.isActiveGroup(*c.group(gid)));
-    EXPECT_EQ(notices(c, gid).last(), "An đã mời Bạn ra khỏi nhóm");
+    EXPECT_EQ(notices(c, gid).last(), "An đã mời bạn ra khỏi nhóm");
     EXPECT_EQ(notices(b, gid).last(), "An đã mời Chi ra khỏi nhóm");
     EXPECT_FALSE(c.sendGroupText(gid, "còn ai không"));
 
     a.addGroupMembers(gid, {m.id(2)});
     ASSERT_TRUE(waitFor([&] { return versionAt(b, gid) == 4 && versionAt(c, gid) == 4; }));
     EXPECT_EQ(notices(a, gid).last(), "Bạn đã thêm Chi");
+    EXPECT_EQ(notices(c, gid).last(), "An đã thêm bạn"); // "bạn" inside the sentence
     EXPECT_TRUE(c.isActiveGroup(*c.group(gid)));
     b.leaveGroup(gid);
     ASSERT_TRUE(waitFor([&] { return versionAt(a, gid) == 5 && versionAt(c, gid) == 5; }));
@@ -803,7 +804,7 @@ TEST(GroupChat, DeletingAConversationDropsOnlyAGroupTheUserIsNoLongerIn)
     without.insert(w.x.id(), "X");
     w.x.send(ginfoOf(Group::create(w.x.identity, other.id, "Tạm", w.x.id(), without, 2)));
     ASSERT_TRUE(waitFor([&] { return !w.n.node->isActiveGroup(*w.n.node->group(other.id)); }));
-    EXPECT_EQ(notices(*w.n.node, other.id).last(), "X đã mời Bạn ra khỏi nhóm");
+    EXPECT_EQ(notices(*w.n.node, other.id).last(), "X đã mời bạn ra khỏi nhóm");
 
     run(w.n.node->deleteConversation("g_" + stays));
     run(w.n.node->deleteConversation("g_" + other.id));

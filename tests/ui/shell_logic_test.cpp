@@ -3,7 +3,9 @@
 #include "test_util.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
+#include <QTemporaryDir>
 
 using namespace palvero;
 using namespace palvero::ui;
@@ -222,8 +224,25 @@ TEST(DesktopServices, RevealFallsBackToTheFolderAndLinksNeedAScheme)
     EXPECT_FALSE(ui::openLink("", via));
     for (const char *unsafe : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "ftp://a.vn/x", "https://"})
         EXPECT_FALSE(ui::openLink(unsafe, via)) << unsafe;
-    EXPECT_TRUE(ui::openPath("/tmp/x y", via));
+    EXPECT_TRUE(ui::openPath("/tmp/x y", {}, via));
     EXPECT_EQ(opened, (QStringList {"https://example.org/a?b=1", "file:///tmp/x y"}));
+
+    // A file goes to the opener that can say afterwards that no program took it; a folder does not.
+    QTemporaryDir dir;
+    const QString file = dir.filePath("bản vẽ.dwg");
+    QFile(file).open(QIODevice::WriteOnly);
+    QStringList files;
+    int failures = 0;
+    via.openFile = [&](const QString &p, std::function<void()> failed) {
+        files << p;
+        failed(); // as xdg-open ends when nothing opens the type
+        return true;
+    };
+    EXPECT_TRUE(ui::openPath(file, [&] { ++failures; }, via));
+    EXPECT_TRUE(ui::openPath(dir.path(), [&] { ++failures; }, via));
+    EXPECT_EQ(files, QStringList {file});
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(opened.last(), QUrl::fromLocalFile(dir.path()).toString());
 }
 
 TEST(DesktopServices, PortalColourScheme)

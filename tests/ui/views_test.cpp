@@ -86,6 +86,42 @@ protected:
     QtMessageHandler previous = nullptr;
 };
 
+// Visible items of `window` whose "text" is `text`.
+QList<QQuickItem *> itemsWithText(QQuickWindow *window, const QString &text)
+{
+    QList<QQuickItem *> out;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        if (item->isVisible() && item->property("text").toString() == text) out << item;
+        for (QQuickItem *child : item->childItems()) walk(child);
+    };
+    // From the top, so popups on the overlay beside the content are found too.
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    walk(root);
+    return out;
+}
+
+QList<QQuickItem *> itemsNamed(QQuickWindow *window, const QString &name)
+{
+    QList<QQuickItem *> out;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        if (item->isVisible() && item->objectName() == name) out << item;
+        for (QQuickItem *child : item->childItems()) walk(child);
+    };
+    QQuickItem *root = window->contentItem();
+    while (root->parentItem()) root = root->parentItem();
+    walk(root);
+    return out;
+}
+
+// The open dialog (a popup, not an item) with the object name `name`.
+QObject *openDialog(QQuickWindow *window, const QString &name)
+{
+    for (QObject *d : window->findChildren<QObject *>(name))
+        if (d->property("opened").toBool()) return d;
+    return nullptr;
+}
+
 TEST_F(Views, RootWindowRunningFailedAndWithoutErrorText)
 {
     for (bool dark : {false, true}) {
@@ -291,6 +327,54 @@ TEST_F(Views, MessageListStartsAtTheNewestAndWindowsOldOnes)
     EXPECT_TRUE(list->property("awayFromNewest").toBool());
     QMetaObject::invokeMethod(model.messages(), "showMore");
     EXPECT_EQ(model.messages()->property("hidden").toInt(), 0);
+    delete window;
+}
+
+// "Xóa ở máy này" can be taken back from its notice for a few seconds: the message returns where
+// it stood. A notice shown while a dialog is open goes to the top, clear of the dialog's buttons.
+TEST_F(Views, ADeletedMessageComesBackFromItsNotice)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    test::TestPeer x(*a.node);
+    for (const char *text : {"một", "hai", "ba"}) x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", text}});
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 3; }, 10000));
+    ui::NodeModel model(a.node.get());
+    model.setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.open(x.id());
+    settle(300);
+    const auto texts = [&] {
+        QStringList out;
+        for (const ChatItem &i : a.node->messages(x.id())) out << i.text.value_or("");
+        return out;
+    };
+    // The row of "hai" on screen, and its menu's "Xóa ở máy này".
+    QQuickItem *run = itemsWithText(window, "hai").value(0);
+    while (run && !run->property("row").isValid()) run = run->parentItem();
+    ASSERT_TRUE(run);
+    QObject *deleteHere = run->findChild<QObject *>("deleteHere");
+    ASSERT_TRUE(deleteHere);
+    QMetaObject::invokeMethod(deleteHere, "triggered");
+    ASSERT_TRUE(test::waitFor([&] { return texts() == QStringList({"một", "ba"}); }, 2000));
+    QQuickItem *undo = nullptr;
+    ASSERT_TRUE(test::waitFor([&] { return (undo = itemsNamed(window, "toastAction").value(0)) != nullptr; }, 2000));
+    EXPECT_EQ(undo->property("text").toString(), "Hoàn tác");
+    QMetaObject::invokeMethod(undo, "clicked");
+    EXPECT_EQ(texts(), QStringList({"một", "hai", "ba"}));
+    EXPECT_EQ(a.node->unread(x.id()), 0); // nothing new came
+    QMetaObject::invokeMethod(undo, "clicked"); // twice does nothing more
+    EXPECT_EQ(texts().size(), 3);
+
+    auto *toast = window->findChild<QObject *>("toast");
+    ASSERT_TRUE(toast);
+    js(window, "toast.show('một thông báo')");
+    EXPECT_GT(toast->property("y").toDouble(), window->height() / 2);
+    js(window, "dialogs.showMyQrCode()");
+    settle(100);
+    js(window, "toast.show('một thông báo')");
+    EXPECT_LT(toast->property("y").toDouble(), 40);
+    js(window, "dialogs.closeAll()");
+    settle(300);
     delete window;
 }
 
@@ -598,21 +682,6 @@ TEST(Theme, SwitchBlendsOverTwoHundredMilliseconds)
     EXPECT_EQ(theme.chat(), light);
 }
 
-// Visible items of `window` whose "text" is `text`.
-QList<QQuickItem *> itemsWithText(QQuickWindow *window, const QString &text)
-{
-    QList<QQuickItem *> out;
-    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
-        if (item->isVisible() && item->property("text").toString() == text) out << item;
-        for (QQuickItem *child : item->childItems()) walk(child);
-    };
-    // From the top, so popups on the overlay beside the content are found too.
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-}
-
 TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
 {
     const quint16 port = test::privateDiscoveryPort();
@@ -790,27 +859,6 @@ TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
 }
 
 // Visible items of `window` with the object name `name`.
-QList<QQuickItem *> itemsNamed(QQuickWindow *window, const QString &name)
-{
-    QList<QQuickItem *> out;
-    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
-        if (item->isVisible() && item->objectName() == name) out << item;
-        for (QQuickItem *child : item->childItems()) walk(child);
-    };
-    QQuickItem *root = window->contentItem();
-    while (root->parentItem()) root = root->parentItem();
-    walk(root);
-    return out;
-}
-
-// The open dialog (a popup, not an item) with the object name `name`.
-QObject *openDialog(QQuickWindow *window, const QString &name)
-{
-    for (QObject *d : window->findChildren<QObject *>(name))
-        if (d->property("opened").toBool()) return d;
-    return nullptr;
-}
-
 TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
 {
     const quint16 port = test::privateDiscoveryPort();
@@ -1109,7 +1157,7 @@ TEST_F(Views, AFormerMemberCanReadButNotWrite)
     EXPECT_TRUE(window->findChild<QQuickItem *>("formerMemberNotice")->isVisible());
     EXPECT_FALSE(window->findChild<QQuickItem *>("composer")->isVisible());
     EXPECT_FALSE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
-    EXPECT_FALSE(itemsWithText(window, "An đã mời Bạn ra khỏi nhóm").isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "An đã mời bạn ra khỏi nhóm").isEmpty());
     delete window;
 }
 
@@ -1247,10 +1295,19 @@ TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
     ui::NodeModel model(a.node.get());
     model.setOnboarded();
     QQuickWindow *window = loadRunning(model);
+    window->resize(900, 700);
+    settle(100);
     js(window, "dialogs.showMyQrCode()");
     settle(400);
     QQuickItem *code = itemsNamed(window, "qrCode").value(0);
     ASSERT_TRUE(code);
+    // At 700 px the whole card shows, its last line included, without scrolling.
+    QQuickItem *content = itemsNamed(window, "myQrContent").value(0);
+    ASSERT_TRUE(content);
+    EXPECT_LE(content->property("contentHeight").toDouble(), content->height() + 0.5);
+    // It tells how to use the code with what exists: no scanner in the program is promised.
+    const QString how = itemsNamed(window, "myQrHow").value(0)->property("text").toString();
+    EXPECT_TRUE(how.contains("Chép mã của tôi") && how.contains("camera điện thoại")) << how.toStdString();
     EXPECT_FALSE(itemsWithText(window, model.groupedOwnId()).isEmpty());
     // What is on screen, cut out of the window, goes to an independent decoder.
     const QImage shot = window->grabWindow();

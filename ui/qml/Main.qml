@@ -86,7 +86,7 @@ ApplicationWindow {
     }
 
     Dialogs { id: dialogLayer }
-    Toast { id: toastItem }
+    Toast { id: toastItem; overDialogs: dialogLayer.shown.length > 0 }
     LockCurtain {}
 
     // Above every route and dialog; present only while a call rings or runs.

@@ -161,8 +161,13 @@ Item {
             onTriggered: node.recall(run.row.itemId)
         }
         AppMenuItem {
+            objectName: "deleteHere"
             text: "Xóa ở máy này"
-            onTriggered: node.deleteLocally(run.row.itemId)
+            onTriggered: {
+                node.deleteLocally(run.row.itemId)
+                const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
+                if (notice) notice.show("Đã xóa tin nhắn ở máy này", 6000, "Hoàn tác", () => node.undoDelete())
+            }
         }
     }
 }

@@ -108,27 +108,21 @@ AppDialog {
             }
             Label { text: nameField.length + "/60"; font.pixelSize: 12; color: theme.onSurfaceVariant; Layout.alignment: Qt.AlignRight }
             Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
-            RowLayout {
-                spacing: 8
+            Label {
+                objectName: "codeHow"
+                text: "Người kia lấy mã ở \"Mã QR của tôi\" trên máy họ (nút \"Chép mã của tôi\") rồi gửi cho bạn qua email hay Zalo. Nếu họ chỉ đưa mã QR, quét bằng camera điện thoại: điện thoại đọc ra dòng palvero://peer/…, gửi dòng đó sang máy này rồi dán vào ô trên."
+                wrapMode: Text.Wrap
+                color: theme.mutedText
+                font.pixelSize: 12
                 Layout.fillWidth: true
-                Button {
-                    text: "Quét mã QR · sắp có"
-                    flat: true
-                    font.capitalization: Font.MixedCase
-                    Layout.fillWidth: true
-                    onClicked: ApplicationWindow.window.dialogs.showProblem(
-                        "Máy tính bàn thường không có camera dùng được cho việc này, nên hãy nhờ người kia gửi mã định danh của họ rồi dán vào ô bên trên. Họ lấy mã ở \"Mã QR của tôi\", nút \"Chép mã của tôi\".",
-                        "Quét mã QR")
-                    background: Rectangle { radius: 20; color: "transparent"; border.color: theme.outline }
-                }
-                Button {
-                    text: "Mã QR của tôi"
-                    flat: true
-                    font.capitalization: Font.MixedCase
-                    Layout.fillWidth: true
-                    onClicked: dialog.myCodeRequested()
-                    background: Rectangle { radius: 20; color: "transparent"; border.color: theme.outline }
-                }
+            }
+            Button {
+                text: "Mã QR của tôi"
+                flat: true
+                font.capitalization: Font.MixedCase
+                Layout.fillWidth: true
+                onClicked: dialog.myCodeRequested()
+                background: Rectangle { radius: 20; color: "transparent"; border.color: theme.outline }
             }
         }
     }

@@ -107,7 +107,7 @@ Item {
     // The dialogs on screen; created objects are not listed among an item's children.
     property var shown: []
     function track(d) {
-        dialogs.shown.push(d)
+        dialogs.shown = dialogs.shown.concat([d]) // a new array, so bindings on it see the change
         // At quit the layer may be gone before its dialogs report closing.
         d.closed.connect(() => { if (dialogs && dialogs.shown) dialogs.shown = dialogs.shown.filter(x => x !== d) })
         return d

@@ -9,14 +9,16 @@ AppDialog {
     objectName: "myQrDialog"
     title: "Mã QR của tôi"
     width: Math.min(420, parent.width - 80)
-    // Never wider than the dialog's content, panel margins included.
-    readonly property int side: parent ? Math.min(Math.max(180, Math.min(360, parent.width - 120, parent.height - 330)),
-                                                  availableWidth - 22) : 180
+    // Never wider than the dialog's content, panel margins included, and small enough that the
+    // whole card fits a 700 px window without scrolling (about 500 px go to the texts around it).
+    readonly property int side: parent ? Math.min(Math.max(160, Math.min(360, parent.width - 120, parent.height - 500)),
+                                                  availableWidth - 22) : 160
     property bool copied: false
 
     Timer { id: copiedTimer; interval: 4000; onTriggered: dialog.copied = false }
 
     contentItem: Flickable {
+        objectName: "myQrContent"
         implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 200)
         contentHeight: column.implicitHeight
         clip: true
@@ -27,7 +29,8 @@ AppDialog {
             width: parent.width
             spacing: 10
             Label {
-                text: "Người kia mở Palvero, bấm \"Thêm người\" rồi quét mã này. Ở khác mạng thì chỉ cần chép mã bên dưới gửi cho họ qua email hay Zalo."
+                objectName: "myQrHow"
+                text: "Trong mạng cơ quan không cần mã này: đồng nghiệp tự thấy nhau. Với người ở mạng khác, bấm \"Chép mã của tôi\" rồi gửi cho họ qua email hay Zalo; họ dán vào \"Thêm người\" trên máy của họ. Mã QR chứa đúng dòng đó: camera điện thoại đọc ra dòng palvero://peer/…, gửi dòng ấy sang máy tính rồi dán vào \"Thêm người\"."
                 wrapMode: Text.Wrap
                 color: theme.mutedText
                 Layout.fillWidth: true

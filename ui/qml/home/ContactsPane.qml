@@ -19,12 +19,14 @@ ColumnLayout {
         Layout.leftMargin: 16
         Layout.rightMargin: 8
         Label {
-            text: (view.count + " người · " + node.contactsOnline + " đang trực tuyến").toUpperCase()
+            // Each half keeps its words together (no-break spaces): a narrow sidebar breaks the
+            // line at the dot, not inside "đang trực tuyến".
+            text: (view.count + "\u00a0người · " + node.contactsOnline + "\u00a0đang\u00a0trực\u00a0tuyến").toUpperCase()
             font.pixelSize: 11
             font.letterSpacing: 0.8
             font.weight: Font.Medium
             color: theme.mutedText
-            wrapMode: Text.Wrap // two lines beside the buttons rather than a cut-off count
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere // two lines beside the buttons rather than a cut-off count
             Layout.fillWidth: true
         }
         // Narrower than elsewhere: three of them share the sidebar's width with the count.

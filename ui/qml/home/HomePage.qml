@@ -120,6 +120,10 @@ Item {
             home.openConversation(id)
         }
     }
+    Connections {
+        target: node
+        function onNotice(text) { home.toast(text) }
+    }
     property string pendingOpen
     Connections {
         target: lockGate
