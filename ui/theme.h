@@ -39,6 +39,7 @@ class ThemeState : public QObject {
     Q_PROPERTY(bool dark READ dark NOTIFY darkChanged)
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
     Q_PROPERTY(int tooltipDelay READ tooltipDelay CONSTANT)
+    Q_PROPERTY(int tooltipTimeout READ tooltipTimeout CONSTANT)
 #define PALVERO_COLOR(group, name) \
     Q_PROPERTY(QColor name READ name NOTIFY colorsChanged) \
 public: \
@@ -86,6 +87,8 @@ public:
     void setDark(bool dark, bool animated = true);
     QString fontFamily() const { return QStringLiteral("BeVietnamPro"); }
     int tooltipDelay() const { return 600; }
+    // A tip goes by itself: one left showing covers the messages under the pointer.
+    int tooltipTimeout() const { return 4000; }
     QColor schemeSurface() const { return _scheme.surface; }
     const ChatColors &chat() const { return _chat; }
     const MaterialScheme &scheme() const { return _scheme; }

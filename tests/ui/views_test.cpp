@@ -173,6 +173,8 @@ TEST_F(Views, ConfirmAnswersOnlyThroughItsButton)
         ASSERT_TRUE(dialog);
         QSignalSpy answered(dialog, SIGNAL(answered(bool)));
         settle();
+        // What it asks cannot be taken back: the button is in the error colour.
+        EXPECT_EQ(dialog->findChild<QObject *>("confirmButton")->property("fill").value<QColor>(), state.theme()->error());
         if (QString(c.how) == "confirm")
             QMetaObject::invokeMethod(dialog->findChild<QObject *>("confirmButton"), "clicked");
         else if (QString(c.how) == "escape")
@@ -1075,6 +1077,32 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
     }
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(test::waitFor([&] { return !openDialog(window, "pickPeersDialog"); }, 2000));
+    // "Kết nối theo IP…" from the main menu, keys only: no complaint before anything is typed,
+    // and Enter in the field sends the address.
+    auto *menuButton = window->findChild<QQuickItem *>("mainMenuButton");
+    ASSERT_TRUE(menuButton);
+    for (int i = 0; i < 40 && window->activeFocusItem() != menuButton; ++i) QTest::keyClick(window, Qt::Key_Tab);
+    ASSERT_EQ(window->activeFocusItem(), menuButton);
+    QTest::keyClick(window, Qt::Key_Return);
+    settle(300);
+    QQuickItem *connectRow = itemsWithText(window, "Kết nối theo IP…").value(0);
+    ASSERT_TRUE(connectRow);
+    for (int i = 0; i < 12 && window->activeFocusItem() != connectRow; ++i) {
+        QTest::keyClick(window, Qt::Key_Down);
+        ringFollows("menu");
+    }
+    ASSERT_EQ(window->activeFocusItem(), connectRow);
+    QTest::keyClick(window, Qt::Key_Return);
+    settle(400);
+    QQuickItem *error = itemsNamed(window, "promptError").value(0);
+    EXPECT_TRUE(error == nullptr || error->property("text").toString().isEmpty());
+    for (QChar c : QString("127.0.0.1:9")) QTest::keyClick(window, c.toLatin1());
+    QTest::keyClick(window, Qt::Key_Return);
+    settle(400);
+    EXPECT_TRUE(itemsNamed(window, "promptField").isEmpty()); // answered and closed
+    js(window, "dialogs.closeAll()");
+    settle(300);
+
     // A click takes the ring away: the mouse needs no mark.
     auto *composer = itemsNamed(window, "composer").value(0);
     ASSERT_TRUE(composer);
@@ -1587,7 +1615,11 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     EXPECT_EQ(lockChoice(), "15 phút");
     js(window, "dialogs.shown[0].set('notifications', " + QString(notifications ? "false" : "true") + ")");
     EXPECT_EQ(lockChoice(), "15 phút"); // an edit elsewhere keeps the choice shown
+    // Without an address there is nothing to check: the button waits for one.
+    itemsNamed(window, "updateUrlField").value(0)->setProperty("text", "  ");
+    EXPECT_FALSE(itemsNamed(window, "checkUpdatesNow").value(0)->isEnabled());
     itemsNamed(window, "updateUrlField").value(0)->setProperty("text", " http://192.168.1.5/update.json ");
+    EXPECT_TRUE(itemsNamed(window, "checkUpdatesNow").value(0)->isEnabled());
     QMetaObject::invokeMethod(itemsNamed(window, "checkUpdatesNow").value(0), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return a.node->settings().updateUrl == "http://192.168.1.5/update.json"; }, 3000));
     EXPECT_EQ(a.node->settings().notifications, notifications);
@@ -1874,7 +1906,7 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
     QString peer;
     {
-        test::TestPeer x(*a.node);
+        test::TestPeer x(*a.node, false, Identity::generate("Lê Minh Châu"));
         peer = x.id();
         x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "chào"}});
         ASSERT_TRUE(test::waitFor([&] { return a.node->messages(peer).size() == 1; }));
@@ -1904,6 +1936,11 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
         EXPECT_FALSE(status->property("truncated").toBool());
         EXPECT_GE(status->height() + 0.5, status->implicitHeight());
         EXPECT_LE(status->mapToScene(QPointF(status->width(), 0)).x(), width);
+        // A short name is never cut, also beside the call buttons of a narrow window.
+        QQuickItem *title = shown("chatTitle");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->property("text").toString(), "Lê Minh Châu");
+        EXPECT_FALSE(title->property("truncated").toBool());
         // The header grows instead of pushing the status under the messages.
         QQuickItem *list = shown("messageList");
         ASSERT_TRUE(list);

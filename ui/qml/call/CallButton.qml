@@ -30,6 +30,7 @@ Button {
     }
     ToolTip.visible: hovered && tip !== ""
     ToolTip.delay: theme.tooltipDelay
+    ToolTip.timeout: theme.tooltipTimeout
     ToolTip.text: tip
     Accessible.name: tip
 }

@@ -121,17 +121,28 @@ Rectangle {
             GradientStop { position: 1; color: "transparent" }
         }
     }
-    RowLayout {
+    // On a shade of its own too: a picture with white bars or a white wall leaves the gradient
+    // too thin behind white letters.
+    Rectangle {
+        objectName: "peerNameShade"
         visible: stage.showRemote
-        x: 20
-        y: 16
-        spacing: 6
-        Label {
-            text: (controller ? controller.peerName : "") + " · " + stage.status
-            color: Qt.rgba(1, 1, 1, 0.7)
-            font.pixelSize: 14
+        x: 12
+        y: 10
+        width: nameRow.implicitWidth + 16
+        height: nameRow.implicitHeight + 10
+        radius: height / 2
+        color: Qt.rgba(0, 0, 0, 0.55)
+        RowLayout {
+            id: nameRow
+            anchors.centerIn: parent
+            spacing: 6
+            Label {
+                text: (controller ? controller.peerName : "") + " · " + stage.status
+                color: "white"
+                font.pixelSize: 14
+            }
+            Icon { visible: controller && !controller.peerMicOn; name: "mic_off"; size: 16; color: "white" }
         }
-        Icon { visible: controller && !controller.peerMicOn; name: "mic_off"; size: 16; color: Qt.rgba(1, 1, 1, 0.7) }
     }
 
     Row {

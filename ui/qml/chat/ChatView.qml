@@ -20,7 +20,8 @@ Item {
 
         // Header
         RowLayout {
-            spacing: 12
+            // Tighter in a narrow window, where five buttons share the row with the name.
+            spacing: chat.width < 560 ? 2 : 12
             Layout.fillWidth: true
             // Taller rather than cutting the status short in a narrow chat area.
             Layout.preferredHeight: Math.max(64, headerText.implicitHeight + 16)
@@ -41,6 +42,9 @@ Item {
                 Label {
                     objectName: "chatTitle"
                     text: node.headerTitle
+                    // A name takes a second line before it is cut.
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
                     elide: Text.ElideRight
                     font.pixelSize: 16
                     font.weight: Font.DemiBold
@@ -105,6 +109,7 @@ Item {
                 HoverHandler { id: chipHover }
                 ToolTip.visible: chipHover.hovered
                 ToolTip.delay: theme.tooltipDelay
+                ToolTip.timeout: theme.tooltipTimeout
                 ToolTip.text: "Mã định danh. So khớp với mã hiển thị trên máy bên kia để chắc chắn đúng người."
             }
             IconButton {
@@ -121,11 +126,12 @@ Item {
                 onClicked: chat.groupAction("members")
             }
             IconButton {
+                id: groupMenuButton
                 objectName: "groupMenuButton"
                 visible: node.openIsGroup && node.canSend && !node.openIsRequest
                 iconName: "more_vert"
                 tip: "Tùy chọn nhóm"
-                onClicked: groupMenu.popup()
+                onClicked: groupMenu.popup(groupMenuButton, 0, groupMenuButton.height)
                 AppMenu {
                     id: groupMenu
                     AppMenuItem { text: "Đổi tên nhóm"; onTriggered: chat.groupAction("rename") }
@@ -342,6 +348,7 @@ Item {
                 background: Rectangle { radius: 22; color: theme.primary }
                 ToolTip.visible: hovered
                 ToolTip.delay: theme.tooltipDelay
+                ToolTip.timeout: theme.tooltipTimeout
                 ToolTip.text: "Gửi"
                 onClicked: chat.send()
             }

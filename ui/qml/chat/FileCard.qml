@@ -158,11 +158,20 @@ Item {
                     }
                     Component {
                         id: plain
+                        // An outlined chip on both sides of the chat, so "Hủy" reads as a button
+                        // in one's own bubble as much as in the other's.
                         TextButton {
+                            id: chip
                             text: modelData.label
                             tint: theme.text
                             implicitHeight: 34
                             onClicked: node.fileAction(card.itemId, modelData.action)
+                            background: Rectangle {
+                                radius: height / 2
+                                color: chip.down || chip.hovered ? Qt.rgba(theme.text.r, theme.text.g, theme.text.b, 0.08) : "transparent"
+                                border.width: 1
+                                border.color: theme.outline
+                            }
                         }
                     }
                 }

@@ -138,6 +138,7 @@ AppDialog {
                                                 HoverHandler { id: cellHover; cursorShape: Qt.PointingHandCursor }
                                                 ToolTip.visible: cellHover.hovered
                                                 ToolTip.delay: theme.tooltipDelay
+                                                ToolTip.timeout: theme.tooltipTimeout
                                                 ToolTip.text: modelData.tip
                                                 TapHandler {
                                                     onTapped: modelData.local !== "" ? app.openPath(modelData.local) : node.fetchFile(modelData.itemId)

@@ -109,6 +109,7 @@ Item {
                 bottomPadding: 8
                 ToolTip.visible: noticeHover.hovered
                 ToolTip.delay: theme.tooltipDelay
+                ToolTip.timeout: theme.tooltipTimeout
                 ToolTip.text: rowItem.model.fullTime
                 HoverHandler { id: noticeHover }
             }
@@ -134,6 +135,7 @@ Item {
         background: Rectangle { radius: 20; color: theme.primaryContainer }
         ToolTip.visible: hovered
         ToolTip.delay: theme.tooltipDelay
+        ToolTip.timeout: theme.tooltipTimeout
         ToolTip.text: "Về tin mới nhất"
         onClicked: {
             scrollDown.to = view.originY + view.contentHeight + view.bottomMargin - view.height

@@ -102,6 +102,7 @@ Item {
                 HoverHandler { id: bubbleHover }
                 ToolTip.visible: bubbleHover.hovered
                 ToolTip.delay: theme.tooltipDelay
+                ToolTip.timeout: theme.tooltipTimeout
                 ToolTip.text: run.row ? run.row.fullTime : ""
                 TapHandler {
                     acceptedButtons: Qt.RightButton
@@ -131,6 +132,7 @@ Item {
                     HoverHandler { id: stateHover }
                     ToolTip.visible: stateHover.hovered
                     ToolTip.delay: theme.tooltipDelay
+                    ToolTip.timeout: theme.tooltipTimeout
                     ToolTip.text: run.row ? run.row.stateTip : ""
                 }
                 TextButton {

@@ -4,6 +4,9 @@ import QtQuick.Controls
 // The filled, fully rounded action button of the dialogs and screens.
 Button {
     id: control
+    // The error colour for an action that deletes, blocks or leaves.
+    property bool destructive: false
+    readonly property color fill: destructive ? theme.error : theme.primary
     implicitHeight: 40
     leftPadding: 24
     rightPadding: 24
@@ -19,7 +22,7 @@ Button {
     }
     background: Rectangle {
         radius: height / 2
-        color: control.enabled ? theme.primary : Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.12)
+        color: control.enabled ? control.fill : Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.12)
         Rectangle {
             anchors.fill: parent
             radius: parent.radius

@@ -19,8 +19,9 @@ ToolButton {
         color: theme.onSurface
         opacity: !control.enabled ? 0 : control.down ? 0.12 : control.hovered ? 0.08 : 0
     }
-    ToolTip.visible: (hovered || visualFocus) && tip !== ""
+    ToolTip.visible: (hovered || visualFocus) && !down && tip !== ""
     ToolTip.delay: theme.tooltipDelay
+    ToolTip.timeout: theme.tooltipTimeout
     ToolTip.text: tip
     Accessible.name: tip
 }

@@ -43,10 +43,11 @@ AppDialog {
         contentHeight: column.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { id: bar }
         ColumnLayout {
             id: column
-            width: parent.width
+            // Clear of the scroll bar when there is one, so no text runs under it.
+            width: parent.width - (bar.size < 1 ? bar.width + 4 : 0)
             spacing: 8
             Label {
                 text: "Trong mạng cơ quan, mọi người tự hiện ra trong danh sách, bạn không phải thêm ai. Chỉ khi người kia ở mạng khác, bạn mới cần mã định danh của họ thì mới gọi tới được."

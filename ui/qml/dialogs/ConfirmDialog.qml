@@ -3,11 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import "../controls"
 
-// A yes/no question; anything but the confirm button answers no.
+// A yes/no question; anything but the confirm button answers no. Every question asked this way
+// is about something that cannot be taken back (delete, block, leave), so its button says so
+// in the error colour.
 AppDialog {
     id: dialog
+    objectName: "confirmDialog"
     property string message
     property string confirmLabel
+    property bool destructive: true
     property bool answer: false
     signal answered(bool yes)
     width: Math.min(420, parent.width - 48)
@@ -26,6 +30,7 @@ AppDialog {
         FilledButton {
             objectName: "confirmButton"
             text: dialog.confirmLabel
+            destructive: dialog.destructive
             onClicked: {
                 dialog.answer = true
                 dialog.close()

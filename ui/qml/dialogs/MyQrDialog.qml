@@ -23,10 +23,11 @@ AppDialog {
         contentHeight: column.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { id: bar }
         ColumnLayout {
             id: column
-            width: parent.width
+            // Clear of the scroll bar when there is one, so no text runs under it.
+            width: parent.width - (bar.size < 1 ? bar.width + 4 : 0)
             spacing: 10
             Label {
                 objectName: "myQrHow"

@@ -52,7 +52,9 @@ AppDialog {
             selectByMouse: true
             Layout.fillWidth: true
             onTextEdited: dialog.error = ""
-            onAccepted: dialog.submit()
+            // Only an Enter pressed in the open dialog: the one that opened it (on a menu row or a
+            // button) is no answer, and must not show "Chưa nhập gì" before anything was typed.
+            onAccepted: if (dialog.opened) dialog.submit()
         }
         RowLayout {
             Label {

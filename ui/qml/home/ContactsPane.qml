@@ -76,7 +76,7 @@ ColumnLayout {
                     // The fingerprint at the end is what people compare: wrap rather than cut it.
                     Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
                 }
-                IconButton { objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup() }
+                IconButton { id: menuButton; objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup(menuButton, 0, menuButton.height) }
             }
             onClicked: pane.openRequested(peerId)
             function openMenu() { menu.popup(tile, 24, tile.height / 2) }

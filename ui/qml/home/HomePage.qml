@@ -212,6 +212,7 @@ Item {
                     HoverHandler { id: avatarHover }
                     ToolTip.visible: avatarHover.hovered
                     ToolTip.delay: theme.tooltipDelay
+                    ToolTip.timeout: theme.tooltipTimeout
                     ToolTip.text: "Đổi tên và ảnh đại diện"
                     TapHandler { onTapped: home.profileMenu() }
                 }
@@ -262,10 +263,12 @@ Item {
                     onClicked: home.createGroup()
                 }
                 IconButton {
+                    id: mainMenuButton
                     objectName: "mainMenuButton"
                     iconName: "more_vert"
                     tip: "Tùy chọn"
-                    onClicked: mainMenu.popup()
+                    // Below its button, also when Enter opened it (the pointer may be anywhere).
+                    onClicked: mainMenu.popup(mainMenuButton, 0, mainMenuButton.height)
                     AppMenu {
                         id: mainMenu
                         AppMenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }

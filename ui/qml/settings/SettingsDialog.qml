@@ -108,10 +108,11 @@ AppDialog {
         contentHeight: column.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar { id: bar }
         ColumnLayout {
             id: column
-            width: parent.width
+            // Clear of the scroll bar when there is one, so no text runs under it.
+            width: parent.width - (bar.size < 1 ? bar.width + 4 : 0)
             spacing: 22
 
             Section {
@@ -334,7 +335,8 @@ AppDialog {
                     id: checkNow
                     objectName: "checkUpdatesNow"
                     text: "Kiểm tra ngay"
-                    enabled: updates !== null && !updates.busy
+                    // Nothing to ask without an address: the field above says what is missing.
+                    enabled: updates !== null && !updates.busy && updateField.text.trim() !== ""
                     leftPadding: 36
                     Icon {
                         name: "update"
