@@ -174,6 +174,7 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
     if (isGroupConversation(id)) {
         // An active group keeps its record and loses only its history here.
         if (const Group *g = _store->groups.find(id.mid(2)); g && !_groups->isActiveGroup(*g)) {
+            _groups->rememberDeleted(*g);
             _store->groups.remove(id.mid(2));
             _store->markGroupsDirty();
         }

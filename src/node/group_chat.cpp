@@ -56,6 +56,7 @@ GroupChat::GroupChat(ChatNode &node)
             GroupRequests saved = GroupRequests::decode(file.readAll());
             _requests = std::move(saved.waiting);
             _declined = std::move(saved.declined);
+            _deleted = std::move(saved.deleted);
         } else {
             AppLog::warn(QStringLiteral("Không đọc được lời mời vào nhóm: %1").arg(file.errorString()));
         }
@@ -189,6 +190,20 @@ void GroupChat::_dropRequest(qsizetype at, bool decline)
         startDetached(_node.deleteConversation(conversation), QStringLiteral("xóa lời mời vào nhóm"));
 }
 
+void GroupChat::rememberDeleted(const Group &group)
+{
+    std::erase_if(_deleted, [&](const auto &d) { return d.first == group.id; });
+    _deleted.emplace_back(group.id, group.version);
+    while (_deleted.size() > size_t(kMaxDeleted)) _deleted.erase(_deleted.begin());
+    _requestsChanged();
+}
+
+bool GroupChat::_deletedSince(const QString &groupId, std::optional<qint64> version) const
+{
+    const auto it = std::find_if(_deleted.begin(), _deleted.end(), [&](const auto &d) { return d.first == groupId; });
+    return it != _deleted.end() && (!version || *version <= it->second);
+}
+
 void GroupChat::declineRequest(const QString &groupId)
 {
     const qsizetype at = _requestAt(groupId);
@@ -230,6 +245,7 @@ void GroupChat::_saveRequests()
     GroupRequests record;
     record.waiting = _requests;
     record.declined = _declined;
+    record.deleted = _deleted;
     try {
         writeFileAtomically(GroupRequests::fileIn(_node.store().folder()), record.encode());
         _requestsDirty = false;
@@ -497,8 +513,11 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         if (!incoming) co_return;
         const Group *stored = _stored(incoming->id);
         if (!stored) {
-            // A request, or a group from a stranger that becomes one, is never answered.
+            // A request, or a group from a stranger that becomes one, is never answered; a group
+            // the user deleted comes back only with a version made since.
             if (_declined.contains(incoming->id) || _node.isBlocked(incoming->by)) co_return;
+            if (_deletedSince(incoming->id, incoming->version)) co_return;
+            if (std::erase_if(_deleted, [&](const auto &d) { return d.first == incoming->id; }) > 0) _requestsChanged();
             if (_requestAt(incoming->id) >= 0 || (Group::canApply(std::nullopt, *incoming, me) && _node.isStranger(incoming->by))) {
                 _onOffered(*incoming);
                 co_return;
@@ -537,8 +556,14 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
     const std::optional<QString> gid = jsonText(m, "gid");
     if (!gid) co_return;
     const Group *stored = _stored(*gid);
-    // Nothing is synced, served or asked about for a request or a declined group.
+    // Nothing is synced, served or asked about for a request or a declined group, nor for a
+    // deleted one unless the peer holds a version made since.
     if (!stored && (_requestAt(*gid) >= 0 || _declined.contains(*gid))) co_return;
+    if (!stored) {
+        const auto v = m.find("v");
+        const bool versioned = v != m.end() && v->is_number_integer();
+        if (_deletedSince(*gid, versioned ? std::optional<qint64>(v->get<qint64>()) : std::nullopt)) co_return;
+    }
     if (type == QLatin1String("ginfo-req")) {
         if (stored && stored->hasMember(from)) {
             QCoro::Task<void> answering = sendQuietly(channel, ginfo(*stored));
@@ -624,7 +649,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
     if (!stored) {
         const qsizetype at = _requestAt(message->gid);
         if (at < 0) {
-            if (!_declined.contains(message->gid))
+            if (!_declined.contains(message->gid) && !_deletedSince(message->gid, std::nullopt))
                 startDetached(sendQuietly(channel, ginfoReq(message->gid)), QStringLiteral("hỏi thông tin nhóm"));
             return;
         }

@@ -35,6 +35,7 @@ public:
     static constexpr int kMaxRequestMessages = 10; // what strangers post in one, at most
     static constexpr int kMaxRequestText = 16384;  // characters of text in one, at most
     static constexpr int kMaxDeclined = 200;
+    static constexpr int kMaxDeleted = 500;
     // Member lists fill the peer table this far at most: the rest stays free for people who
     // announce themselves, however many members the groups list.
     static constexpr int kMaxMemberPeers = 1500;
@@ -65,6 +66,9 @@ public:
     void declineRequest(const QString &groupId);
     // The same for every request the person signed (once the user blocked them).
     void declineRequestsFrom(const QString &peerId);
+    // The user deleted the group (it was no longer active): only a version newer than this one
+    // may bring it back.
+    void rememberDeleted(const Group &group);
 
     // ---- Messages
     // Nothing when the group is unknown or this node is no longer a member; throws FormatError
@@ -134,6 +138,9 @@ private:
     std::function<double()> _random;
     std::vector<Group> _requests; // oldest first
     QStringList _declined;        // oldest first
+    std::vector<std::pair<QString, qint64>> _deleted; // id and version at deletion, oldest first
+    // Whether what a peer says of a group the user deleted is older than the deletion.
+    bool _deletedSince(const QString &groupId, std::optional<qint64> version) const;
     QTimer _requestsSave;
     bool _requestsDirty = false;
 };

@@ -210,7 +210,9 @@ QByteArray GroupRequests::encode() const
     for (const Group &g : waiting) list.push_back(g.env.toJson());
     Json refused = Json::array();
     for (const QString &id : declined) refused.push_back(id.toStdString());
-    return encodeJson(Json {{"waiting", std::move(list)}, {"declined", std::move(refused)}});
+    Json gone = Json::array();
+    for (const auto &[id, version] : deleted) gone.push_back(Json {{"gid", id.toStdString()}, {"v", version}});
+    return encodeJson(Json {{"waiting", std::move(list)}, {"declined", std::move(refused)}, {"deleted", std::move(gone)}});
 }
 
 GroupRequests GroupRequests::decode(const QByteArray &data)
@@ -235,6 +237,15 @@ GroupRequests GroupRequests::decode(const QByteArray &data)
     if (const Json &list = at(j, "declined"); list.is_array())
         for (const Json &e : list)
             if (isUuid(e) && !r.declined.contains(toQString(e))) r.declined.append(toQString(e));
+    if (const Json &list = at(j, "deleted"); list.is_array())
+        for (const Json &e : list) {
+            if (!e.is_object()) continue;
+            const Json &id = at(e, "gid"), &v = at(e, "v");
+            if (!isUuid(id) || !v.is_number_integer()) continue;
+            const QString gid = toQString(id);
+            if (std::none_of(r.deleted.begin(), r.deleted.end(), [&](const auto &d) { return d.first == gid; }))
+                r.deleted.emplace_back(gid, v.get<qint64>());
+        }
     return r;
 }
 

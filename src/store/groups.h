@@ -70,12 +70,16 @@ struct GroupMessage {
 };
 
 // Groups that someone the user never talked with put the user in wait apart from the user's
-// groups, oldest first, until the user takes them up; the ids the user turned down stay refused.
+// groups, oldest first, until the user takes them up; the ids the user turned down stay refused,
+// and the groups the user deleted stay deleted.
 // Kept in a small file of their own beside the groups, so a store of an earlier version reads
 // every group it holds as the user's.
 struct GroupRequests {
     std::vector<Group> waiting;
     QStringList declined;
+    // Groups the user deleted, with the version they had then, oldest first: an older copy that
+    // still lists the user must not bring one back, a newer version (a real re-add) may.
+    std::vector<std::pair<QString, qint64>> deleted;
 
     QByteArray encode() const;
     static GroupRequests decode(const QByteArray &data); // what cannot be read is left out

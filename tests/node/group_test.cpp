@@ -811,8 +811,21 @@ TEST(GroupChat, DeletingAConversationDropsOnlyAGroupTheUserIsNoLongerIn)
     ASSERT_TRUE(w.n.node->group(stays));
     EXPECT_TRUE(w.n.node->messages("g_" + stays).isEmpty());
     EXPECT_FALSE(w.n.node->group(other.id));
-    // And it stays gone after a restart.
+    // And it stays gone after a restart, also when a member still on the version that listed
+    // the user offers it again, by "ginfo" or by a sync that asks about it.
     w.n.restart();
     EXPECT_TRUE(w.n.node->group(stays));
     EXPECT_FALSE(w.n.node->group(other.id));
+    test::TestPeer old(*w.n.node);
+    old.send(ginfoOf(other));
+    old.send({{"t", "gsyncd"}, {"gid", other.id.toStdString()}, {"v", 1}, {"h", "x"}, {"n", 1}});
+    old.send({{"t", "gsync"}, {"gid", other.id.toStdString()}, {"have", Json::array()}});
+    EXPECT_FALSE(old.receive(300)); // not even a question about it
+    EXPECT_FALSE(w.n.node->group(other.id));
+    EXPECT_FALSE(w.n.node->messages("g_" + other.id).size() > 0);
+    // A member who really adds the user again makes a newer version: that one brings it back.
+    test::TestPeer x(*w.n.node, false, w.x.identity); // the restart closed the first channel
+    x.send(ginfoOf(Group::create(w.x.identity, other.id, "Tạm", w.x.id(), members, 3)));
+    ASSERT_TRUE(waitFor([&] { return w.n.node->group(other.id).has_value(); }));
+    EXPECT_EQ(notices(*w.n.node, other.id).last(), "X đã thêm bạn vào nhóm \"Tạm\"");
 }
