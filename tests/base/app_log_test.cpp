@@ -116,16 +116,22 @@ TEST_F(AppLogTest, RotatesWhenTheCharacterEstimatePasses512KiB)
     run(AppLog::start(dir.path()));
     // 100 Vietnamese letters count 100 + 1 although they take 200 bytes.
     const QString message = QString(100, QChar(0x1EA1)); // "ạ"
-    const int prefix = AppLog::recent().last().size() - QString("--- Palvero bắt đầu ---").size();
-    const qint64 perLine = prefix + message.size() + 1;
-    const qint64 startLine = AppLog::recent().last().size() + 1;
-    const qint64 linesBefore = (AppLog::kRotateBytes - startLine) / perLine;
-    for (qint64 i = 0; i < linesBefore; ++i) AppLog::info(message);
+    // Counted from the lines as written: a time stamp is three digits longer when its
+    // microseconds are not a whole millisecond.
+    qint64 total = AppLog::recent().last().size() + 1;
+    const qint64 widest = QString("2027-01-03T12:04:48.696997 INFO ").size() + message.size() + 1;
+    while (total + widest <= AppLog::kRotateBytes) {
+        AppLog::info(message);
+        total += AppLog::recent().last().size() + 1;
+    }
     AppLog::drain();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("logs/app.1.log"))) << "rotated too early";
     // Bytes on disk are far past 512 KiB already: the estimate is in characters.
     EXPECT_GT(QFileInfo(dir.filePath("logs/app.log")).size(), AppLog::kRotateBytes);
-    AppLog::info(message);
+    while (total <= AppLog::kRotateBytes) {
+        AppLog::info(message);
+        total += AppLog::recent().last().size() + 1;
+    }
     AppLog::info("first line of the new file");
     run(AppLog::stop());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("logs/app.1.log")));
