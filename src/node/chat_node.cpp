@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QPointer>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 namespace palvero {
@@ -292,7 +293,7 @@ void ChatNode::_boundStrangerChannels(const QString &id)
         _strangerChannels.pop_front();
         if (oldest == id) continue;
         if (const auto *entry = _peers.find(oldest); entry && (*entry)->connected()) {
-            (*entry)->channel->close();
+            (*entry)->disconnect();
             --open;
         }
     }
@@ -513,10 +514,10 @@ std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel
         const QString oldOpener = p->channel->outgoing() ? _identity.id() : p->id();
         const QString newOpener = channel->outgoing() ? _identity.id() : p->id();
         if (oldOpener != newOpener && !(newOpener < oldOpener)) {
-            channel->close();
+            _retire(p, channel, true);
             return p->channel;
         }
-        p->channel->close();
+        _retire(p, p->channel, false); // read already
     }
     // The route: the peer's address, or the bridge's host and port.
     QString route = channel->where();
@@ -569,9 +570,20 @@ QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::sha
     co_await avatar;
 }
 
+void ChatNode::_retire(const std::shared_ptr<PeerState> &p, std::shared_ptr<SecureChannel> channel, bool listen)
+{
+    if (p->retiring && p->retiring != channel) p->retiring->close();
+    p->retiring = channel;
+    if (listen) _listen(p, channel);
+    QTimer::singleShot(kRetireMs, this, [weak = std::weak_ptr<SecureChannel>(channel)] {
+        if (const auto c = weak.lock()) c->close();
+    });
+}
+
 void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::shared_ptr<SecureChannel> &channel)
 {
     channel->close();
+    if (p->retiring == channel) p->retiring.reset();
     if (p->channel == channel) {
         p->channel.reset();
         p->nextGroupSync.reset();
@@ -614,7 +626,7 @@ QCoro::Task<void> ChatNode::refreshNetwork()
     const qint64 now = clock::nowMs();
     for (const QString &id : _peers.keys()) {
         auto &p = *_peers.find(id);
-        if (p->connected() && (!p->channel->isRelayed() || now - p->channel->lastReceived() > 30000)) p->channel->close();
+        if (p->connected() && (!p->channel->isRelayed() || now - p->channel->lastReceived() > 30000)) p->disconnect();
         p->lastAnnounced.reset();
     }
     if (BridgeClient *client = bridgeClient()) {

@@ -39,6 +39,9 @@ struct PeerState {
     std::optional<quint16> port;
     std::optional<qint64> lastAnnounced;
     std::shared_ptr<SecureChannel> channel;
+    // The channel that lost to `channel` (two opened at once, or a reconnect): still read for a
+    // moment, so that what the peer had sent on it before it learnt of the other is not lost.
+    std::shared_ptr<SecureChannel> retiring;
     std::optional<Shared<std::shared_ptr<SecureChannel>>> connecting;
     std::optional<qint64> lastAttempt;
     bool onBridge = false;
@@ -51,6 +54,12 @@ struct PeerState {
 
     const QString &id() const { return contact->id; }
     bool connected() const { return channel && !channel->closed(); }
+    // Closes its channel and the one still being read out, if any.
+    void disconnect() const
+    {
+        if (retiring) retiring->close();
+        if (channel) channel->close();
+    }
     bool online(qint64 now) const { return connected() || onBridge || (lastAnnounced && now - *lastAnnounced < 8000); }
     bool remoteOnly() const { return !connected() && onBridge && !lastAnnounced; }
     // The control-message budget: 600 tokens, refilled at 10 a second.
@@ -95,6 +104,8 @@ public:
     static constexpr int kFreshPlaceMs = 250;
     // Open channels to people who are not stored contacts.
     static constexpr int kMaxStrangerChannels = 64;
+    // How long a channel that lost to another one of the same peer is still read.
+    static constexpr int kRetireMs = 3000;
     // Connections that announcements alone may cause.
     static constexpr int kMaxAutoConnectsInFlight = 8;
     static constexpr int kMaxAutoConnectsPerAddress = 2;
@@ -305,6 +316,9 @@ private:
     QCoro::Task<void> _listen(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     QCoro::Task<void> _afterConnect(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     void _onChannelClosed(const std::shared_ptr<PeerState> &peer, const std::shared_ptr<SecureChannel> &channel);
+    // Stops using a channel that lost to another of the same peer, reads it out for a moment,
+    // then closes it; one at a time per peer, so churning channels cannot pile up.
+    void _retire(const std::shared_ptr<PeerState> &peer, std::shared_ptr<SecureChannel> channel, bool listen);
     QString _claimableName(const QString &id, const std::optional<QString> &name) const;
     void _forgetIdleStrangers(int looks = 8);
     void _boundStrangerChannels(const QString &id);

@@ -182,7 +182,7 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
         co_return;
     }
     if (auto p = peer(id)) {
-        if (p->connected()) p->channel->close();
+        p->disconnect();
         _peers.remove(id);
     }
     if (_store->contacts.remove(id)) _store->markContactsDirty();

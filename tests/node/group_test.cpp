@@ -2,6 +2,7 @@
 // and by list, the reach rule, group files fetched from any holder, and what a member refuses.
 #include "crypto/crypto.h"
 #include "node_fixture.h"
+#include "signed_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,20 +61,6 @@ qint64 versionAt(ChatNode &node, const QString &gid)
     return g ? g->version : 0;
 }
 
-Envelope signBody(const Identity &id, const Json &body, const char *tag)
-{
-    const QByteArray text = encodeJson(body);
-    return Envelope {QString::fromUtf8(text), base64Encode(id.sign(QByteArray(tag) + text)), base64Encode(id.publicKey())};
-}
-
-Json gmsgBody(const QString &gid, const QString &author, const QString &text)
-{
-    return Json {{"gid", gid.toStdString()}, {"id", uuid().toStdString()}, {"author", author.toStdString()},
-                 {"ts", clock::nowMs()}, {"text", text.toStdString()}};
-}
-
-Json ginfoOf(const Group &g) { return Json {{"t", "ginfo"}, {"env", g.toJson()}}; }
-Json gmsgOf(const Envelope &e) { return Json {{"t", "gmsg"}, {"env", e.toJson()}}; }
 
 bool nothingBeforePong(TestPeer &x)
 {

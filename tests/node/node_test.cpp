@@ -557,19 +557,25 @@ TEST(NodePeers, DuplicateChannelsKeepTheSmallerOpenersOrTheNewerFromOneOpener)
         {"node opened twice", true, true, true, true},
         {"peer opened twice", false, false, false, true},
     };
+    // The loser is no longer used, read out for a moment (what the peer still sends on it before
+    // it learns of the other), then closed.
+    std::vector<std::shared_ptr<SecureChannel>> losers, winners, peerEnds;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Identity peer = peerWhoseId(c.peerSmaller);
-        std::vector<std::shared_ptr<SecureChannel>> peerEnds;
         auto first = channelTo(*n.node, peer, c.oldByNode, peerEnds);
         ASSERT_EQ(n.node->_register(first), first);
         auto second = channelTo(*n.node, peer, c.newByNode, peerEnds);
         const auto kept = n.node->_register(second);
         EXPECT_EQ(kept, c.newWins ? second : first);
         EXPECT_EQ(n.node->peer(peer.id())->channel, kept);
-        EXPECT_TRUE(first->closed() == c.newWins);
-        EXPECT_TRUE(second->closed() == !c.newWins);
+        EXPECT_FALSE(kept->closed());
+        losers.push_back(c.newWins ? first : second);
+        winners.push_back(kept);
     }
+    EXPECT_TRUE(waitFor([&] { return std::all_of(losers.begin(), losers.end(), [](const auto &l) { return l->closed(); }); },
+                        ChatNode::kRetireMs + 2000));
+    for (const auto &w : winners) EXPECT_FALSE(w->closed());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the whole trip between real nodes.
 #include "crypto/sealed.h"
 #include "node_fixture.h"
+#include "signed_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,11 +14,6 @@ namespace {
 
 constexpr qint64 kDay = 24LL * 3600 * 1000;
 
-Json sealText(const Identity &from, const Identity &to, const QString &id, const QString &text)
-{
-    const Json payload {{"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", text.toStdString()}};
-    return SealedMessage::seal(from, id, payload, to.id(), to.mailboxPublicKey());
-}
 
 Json put(const Json &env) { return Json {{"t", "relay-put"}, {"env", env}}; }
 Json deliver(const Json &env) { return Json {{"t", "relay-deliver"}, {"env", env}}; }
