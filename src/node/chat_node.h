@@ -51,6 +51,14 @@ struct PeerState {
     int digestsUnanswered = 0;
     int tokens = 600;
     qint64 tokensAt = 0;
+    // Answers this node asked the peer for (the acks of texts it sent, the posts a sync of its
+    // lacks), which its budget does not pay for; bounded, so a long absence is paid in part.
+    static constexpr int kMaxAskedPosts = 5000;
+    static constexpr int kMaxAskedAcks = 5000;
+    int askedPosts = 0;
+    int askedAcks = 0;
+    void askPosts(int n) { askedPosts = std::min(askedPosts + n, kMaxAskedPosts); }
+    void askAck() { askedAcks = std::min(askedAcks + 1, kMaxAskedAcks); }
 
     const QString &id() const { return contact->id; }
     bool connected() const { return channel && !channel->closed(); }

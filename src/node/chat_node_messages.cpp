@@ -39,7 +39,13 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         _files->_onChunk(channel, message.transferId, message.data);
         co_return;
     }
-    if (!p->spend(clock::nowMs())) {
+    // What this node asked for comes free of the budget: a catch-up after a long absence is not
+    // cut at the budget, nor do acks for a long outbox starve the sync.
+    if (type == QLatin1String("gmsg") && p->askedPosts > 0) {
+        --p->askedPosts;
+    } else if (type == QLatin1String("ack") && p->askedAcks > 0) {
+        --p->askedAcks;
+    } else if (!p->spend(clock::nowMs())) {
         AppLog::warn(QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from)));
         co_return;
     }
@@ -233,6 +239,7 @@ QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel
     ChatItem *item = _find(conversationId, itemId);
     if (!item || !item->text) co_return;
     const Json m {{"t", "msg"}, {"id", item->id.toStdString()}, {"ts", item->ts}, {"text", item->text->toStdString()}};
+    if (const auto p = peer(conversationId)) p->askAck();
     try {
         QCoro::Task<void> sending = channel->sendJson(m);
         co_await sending;

@@ -796,6 +796,8 @@ QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> chann
     for (const ChatItem *i : _recent(group)) have.push_back(i->id.toStdString());
     Json m {{"t", "gsync"}, {"gid", group.id.toStdString()}, {"have", std::move(have)}};
     if (request) m["req"] = true;
+    // The answer is at most the group's recent posts (newer ones may push out what this node has).
+    if (const auto p = _node.peer(channel->peerId())) p->askPosts(kRecentMessages);
     QCoro::Task<void> sending = sendQuietly(channel, std::move(m));
     co_await sending;
 }

@@ -193,6 +193,27 @@ TEST(GroupChat, AMemberAwayCatchesUpWhenItComesBack)
     EXPECT_EQ(m[2].unread("g_" + gid), 50);
 }
 
+// Behind in three groups of 500 messages each: the sync on coming back brings all 1,500 at once,
+// not the first 600 of them with the rest left for a later sync.
+TEST(GroupSync, AMemberBehindInThreeFullGroupsCatchesUpInOneSync)
+{
+    Mesh m({"An", "Bình"});
+    QStringList gids;
+    for (const char *name : {"Một", "Hai", "Ba"}) gids << m[0].createGroup(name, {m.id(1)}).id;
+    ASSERT_TRUE(waitFor([&] { return std::all_of(gids.begin(), gids.end(), [&](const QString &g) { return versionAt(m[1], g) == 1; }); }));
+    run(m[1].stop());
+    m.n[1]->node.reset();
+    ASSERT_TRUE(waitFor([&] { return !m[0].canContact(m.id(1)); }, 15000));
+    for (const QString &g : gids)
+        for (int i = 0; i < GroupChat::kRecentMessages; ++i) m[0].sendGroupText(g, QString("tin %1").arg(i));
+    m.n[1]->start(m.port, true);
+    const auto caughtUp = [&] {
+        return std::all_of(gids.begin(), gids.end(), [&](const QString &g) { return signedIds(m[1], g).size() == GroupChat::kRecentMessages; });
+    };
+    EXPECT_TRUE(waitFor(caughtUp, 30000)) << signedIds(m[1], gids[0]).size() << " " << signedIds(m[1], gids[1]).size() << " "
+                                          << signedIds(m[1], gids[2]).size();
+}
+
 TEST(GroupSync, MessagesThatReachedOnlyOneMemberSpreadByDigest)
 {
     Mesh m({"An", "Bình"});

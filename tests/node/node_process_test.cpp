@@ -15,7 +15,7 @@ using namespace palvero::test;
 
 namespace {
 
-// One side is killed with SIGKILL at about 40 % of a 300 MB file and started again; the download
+// One side is killed with SIGKILL at about 10 % of a 300 MB file and started again; the download
 // continues from the partial file's length and ends byte-identical.
 void resumeAfterKill(bool killReceiver)
 {
@@ -32,7 +32,7 @@ void resumeAfterKill(bool killReceiver)
     ASSERT_FALSE(item.isEmpty());
     ASSERT_TRUE(waitFor([&] { return b->file(aId, item).value(1) == "offered"; }, 20000));
     b->command("accept " + aId + " " + item);
-    ASSERT_TRUE(waitFor([&] { return b->file(aId, item).value(2).toLongLong() >= size * 4 / 10; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return b->file(aId, item).value(2).toLongLong() >= size / 10; }, 60000));
     auto &victim = killReceiver ? b : a;
     victim->p.kill(); // SIGKILL
     victim->p.waitForFinished(5000);
