@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPalette>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -68,8 +69,33 @@ QString AppState::promptError(const QString &text, const QString &confirmLabel) 
 }
 
 QString AppState::formatTime(qint64 ms) const { return ui::formatTime(QDateTime::fromMSecsSinceEpoch(ms)); }
-bool AppState::openPath(const QString &path) const { return ui::openPath(path); }
-bool AppState::revealPath(const QString &path) const { return ui::revealPath(path); }
+namespace {
+// What the user reads when the desktop had nothing to open a folder or file with: where it is.
+std::function<void()> sayWhereItIs(const AppState *state, const QString &path)
+{
+    return [self = QPointer<AppState>(const_cast<AppState *>(state)), path] {
+        if (self)
+            Q_EMIT self->toastRequested(QStringLiteral("Máy này chưa có chương trình nào mở được mục này. Nó nằm ở: %1")
+                                            .arg(QDir::toNativeSeparators(path)));
+    };
+}
+} // namespace
+
+bool AppState::openPath(const QString &path) const
+{
+    const auto failed = sayWhereItIs(this, path);
+    if (ui::openPath(path, failed)) return true;
+    failed();
+    return false;
+}
+
+bool AppState::revealPath(const QString &path) const
+{
+    const auto failed = sayWhereItIs(this, path);
+    if (ui::revealPath(path, failed)) return true;
+    failed();
+    return false;
+}
 bool AppState::openLink(const QString &text) const { return ui::openLink(text); }
 
 namespace {

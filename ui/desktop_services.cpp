@@ -25,9 +25,9 @@ bool showItemOverDbus(const QString &path)
     const QDBusMessage reply = bus.call(call, QDBus::Block, kDbusTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
-// xdg-open tells by its exit code when no program takes the file; QDesktopServices starts it
+// xdg-open tells by its exit code when nothing takes the file or folder; QDesktopServices starts it
 // detached and cannot. Without a parent, so that quitting never ends a viewer it started.
-bool openFileWithXdgOpen(const QString &path, std::function<void()> failed)
+bool openWithXdgOpen(const QString &path, std::function<void()> failed)
 {
     auto *process = new QProcess;
     QObject::connect(process, &QProcess::finished, process, [process, failed](int code, QProcess::ExitStatus status) {
@@ -46,7 +46,7 @@ bool openFileWithXdgOpen(const QString &path, std::function<void()> failed)
 
 DesktopOpeners DesktopOpeners::system()
 {
-    return {[](const QUrl &url) { return QDesktopServices::openUrl(url); }, showItemOverDbus, openFileWithXdgOpen};
+    return {[](const QUrl &url) { return QDesktopServices::openUrl(url); }, showItemOverDbus, openWithXdgOpen};
 }
 
 namespace {
@@ -62,16 +62,16 @@ const FileChooser &fileChooser() { return chooser(); }
 
 bool openPath(const QString &path, std::function<void()> failed, const DesktopOpeners &via)
 {
-    const QFileInfo file(path);
-    if (file.isFile() && via.openFile) return via.openFile(file.absoluteFilePath(), std::move(failed));
-    return via.openUrl(QUrl::fromLocalFile(file.absoluteFilePath()));
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (via.openLocal) return via.openLocal(absolute, std::move(failed));
+    return via.openUrl(QUrl::fromLocalFile(absolute));
 }
 
-bool revealPath(const QString &path, const DesktopOpeners &via)
+bool revealPath(const QString &path, std::function<void()> failed, const DesktopOpeners &via)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (via.showItem(absolute)) return true;
-    return openPath(QFileInfo(absolute).absolutePath(), {}, via);
+    return openPath(QFileInfo(absolute).absolutePath(), std::move(failed), via);
 }
 
 bool openLink(const QString &text, const DesktopOpeners &via)

@@ -16,16 +16,17 @@ namespace palvero::ui {
 struct DesktopOpeners {
     std::function<bool(const QUrl &)> openUrl;           // default application / file manager
     std::function<bool(const QString &path)> showItem;  // file manager with the item selected
-    // A file in its program; `failed` runs later when the desktop had no program for it.
-    std::function<bool(const QString &path, std::function<void()> failed)> openFile;
+    // A file in its program, a folder in the file manager; `failed` runs later when the desktop
+    // had nothing to open it with.
+    std::function<bool(const QString &path, std::function<void()> failed)> openLocal;
     static DesktopOpeners system();
 };
 
 // Opens a file in the desktop's program for it, or a folder in the file manager; false when
-// nothing could be started. `failed` runs once the desktop says it has no program for the file.
+// nothing could be started. `failed` runs once the desktop says it has nothing to open it with.
 bool openPath(const QString &path, std::function<void()> failed = {}, const DesktopOpeners &via = DesktopOpeners::system());
 // Shows the file selected in the file manager; without one that answers, opens its folder.
-bool revealPath(const QString &path, const DesktopOpeners &via = DesktopOpeners::system());
+bool revealPath(const QString &path, std::function<void()> failed = {}, const DesktopOpeners &via = DesktopOpeners::system());
 // Opens the text as a link when it is one (it needs a scheme); false otherwise.
 bool openLink(const QString &text, const DesktopOpeners &via = DesktopOpeners::system());
 

@@ -949,7 +949,16 @@ void NodeModel::fileAction(const QString &itemId, const QString &action)
         };
         if (!openPath(*item->file->path, noProgram)) noProgram();
     }
-    else if (action == QLatin1String("reveal") && item->file->path) revealPath(*item->file->path);
+    else if (action == QLatin1String("reveal") && item->file->path) {
+        const QString path = *item->file->path;
+        const QPointer<NodeModel> self(this);
+        const auto noFileManager = [self, path] {
+            if (self)
+                Q_EMIT self->notice(QStringLiteral("Máy này chưa có chương trình quản lý file để mở thư mục. File nằm ở: %1")
+                                        .arg(QDir::toNativeSeparators(path)));
+        };
+        if (!revealPath(path, noFileManager)) noFileManager();
+    }
     else if (action == QLatin1String("download") && openIsGroup())
         startDetached(_node->downloadGroupFile(_open.mid(2), itemId), QStringLiteral("tải file nhóm"));
 }

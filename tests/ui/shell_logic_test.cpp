@@ -213,7 +213,7 @@ TEST(DesktopServices, RevealFallsBackToTheFolderAndLinksNeedAScheme)
         QStringList shown, opened;
         ui::DesktopOpeners via {[&](const QUrl &u) { opened << u.toString(); return true; },
                                 [&](const QString &p) { shown << p; return c.fileManagerAnswers; }};
-        EXPECT_TRUE(ui::revealPath("/tmp/x/a b.txt", via));
+        EXPECT_TRUE(ui::revealPath("/tmp/x/a b.txt", {}, via));
         EXPECT_EQ(shown, c.expectShown);
         EXPECT_EQ(opened, c.expectOpened);
     }
@@ -227,22 +227,23 @@ TEST(DesktopServices, RevealFallsBackToTheFolderAndLinksNeedAScheme)
     EXPECT_TRUE(ui::openPath("/tmp/x y", {}, via));
     EXPECT_EQ(opened, (QStringList {"https://example.org/a?b=1", "file:///tmp/x y"}));
 
-    // A file goes to the opener that can say afterwards that no program took it; a folder does not.
+    // Files and folders go to the opener that can say afterwards that nothing took them, also a
+    // folder shown for its file when no file manager answers.
     QTemporaryDir dir;
     const QString file = dir.filePath("bản vẽ.dwg");
     QFile(file).open(QIODevice::WriteOnly);
-    QStringList files;
+    QStringList local;
     int failures = 0;
-    via.openFile = [&](const QString &p, std::function<void()> failed) {
-        files << p;
-        failed(); // as xdg-open ends when nothing opens the type
+    via.openLocal = [&](const QString &p, std::function<void()> failed) {
+        local << p;
+        failed(); // as xdg-open ends when nothing opens it
         return true;
     };
     EXPECT_TRUE(ui::openPath(file, [&] { ++failures; }, via));
     EXPECT_TRUE(ui::openPath(dir.path(), [&] { ++failures; }, via));
-    EXPECT_EQ(files, QStringList {file});
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(opened.last(), QUrl::fromLocalFile(dir.path()).toString());
+    EXPECT_TRUE(ui::revealPath(file, [&] { ++failures; }, via));
+    EXPECT_EQ(local, (QStringList {file, dir.path(), dir.path()}));
+    EXPECT_EQ(failures, 3);
 }
 
 TEST(DesktopServices, PortalColourScheme)

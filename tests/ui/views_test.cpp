@@ -1065,6 +1065,17 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(test::waitFor([&] { return openDialog(window, "pickPeersDialog") != nullptr; }, 2000));
     settle(300);
+    // Members are ticked from the keyboard: Down from the search into the list, Space ticks.
+    QObject *picker = openDialog(window, "pickPeersDialog");
+    auto *pickList = itemsNamed(window, "pickList").value(0);
+    ASSERT_TRUE(pickList);
+    for (int i = 0; i < 6 && !pickList->isAncestorOf(window->activeFocusItem()); ++i) QTest::keyClick(window, Qt::Key_Down);
+    ASSERT_TRUE(pickList->isAncestorOf(window->activeFocusItem()));
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_EQ(picker->property("chosen").toStringList().size(), 1);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(picker->property("chosen").toStringList().size(), 0);
+    EXPECT_TRUE(ring->isVisible());
     bool cancelled = false;
     for (int i = 0; i < 12 && !cancelled; ++i) {
         QTest::keyClick(window, Qt::Key_Tab);
@@ -1488,6 +1499,26 @@ TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
     QMetaObject::invokeMethod(unlock, "clicked");
     ASSERT_TRUE(test::waitFor([&] { return !curtain->property("visible").toBool(); }, 5000));
     EXPECT_TRUE(qr->property("opened").toBool());
+    js(window, "dialogs.closeAll()");
+    settle(300);
+
+    // "Khóa ngay" in the main menu brings the curtain at once.
+    QObject *lockNow = window->findChild<QObject *>("lockNowItem");
+    ASSERT_TRUE(lockNow);
+    QMetaObject::invokeMethod(lockNow, "triggered");
+    ASSERT_TRUE(test::waitFor([&] { return curtain->property("visible").toBool(); }, 2000));
+    gate.unlock("1234");
+    ASSERT_TRUE(test::waitFor([&] { return !curtain->property("visible").toBool(); }, 5000));
+    // A new password that does not match says so in its dialog, which stays open.
+    js(window, "dialogs.changeAppPassword(null)");
+    settle(300);
+    itemsNamed(window, "newPassword").value(0)->setProperty("text", "abcd");
+    itemsNamed(window, "repeatPassword").value(0)->setProperty("text", "abce");
+    QMetaObject::invokeMethod(itemsNamed(window, "savePassword").value(0), "clicked");
+    QQuickItem *problem = nullptr;
+    ASSERT_TRUE(test::waitFor([&] { return (problem = itemsNamed(window, "passwordProblem").value(0)) != nullptr; }, 5000));
+    EXPECT_FALSE(problem->property("text").toString().isEmpty());
+    EXPECT_TRUE(openDialog(window, "passwordDialog"));
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;

@@ -27,6 +27,9 @@ ApplicationWindow {
     Component.onCompleted: {
         x = Screen.virtualX + (Screen.desktopAvailableWidth - width) / 2
         y = Screen.virtualY + (Screen.desktopAvailableHeight - height) / 2
+        // The one tip every control shares: opaque, so what lies under it does not show through.
+        const tip = routes.ToolTip.toolTip
+        if (tip && tip.background) tip.background.opacity = 1
     }
 
     onClosing: (close) => {

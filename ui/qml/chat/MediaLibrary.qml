@@ -47,7 +47,21 @@ AppDialog {
             Repeater {
                 model: library.kinds
                 TabButton {
+                    id: tab
                     required property var modelData
+                    // Plain, like every row here: the style's ripple is drawn unclipped by the
+                    // software renderer.
+                    background: Rectangle {
+                        color: tab.hovered || tab.visualFocus ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.06) : "transparent"
+                        radius: 8
+                        Rectangle {
+                            visible: tab.checked
+                            width: parent.width
+                            height: 2
+                            anchors.bottom: parent.bottom
+                            color: theme.primary
+                        }
+                    }
                     contentItem: RowLayout {
                         spacing: 6
                         Item { Layout.fillWidth: true }

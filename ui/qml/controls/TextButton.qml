@@ -14,7 +14,7 @@ Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.tint
+        color: control.enabled ? control.tint : theme.outline // greyed when it cannot act
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
@@ -22,6 +22,6 @@ Button {
     background: Rectangle {
         radius: height / 2
         color: control.tint
-        opacity: control.down ? 0.12 : (control.hovered || control.visualFocus ? 0.08 : 0)
+        opacity: !control.enabled ? 0 : control.down ? 0.12 : (control.hovered || control.visualFocus ? 0.08 : 0)
     }
 }

@@ -30,6 +30,7 @@ AppDialog {
             id: row
             required property var modelData
             width: ListView.view.width
+            background: RowHighlight { control: row }
             contentItem: RowLayout {
                 spacing: 12
                 PeerAvatar {

@@ -40,6 +40,7 @@ AppDialog {
             selectByMouse: true
             Layout.fillWidth: true
             onTextChanged: dialog.groupName = text
+            Keys.onDownPressed: list.forceActiveFocus(Qt.TabFocusReason)
             Label {
                 text: "Tên nhóm"
                 font.pixelSize: 12
@@ -64,6 +65,7 @@ AppDialog {
             leftPadding: 40
             Layout.fillWidth: true
             onTextChanged: dialog.filter = text
+            Keys.onDownPressed: list.forceActiveFocus(Qt.TabFocusReason)
             Icon { name: "search"; anchors.left: parent.left; anchors.leftMargin: 10; anchors.verticalCenter: parent.verticalCenter }
         }
         Label {
@@ -72,8 +74,10 @@ AppDialog {
             font.pixelSize: 13
             color: theme.onSurfaceVariant
         }
-        ListView {
+        // Tab or Down from the search reaches the list; the arrows walk it, Space or Enter ticks.
+        RowList {
             id: list
+            objectName: "pickList"
             clip: true
             model: dialog.candidates
             Layout.fillWidth: true
@@ -86,6 +90,7 @@ AppDialog {
                 text: modelData.name // also places the tick box on the right
                 checked: dialog.chosen.indexOf(modelData.id) >= 0
                 onToggled: dialog.toggle(modelData.id, checked)
+                background: RowHighlight { control: row }
                 contentItem: RowLayout {
                     spacing: 12
                     PeerAvatar {

@@ -277,6 +277,14 @@ Item {
                         AppMenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
                         AppMenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
                         AppMenuItem { text: "Cài đặt…"; onTriggered: home.dialogs.showSettings() }
+                        // Stepping away from the desk: the curtain at once, not after the idle time.
+                        AppMenuItem {
+                            objectName: "lockNowItem"
+                            visible: node.lockEnabled && lockGate !== null
+                            height: visible ? implicitHeight : 0
+                            text: "Khóa ngay"
+                            onTriggered: lockGate.lock()
+                        }
                         AppMenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
                         AppMenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
                         AppMenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }

@@ -21,8 +21,10 @@ AppDialog {
                 dialog.stored = true
                 dialog.close()
             } else {
+                // Said in the dialog, next to the fields, for as long as it applies.
                 dialog.problem = p
-                app.toast(p)
+                first.forceActiveFocus()
+                first.selectAll()
             }
         })
     }
@@ -47,6 +49,15 @@ AppDialog {
             Layout.fillWidth: true
             onAccepted: dialog.save()
             onTextEdited: dialog.problem = ""
+        }
+        Label {
+            objectName: "passwordProblem"
+            visible: dialog.problem !== ""
+            text: dialog.problem
+            color: theme.error
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            Layout.fillWidth: true
         }
     }
     footer: DialogButtons {

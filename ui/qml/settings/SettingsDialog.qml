@@ -237,7 +237,9 @@ AppDialog {
                     visible: node.lockEnabled
                     iconName: "lock_reset"
                     text: "Bỏ mật khẩu"
-                    onClicked: node.removeAppPassword()
+                    onClicked: ApplicationWindow.window.dialogs.confirm("Bỏ mật khẩu",
+                        "Ai ngồi vào máy này cũng mở được Palvero và đọc tin nhắn mà không cần mật khẩu.", "Bỏ mật khẩu",
+                        yes => { if (yes) node.removeAppPassword() })
                 }
                 RowLayout {
                     Layout.fillWidth: true
@@ -340,7 +342,7 @@ AppDialog {
                     leftPadding: 36
                     Icon {
                         name: "update"
-                        color: checkNow.tint
+                        color: checkNow.enabled ? checkNow.tint : theme.outline
                         size: 18
                         x: 12
                         anchors.verticalCenter: parent.verticalCenter
