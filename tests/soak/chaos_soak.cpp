@@ -1,9 +1,10 @@
 // On demand, not part of the suite: five nodes, each a process in a network namespace of its own
-// on one switch. For PALVERO_SOAK_SECONDS (default 1800) texts and group posts go between random
-// nodes while links drop packets, the office is split two against three, and nodes are killed
-// with SIGKILL and started again. Then everything is healed, and every text must be held by its
-// recipient exactly once, the group must be the same everywhere, and no node may have grown past
-// the stated memory bound. Needs root (network namespaces, nftables). Run:
+// on one switch. For PALVERO_SOAK_SECONDS (default 1800) texts, group posts and files go between
+// random nodes while links drop packets, the office is split two against three, and nodes are
+// killed with SIGKILL and started again. Then everything is healed, and every text must be held by
+// its recipient exactly once, the group must be the same everywhere, every file a sender still
+// knows must have arrived byte-identical, and no node may have grown past the stated memory
+// bound. Needs root (network namespaces, nftables). Run:
 //   build/debug/tests/soak_chaos
 #include "driver_client.h"
 #include "shell.h"
@@ -83,6 +84,12 @@ Texts textsWith(Driver &d, const QString &peer)
     return t;
 }
 
+struct SentFile {
+    int from, to;
+    QString item;
+    QByteArray sha;
+};
+
 TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -122,6 +129,12 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
     auto *random = QRandomGenerator::global();
     std::vector<qint64> downSince(kNodes, 0), cutUntil(kNodes, 0), lossUntil(kNodes, 0);
     int kills = 0, cuts = 0, losses = 0, bursts = 0, posts = 0;
+    std::vector<SentFile> files;
+    // A receiver takes what it was offered, as a user pressing "Nhận file" would.
+    const auto acceptOffers = [&] {
+        for (const SentFile &f : files)
+            if (n[f.to] && n[f.from]) n[f.to]->command("accept " + ids[f.from] + " " + f.item);
+    };
     qint64 maxKb = 0;
     QElapsedTimer clock;
     clock.start();
@@ -149,6 +162,13 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
             if (!downSince[a]) {
                 n[a]->command(QString("burst %1 %2").arg(ids[b]).arg(1 + random->bounded(4)));
                 ++bursts;
+            }
+        } else if (roll < 55) {
+            if (!downSince[a] && !downSince[b]) {
+                const QString path = dir.filePath(QString("file-%1.bin").arg(files.size()));
+                palvero::test::writeNoise(path, 65536 + random->bounded(1 << 20));
+                const QString item = n[a]->ask("send-file " + ids[b] + " " + path, "sent ").section(' ', 1);
+                if (!item.isEmpty()) files.push_back({a, b, item, palvero::test::sha256Of(path)});
             }
         } else if (roll < 75) {
             if (!downSince[a]) {
@@ -179,6 +199,7 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
                 ++kills;
             }
         }
+        if (roll % 10 == 0) acceptOffers();
         palvero::test::waitFor([] { return false; }, 200 + random->bounded(400));
     }
 
@@ -190,7 +211,7 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
     }
     for (int i = 0; i < kNodes; ++i) maxKb = std::max(maxKb, residentKb(n[i]->p.processId()) - startKb[i]);
     // What every node holds, once it had time to catch up.
-    int sent = 0, deliveredOnce = 0, duplicates = 0, lost = 0;
+    int sent = 0, deliveredOnce = 0, duplicates = 0, lost = 0, filesKnown = 0, filesVerified = 0, filesBad = 0;
     bool groupsSame = false;
     QStringList missing;
     QElapsedTimer settle;
@@ -219,17 +240,36 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
         QStringList states;
         for (int i = 0; i < kNodes; ++i) states << n[i]->ask("group " + gid, "gstate ").section(' ', 1, 3);
         groupsSame = states.size() == kNodes && states.count(states.first()) == kNodes && !states.first().isEmpty();
-    } while ((lost > 0 || duplicates > 0 || !groupsSame) && settle.elapsed() < 300000);
+        // Files: those the sender still knows (one killed before its item reached the disk knows
+        // none) must arrive whole; a failed one is sent again, as the user's "Gửi lại" would.
+        acceptOffers();
+        filesKnown = filesVerified = filesBad = 0;
+        for (const SentFile &f : files) {
+            const QStringList sender = n[f.from]->file(ids[f.to], f.item);
+            if (sender.value(1) == "none" || sender.value(1).isEmpty()) continue;
+            ++filesKnown;
+            const QStringList got = n[f.to]->file(ids[f.from], f.item);
+            if (got.value(1) == "done") {
+                if (palvero::test::sha256Of(got.value(4)) == f.sha) ++filesVerified;
+                else ++filesBad;
+            } else if (sender.value(1) == "failed") {
+                n[f.from]->command("retry " + ids[f.to] + " " + f.item);
+            }
+        }
+    } while ((lost > 0 || duplicates > 0 || !groupsSame || filesVerified + filesBad < filesKnown) && settle.elapsed() < 300000);
 
     std::printf("soak: %d s, %d nodes: %d bursts and %d group posts; %d kills, %d cuts (two against three), %d lossy periods\n",
                 seconds, kNodes, bursts, posts, kills, cuts, losses);
-    std::printf("soak: texts sent %d, delivered once %d, duplicates %d, lost %d; group converged %s; largest resident growth %lld KB "
-                "(bound %lld KB)\n",
-                sent, deliveredOnce, duplicates, lost, groupsSame ? "yes" : "no", maxKb, kMaxGrowthKb);
+    std::printf("soak: texts sent %d, delivered once %d, duplicates %d, lost %d; group converged %s; files offered %d, known to "
+                "their senders %d, arrived byte-identical %d, differing %d; largest resident growth %lld KB (bound %lld KB)\n",
+                sent, deliveredOnce, duplicates, lost, groupsSame ? "yes" : "no", int(files.size()), filesKnown, filesVerified,
+                filesBad, maxKb, kMaxGrowthKb);
     for (const QString &m : missing.mid(0, 20)) std::printf("soak: missing %s\n", qPrintable(m));
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(duplicates, 0);
     EXPECT_TRUE(groupsSame);
+    EXPECT_EQ(filesBad, 0);
+    EXPECT_EQ(filesVerified, filesKnown);
     EXPECT_LE(maxKb, kMaxGrowthKb);
 }
 
