@@ -265,6 +265,13 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
                 sent, deliveredOnce, duplicates, lost, groupsSame ? "yes" : "no", int(files.size()), filesKnown, filesVerified,
                 filesBad, maxKb, kMaxGrowthKb);
     for (const QString &m : missing.mid(0, 20)) std::printf("soak: missing %s\n", qPrintable(m));
+    // Each file that did not arrive, as both sides see it.
+    for (const SentFile &f : files) {
+        const QStringList sender = n[f.from]->file(ids[f.to], f.item), got = n[f.to]->file(ids[f.from], f.item);
+        if (sender.value(1) != "none" && got.value(1) != "done")
+            std::printf("soak: file %d->%d %s: sender \"%s\", receiver \"%s\"\n", f.from, f.to, qPrintable(f.item),
+                        qPrintable(sender.join(' ')), qPrintable(got.join(' ')));
+    }
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(duplicates, 0);
     EXPECT_TRUE(groupsSame);
