@@ -265,7 +265,9 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
                 sent, deliveredOnce, duplicates, lost, groupsSame ? "yes" : "no", int(files.size()), filesKnown, filesVerified,
                 filesBad, maxKb, kMaxGrowthKb);
     for (const QString &m : missing.mid(0, 20)) std::printf("soak: missing %s\n", qPrintable(m));
-    // Each file that did not arrive, as both sides see it.
+    // The group as each node holds it (version, signed messages, digest), and each file that did
+    // not arrive, as both sides see it.
+    for (int i = 0; i < kNodes; ++i) std::printf("soak: node %d group %s\n", i, qPrintable(n[i]->ask("group " + gid, "gstate ")));
     for (const SentFile &f : files) {
         const QStringList sender = n[f.from]->file(ids[f.to], f.item), got = n[f.to]->file(ids[f.from], f.item);
         if (sender.value(1) != "none" && got.value(1) != "done")
