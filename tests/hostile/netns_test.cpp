@@ -98,11 +98,15 @@ TEST(NetnsHostile, AColleagueChatsWhileAHostWithEightAddressesHoldsTheHandshakeP
     ASSERT_TRUE(colleague.waitLine("burst-done", 30000));
     EXPECT_TRUE(waitFor([&] { return node.list(colleague.id).size() == 20; }, 30000)) << "the colleague's texts did not all arrive";
 
-    // The refusals are in the log, once per address.
-    node.lines.clear();
-    node.command("log");
-    ASSERT_TRUE(node.waitLine("end"));
-    const QStringList refusals = node.lines.filter("Từ chối kết nối từ");
+    // The refusals are in the log, once per address; waited for, as the holders keep reopening.
+    QStringList refusals;
+    waitFor([&] {
+        node.lines.clear();
+        node.command("log");
+        if (!node.waitLine("end")) return false;
+        refusals = node.lines.filter("Từ chối kết nối từ");
+        return !refusals.isEmpty();
+    }, 10000);
     EXPECT_GE(refusals.size(), 1);
     EXPECT_LE(refusals.size(), attackers.size()) << refusals.join('\n').toStdString();
     tending.stop();
