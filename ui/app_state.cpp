@@ -81,21 +81,8 @@ std::function<void()> sayWhereItIs(const AppState *state, const QString &path)
 }
 } // namespace
 
-bool AppState::openPath(const QString &path) const
-{
-    const auto failed = sayWhereItIs(this, path);
-    if (ui::openPath(path, failed)) return true;
-    failed();
-    return false;
-}
-
-bool AppState::revealPath(const QString &path) const
-{
-    const auto failed = sayWhereItIs(this, path);
-    if (ui::revealPath(path, failed)) return true;
-    failed();
-    return false;
-}
+bool AppState::openPath(const QString &path) const { return ui::openPath(path, sayWhereItIs(this, path)); }
+bool AppState::revealPath(const QString &path) const { return ui::revealPath(path, sayWhereItIs(this, path)); }
 bool AppState::openLink(const QString &text) const { return ui::openLink(text); }
 
 namespace {

@@ -64,7 +64,9 @@ bool openPath(const QString &path, std::function<void()> failed, const DesktopOp
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (via.openLocal) return via.openLocal(absolute, std::move(failed));
-    return via.openUrl(QUrl::fromLocalFile(absolute));
+    const bool started = via.openUrl(QUrl::fromLocalFile(absolute));
+    if (!started && failed) failed();
+    return started;
 }
 
 bool revealPath(const QString &path, std::function<void()> failed, const DesktopOpeners &via)

@@ -23,7 +23,8 @@ struct DesktopOpeners {
 };
 
 // Opens a file in the desktop's program for it, or a folder in the file manager; false when
-// nothing could be started. `failed` runs once the desktop says it has nothing to open it with.
+// nothing could be started. `failed` runs then, or later once the desktop says it has nothing to
+// open it with.
 bool openPath(const QString &path, std::function<void()> failed = {}, const DesktopOpeners &via = DesktopOpeners::system());
 // Shows the file selected in the file manager; without one that answers, opens its folder.
 bool revealPath(const QString &path, std::function<void()> failed = {}, const DesktopOpeners &via = DesktopOpeners::system());

@@ -931,6 +931,13 @@ void NodeModel::undoDelete()
 }
 void NodeModel::retry(const QString &itemId) { startDetached(_node->retry(_open, itemId), QStringLiteral("gửi lại tin")); }
 
+std::function<void()> NodeModel::_noticeLater(const QString &text)
+{
+    return [self = QPointer<NodeModel>(this), text] {
+        if (self) Q_EMIT self->notice(text);
+    };
+}
+
 void NodeModel::fileAction(const QString &itemId, const QString &action)
 {
     const ChatItem *item = _node->_find(_open, itemId);
@@ -939,26 +946,12 @@ void NodeModel::fileAction(const QString &itemId, const QString &action)
     else if (action == QLatin1String("decline")) startDetached(_node->declineFile(_open, itemId), QStringLiteral("từ chối file"));
     else if (action == QLatin1String("cancel")) startDetached(_node->cancelTransfer(_open, itemId), QStringLiteral("hủy truyền file"));
     else if (action == QLatin1String("retry")) retry(itemId);
-    else if (action == QLatin1String("open") && item->file->path) {
-        const QString name = item->file->name;
-        const QPointer<NodeModel> self(this);
-        const auto noProgram = [self, name] {
-            if (self)
-                Q_EMIT self->notice(QStringLiteral("Máy này chưa có chương trình nào mở được \"%1\". Bấm \"Mở thư mục\" "
-                                                   "để tìm file rồi mở bằng chương trình khác.").arg(name));
-        };
-        if (!openPath(*item->file->path, noProgram)) noProgram();
-    }
-    else if (action == QLatin1String("reveal") && item->file->path) {
-        const QString path = *item->file->path;
-        const QPointer<NodeModel> self(this);
-        const auto noFileManager = [self, path] {
-            if (self)
-                Q_EMIT self->notice(QStringLiteral("Máy này chưa có chương trình quản lý file để mở thư mục. File nằm ở: %1")
-                                        .arg(QDir::toNativeSeparators(path)));
-        };
-        if (!revealPath(path, noFileManager)) noFileManager();
-    }
+    else if (action == QLatin1String("open") && item->file->path)
+        openPath(*item->file->path, _noticeLater(QStringLiteral("Máy này chưa có chương trình nào mở được \"%1\". Bấm \"Mở thư mục\" "
+                                                                "để tìm file rồi mở bằng chương trình khác.").arg(item->file->name)));
+    else if (action == QLatin1String("reveal") && item->file->path)
+        revealPath(*item->file->path, _noticeLater(QStringLiteral("Máy này chưa có chương trình quản lý file để mở thư mục. File nằm ở: %1")
+                                                       .arg(QDir::toNativeSeparators(*item->file->path))));
     else if (action == QLatin1String("download") && openIsGroup())
         startDetached(_node->downloadGroupFile(_open.mid(2), itemId), QStringLiteral("tải file nhóm"));
 }

@@ -368,6 +368,8 @@ private:
     ContactListModel _contacts;
     SearchCache _searchCache;
     QString _searchText;
+    // A notice for later (the desktop answers after the call), unless this model is gone by then.
+    std::function<void()> _noticeLater(const QString &text);
     QString _open;
     std::optional<std::pair<ChatItem, qsizetype>> _deleted; // the last local delete and its place, for its undo
     std::function<bool()> _visible;
