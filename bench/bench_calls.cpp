@@ -71,7 +71,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    pause(1500); // as in the namespace test: not within the first second of connecting
     // From "Trả lời" to media connected, as the callee sees it.
     std::vector<int> times;
     for (int i = 0; i < 10; ++i) {

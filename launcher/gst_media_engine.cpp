@@ -20,8 +20,10 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
-#include <nice/interfaces.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -346,6 +348,30 @@ QCoro::Task<GstStructure *> awaitPromise(const std::function<void(GstPromise *)>
     co_return reply ? gst_structure_copy(reply.get()) : nullptr;
 }
 
+// Every address of an interface that is up, private ones first as the agent orders them. The
+// agent on its own gathers only on interfaces the kernel reports as running, and that flag follows
+// a link coming up by up to a second, while the node's channel already works over the link: a call
+// placed then had no local candidate at all and never connected.
+QList<NiceAddress> upInterfaceAddresses()
+{
+    QList<NiceAddress> privateOnes, others;
+    ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0) return {};
+    for (const ifaddrs *i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_sockaddr(&address, i->ifa_addr);
+        QList<NiceAddress> &into = nice_address_is_private(&address) ? privateOnes : others;
+        const auto same = [&](const NiceAddress &a) { return nice_address_equal(&a, &address); };
+        if (std::none_of(privateOnes.begin(), privateOnes.end(), same) && std::none_of(others.begin(), others.end(), same))
+            into << address;
+    }
+    ::freeifaddrs(all);
+    return privateOnes + others;
+}
+
 PeerConnectionState stateFrom(int value)
 {
     switch (value) {
@@ -565,26 +591,21 @@ private:
 
     void _addLocalAddresses()
     {
-        if (_options.extraLocalAddresses.isEmpty()) return;
         GObject *ice = nullptr;
         g_object_get(_webrtc, "ice-agent", &ice, nullptr);
         if (!ice) return;
         NiceAgent *agent = nullptr;
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
-            // Once any address is given the agent uses only the given ones, so its own go first.
-            QStringList addresses;
-            if (!_options.onlyExtraAddresses) {
-                GList *ips = nice_interfaces_get_local_ips(FALSE);
-                for (GList *i = ips; i; i = i->next) addresses << QString::fromUtf8(static_cast<char *>(i->data));
-                g_list_free_full(ips, g_free);
-            }
-            for (const QHostAddress &a : _options.extraLocalAddresses) addresses << a.toString();
-            for (const QString &text : addresses) {
+            // Once any address is given the agent uses only the given ones.
+            QList<NiceAddress> addresses;
+            if (!_options.onlyExtraAddresses) addresses = upInterfaceAddresses();
+            for (const QHostAddress &a : _options.extraLocalAddresses) {
                 NiceAddress address;
                 nice_address_init(&address);
-                if (nice_address_set_from_string(&address, text.toUtf8().constData())) nice_agent_add_local_address(agent, &address);
+                if (nice_address_set_from_string(&address, a.toString().toUtf8().constData())) addresses << address;
             }
+            for (NiceAddress &address : addresses) nice_agent_add_local_address(agent, &address);
             g_object_unref(agent);
         }
         g_object_unref(ice);

@@ -18,10 +18,10 @@ struct GstEngineOptions {
     // The largest picture sent; the constraints may ask for less.
     int maxWidth = 1280;
     int maxHeight = 720;
-    // Addresses the ICE agent gathers on besides its own choice (tests add 127.0.0.1, which
-    // libnice leaves out).
+    // Addresses the ICE agent gathers on besides those of the interfaces that are up (tests add
+    // 127.0.0.1, which is otherwise left out).
     QList<QHostAddress> extraLocalAddresses;
-    // Only these addresses, nothing the agent finds by itself.
+    // Only these addresses, not the interfaces'.
     bool onlyExtraAddresses = false;
 
     // Test sources: a moving pattern and a tone, no devices, no speaker.

@@ -44,7 +44,7 @@ int main(int argc, char **argv)
             return QFileDialog::getSaveFileName(nullptr, title, suggested);
         },
         [](const QString &title, const QString &folder) {
-            if (auto chosen = choosePortalFiles({title, folder})) return chosen->value(0);
+            if (auto chosen = choosePortalFiles({title, folder, {}, false, false})) return chosen->value(0);
             return QFileDialog::getOpenFileName(nullptr, title, folder);
         },
         [](const QString &title, const QString &folder) {

@@ -39,9 +39,6 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
         }
     } logs {a, b};
 
-    // A call placed within about a second of the two nodes first connecting may not get its
-    // media through (the callee's ICE gathering never ends); people take longer than that.
-    palvero::test::waitFor([] { return false; }, 1500);
     a.command("call " + b.id + " video");
     ASSERT_TRUE(b.waitLine("ringing"));
     b.lines.clear();
@@ -59,6 +56,35 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
     ASSERT_TRUE(palvero::test::waitFor([&] { return a.ask("state", "state ").startsWith("state none"); }));
     EXPECT_TRUE(a.ask("last " + b.id, "last ").startsWith("last Cuộc gọi video · ")) << a.lines.join('\n').toStdString();
     EXPECT_TRUE(b.ask("last " + a.id, "last ").endsWith(" giây"));
+}
+
+// Hosts whose link has just come up (as after plugging in or waking up) and whose nodes have just
+// met: a call placed at once connects, every time.
+TEST(NetnsCalls, ACallPlacedTheMomentTwoHostsMeetConnects)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
+        GTEST_SKIP() << "needs root and ip to build network namespaces";
+    const int rounds = qEnvironmentVariableIntValue("PALVERO_CALL_ROUNDS") > 0 ? qEnvironmentVariableIntValue("PALVERO_CALL_ROUNDS") : 20;
+    int connected = 0;
+    for (int round = 0; round < rounds; ++round) {
+        palvero::test::VethPair link("pm", "10.81.0");
+        if (!link.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
+        QTemporaryDir dir;
+        const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+        Driver a(dir.filePath("a"), port, "A", link.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", link.b, PALVERO_CALL_DRIVER);
+        a.command("wait-peer " + b.id);
+        ASSERT_TRUE(a.waitLine("peer " + b.id));
+        a.command("call " + b.id + " video");
+        ASSERT_TRUE(b.waitLine("ringing")) << "round " << round;
+        b.command("accept");
+        const bool ok = palvero::test::waitFor([&] {
+            return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
+        }, 15000);
+        EXPECT_TRUE(ok) << "round " << round << ": " << b.ask("state", "state ").toStdString();
+        connected += ok;
+        a.command("hangup");
+    }
+    std::printf("%d of %d calls placed the moment the hosts met connected\n", connected, rounds);
 }
 
 } // namespace
