@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QPointer>
+#include <cmath>
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,17 @@ bool PeerState::spend(qint64 now)
     if (tokens < 1) return false;
     --tokens;
     return true;
+}
+
+qint64 PeerState::takeSendToken(qint64 now)
+{
+    sendTokens = std::min(kSendBurst, sendTokens + double(std::max<qint64>(0, now - sendTokensAt)) / 1000.0 * kSendPerSecond);
+    sendTokensAt = now;
+    if (sendTokens >= 1) {
+        --sendTokens;
+        return 0;
+    }
+    return qint64(std::ceil((1 - sendTokens) / kSendPerSecond * 1000.0));
 }
 
 ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,

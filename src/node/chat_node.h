@@ -59,6 +59,17 @@ struct PeerState {
     int askedAcks = 0;
     void askPosts(int n) { askedPosts = std::min(askedPosts + n, kMaxAskedPosts); }
     void askAck() { askedAcks = std::min(askedAcks + 1, kMaxAskedAcks); }
+    // What this node sends stays within the budget the peer keeps for it (below), so a long outbox
+    // is paced here instead of dropped there: 500 at once, then 8 a second, which leaves room for
+    // everything else. Takes a token when there is one (0), else says how long until there is.
+    static constexpr double kSendBurst = 500;
+    static constexpr double kSendPerSecond = 8;
+    double sendTokens = kSendBurst;
+    qint64 sendTokensAt = 0;
+    qint64 takeSendToken(qint64 now);
+    // One outbox flush at a time; a flush asked for meanwhile runs again after it.
+    bool flushing = false;
+    bool flushAgain = false;
 
     const QString &id() const { return contact->id; }
     bool connected() const { return channel && !channel->closed(); }
@@ -341,7 +352,7 @@ private:
     // ---- Messages and the outbox
     QCoro::Task<void> _onMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
                                  ChannelMessage message);
-    QCoro::Task<void> _sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId);
+    QCoro::Task<void> _sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId, bool spend = true);
     QCoro::Task<void> _flushOutbox(QString peerId, std::shared_ptr<SecureChannel> channel);
     bool _needsSending(const ChatItem &item) const;
     bool _hasOutbox(const QString &peerId) const;

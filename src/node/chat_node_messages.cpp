@@ -234,12 +234,15 @@ bool ChatNode::_hasOutbox(const QString &peerId) const
     return std::any_of(list->begin(), list->end(), [this](const ChatItem &i) { return _needsSending(i); });
 }
 
-QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId)
+QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId, bool spend)
 {
     ChatItem *item = _find(conversationId, itemId);
     if (!item || !item->text) co_return;
     const Json m {{"t", "msg"}, {"id", item->id.toStdString()}, {"ts", item->ts}, {"text", item->text->toStdString()}};
-    if (const auto p = peer(conversationId)) p->askAck();
+    if (const auto p = peer(conversationId)) {
+        p->askAck();
+        if (spend) p->takeSendToken(clock::nowMs()); // a text typed now is never held back
+    }
     try {
         QCoro::Task<void> sending = channel->sendJson(m);
         co_await sending;
@@ -256,32 +259,61 @@ QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel
 
 QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureChannel> channel)
 {
-    std::vector<ChatItem> due;
-    if (const ChatList *list = _store->chats.find(peerId))
-        for (const ChatItem &i : *list)
-            if (_needsSending(i)) due.push_back(i);
-    for (const ChatItem &i : due) {
-        if (channel->closed()) co_return;
-        if (i.system) {
-            const QString recalled = i.text->mid(7);
-            try {
-                QCoro::Task<void> sending = channel->sendJson(Json {{"t", "recall"}, {"id", recalled.toStdString()}, {"marker", i.id.toStdString()}});
-                co_await sending;
-                ChatItem *marker = _find(peerId, i.id);
-                if (marker && marker->status == MessageStatus::pending) {
-                    marker->status = MessageStatus::sent;
-                    _changed(*marker);
-                }
-            } catch (...) {
-            }
-        } else if (!i.file) {
-            QCoro::Task<void> sending = _sendTextItem(channel, peerId, i.id);
-            co_await sending;
-        } else {
-            QCoro::Task<void> offering = _files->_sendOffer(channel, peerId, i.id);
-            co_await offering;
-        }
+    const std::shared_ptr<PeerState> p = peer(peerId);
+    if (!p) co_return;
+    if (p->flushing) {
+        p->flushAgain = true;
+        co_return;
     }
+    p->flushing = true;
+    struct Done {
+        PeerState &p;
+        ~Done() { p.flushing = false; }
+    } done {*p};
+    const QPointer<ChatNode> alive(this);
+    do {
+        p->flushAgain = false;
+        std::vector<ChatItem> due;
+        if (const ChatList *list = _store->chats.find(peerId))
+            for (const ChatItem &i : *list)
+                if (_needsSending(i)) due.push_back(i);
+        for (const ChatItem &i : due) {
+            // Within the peer's budget: past it, the rest would be dropped at the other end.
+            while (const qint64 wait = p->takeSendToken(clock::nowMs())) {
+                WakeUp pause;
+                co_await pause.wait(int(wait));
+                if (!alive || _stopped) co_return;
+            }
+            if (channel->closed()) {
+                if (!p->connected()) break;
+                channel = p->channel; // replaced meanwhile: go on over the new one
+            }
+            const ChatItem *now = _find(peerId, i.id);
+            if (!now || !_needsSending(*now)) continue; // delivered or changed while waiting
+            if (i.system) {
+                const QString recalled = i.text->mid(7);
+                try {
+                    QCoro::Task<void> sending = channel->sendJson(Json {{"t", "recall"}, {"id", recalled.toStdString()}, {"marker", i.id.toStdString()}});
+                    co_await sending;
+                    ChatItem *marker = _find(peerId, i.id);
+                    if (marker && marker->status == MessageStatus::pending) {
+                        marker->status = MessageStatus::sent;
+                        _changed(*marker);
+                    }
+                } catch (...) {
+                    // A failed send closes the channel; the next item or flush sees it.
+                }
+            } else if (!i.file) {
+                QCoro::Task<void> sending = _sendTextItem(channel, peerId, i.id, false);
+                co_await sending;
+            } else {
+                QCoro::Task<void> offering = _files->_sendOffer(channel, peerId, i.id);
+                co_await offering;
+            }
+            if (!alive || _stopped) co_return;
+        }
+        if (p->flushAgain && p->connected()) channel = p->channel;
+    } while (p->flushAgain && !channel->closed());
 }
 
 QCoro::Task<bool> ChatNode::_sendWithOneRetry(QString conversationId,

@@ -81,3 +81,59 @@ TEST(ChannelRace, OnlyOneReplacedChannelIsKeptOpenAtATime)
 }
 
 } // namespace
+
+// The budget a receiver keeps for each peer (600 at once, 10 a second), counted as the receiver
+// counts it: whole seconds, the remainder lost at each refill.
+struct ReceiverBudget {
+    int tokens = 600;
+    qint64 at = 0;
+    bool spend(qint64 now)
+    {
+        if (!at) at = now;
+        const qint64 seconds = (now - at) / 1000;
+        if (seconds >= 1) {
+            tokens = int(std::min<qint64>(600, tokens + seconds * 10));
+            at = now;
+        }
+        if (tokens < 1) return false;
+        --tokens;
+        return true;
+    }
+};
+
+// A long outbox after an absence goes out within what the receiver accepts: every text arrives
+// and none is dropped at the other end to wait for the next retry.
+TEST(Outbox, ALongOutboxStaysWithinThePeersBudget)
+{
+    NodeBox n("N", privateDiscoveryPort(), false);
+    const Identity peer = Identity::generate("Chị Mai");
+    n.node->addContact(peer.id(), "Chị Mai");
+    const int texts = 640;
+    for (int i = 0; i < texts; ++i) run(n.node->sendText(peer.id(), QString("tin %1").arg(i)));
+    TestPeer back(*n.node, false, peer);
+    // Counted as each message arrives.
+    struct Seen {
+        ReceiverBudget budget;
+        QSet<QString> texts;
+        int dropped = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    [](std::shared_ptr<SecureChannel> ch, std::shared_ptr<Seen> seen) -> QCoro::Task<void> {
+        try {
+            while (auto m = co_await ch->next()) {
+                if (!m->isJson()) continue;
+                if (!seen->budget.spend(clock::nowMs())) ++seen->dropped;
+                else if ((*m->json)["t"] == "msg") seen->texts.insert(toQString((*m->json)["id"]));
+            }
+        } catch (...) {
+        }
+    }(back.ours, seen);
+    QElapsedTimer took;
+    took.start();
+    waitFor([&] { return seen->texts.size() == texts; }, 60000);
+    const auto &arrived = seen->texts;
+    const int dropped = seen->dropped;
+    EXPECT_EQ(arrived.size(), texts);
+    EXPECT_EQ(dropped, 0);
+    std::printf("%d texts in %.1f s\n", texts, double(took.elapsed()) / 1000.0);
+}
