@@ -98,12 +98,14 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
     ASSERT_TRUE(office.up()) << "could not build the office's namespaces and switch";
     QTemporaryDir dir;
     const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    // A copy may be named, so the build can go on while a long soak runs.
+    const QString driver = qEnvironmentVariable("PALVERO_NODE_DRIVER", QStringLiteral(PALVERO_NODE_DRIVER));
     std::vector<std::unique_ptr<Driver>> n(kNodes);
     QStringList ids;
     const auto folder = [&](int i) { return dir.filePath(QString("n%1").arg(i)); };
     const auto name = [](int i) { return QString("N%1").arg(i); };
     for (int i = 0; i < kNodes; ++i) {
-        n[i] = std::make_unique<Driver>(folder(i), port, name(i), office.ns(i));
+        n[i] = std::make_unique<Driver>(folder(i), port, name(i), office.ns(i), driver);
         ids << n[i]->id;
     }
     for (int i = 0; i < kNodes; ++i)
@@ -142,7 +144,7 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
         const qint64 now = clock.elapsed();
         for (int i = 0; i < kNodes; ++i) {
             if (downSince[i] && now - downSince[i] > 3000 + random->bounded(4000)) {
-                n[i] = std::make_unique<Driver>(folder(i), port, name(i), office.ns(i));
+                n[i] = std::make_unique<Driver>(folder(i), port, name(i), office.ns(i), driver);
                 downSince[i] = 0;
             }
             if (cutUntil[i] && now > cutUntil[i]) {
@@ -207,7 +209,7 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
     for (int i = 0; i < kNodes; ++i) {
         office.cable(i, true);
         office.loss(i, 0);
-        if (!n[i]) n[i] = std::make_unique<Driver>(folder(i), port, name(i), office.ns(i));
+        if (!n[i]) n[i] = std::make_unique<Driver>(folder(i), port, name(i), office.ns(i), driver);
     }
     for (int i = 0; i < kNodes; ++i) maxKb = std::max(maxKb, residentKb(n[i]->p.processId()) - startKb[i]);
     // What every node holds, once it had time to catch up.

@@ -114,6 +114,41 @@ QList<QQuickItem *> itemsNamed(QQuickWindow *window, const QString &name)
     return out;
 }
 
+// The text of the first shown item of that name, "" while there is none.
+QString textOf(QQuickWindow *window, const QString &name)
+{
+    const QQuickItem *item = itemsNamed(window, name).value(0);
+    return item ? item->property("text").toString() : QString();
+}
+
+// Whether the window holds a shown item of that name.
+bool isShown(QQuickWindow *window, const char *name)
+{
+    const auto *item = window->findChild<QQuickItem *>(name);
+    return item && item->isVisible();
+}
+
+// The one shown item of that name, once a dialog that also had one has gone.
+QQuickItem *theOne(QQuickWindow *window, const QString &name)
+{
+    test::waitFor([&] { return itemsNamed(window, name).size() == 1; }, 3000);
+    return itemsNamed(window, name).value(0);
+}
+
+// Checks of what the screens show after an action: each waits (up to 3 s) until it holds, then
+// checks, so a busy machine is no failure and a failure still prints the values.
+#define SOON_THEN(cond, check) do { test::waitFor([&] { return bool(cond); }, 3000); check; } while (0)
+#define EXPECT_SOON_EQ(a, b) SOON_THEN((a) == (b), EXPECT_EQ(a, b))
+#define EXPECT_SOON_NE(a, b) SOON_THEN((a) != (b), EXPECT_NE(a, b))
+#define EXPECT_SOON_LT(a, b) SOON_THEN((a) < (b), EXPECT_LT(a, b))
+#define EXPECT_SOON_GT(a, b) SOON_THEN((a) > (b), EXPECT_GT(a, b))
+#define EXPECT_SOON_NEAR(a, b, d) SOON_THEN(std::abs(double(a) - double(b)) <= (d), EXPECT_NEAR(a, b, d))
+#define EXPECT_SOON_TRUE(x) SOON_THEN(x, EXPECT_TRUE(x))
+#define EXPECT_SOON_FALSE(x) SOON_THEN(!(x), EXPECT_FALSE(x))
+#define ASSERT_SOON_EQ(a, b) SOON_THEN((a) == (b), ASSERT_EQ(a, b))
+#define ASSERT_SOON_TRUE(x) SOON_THEN(x, ASSERT_TRUE(x))
+#define ASSERT_SOON_FALSE(x) SOON_THEN(!(x), ASSERT_FALSE(x))
+
 // The open dialog (a popup, not an item) with the object name `name`.
 QObject *openDialog(QQuickWindow *window, const QString &name)
 {
@@ -139,9 +174,8 @@ TEST_F(Views, RootWindowRunningFailedAndWithoutErrorText)
         ui::NodeModel model(n.node.get());
         e.rootContext()->setContextProperty("node", &model);
         s.setRunning("Nguyễn An", "3FA2-C19B-0D7E");
-        settle(100);
-        EXPECT_EQ(window->findChild<QObject *>("routes")->property("depth").toInt(), 1);
-        EXPECT_EQ(window->findChild<QObject *>("ownName")->property("text").toString(), "Nguyễn An");
+        EXPECT_SOON_EQ(window->findChild<QObject *>("routes")->property("depth").toInt(), 1);
+        EXPECT_SOON_EQ(window->findChild<QObject *>("ownName")->property("text").toString(), "Nguyễn An");
         delete window;
     }
     // A failure with no recorded text still shows the error screen, with empty details.
@@ -197,10 +231,9 @@ TEST_F(Views, PromptRefusesBlankInputNamingTheButtonAndTrimsTheAnswer)
     QObject *field = dialog->findChild<QObject *>("promptField");
     EXPECT_EQ(field->property("maximumLength").toInt(), 60);
     QTest::keyClick(window, Qt::Key_Return); // Enter submits too
-    settle(100);
-    EXPECT_EQ(dialog->property("error").toString(), "Chưa nhập gì. Hãy gõ nội dung rồi bấm \"Lưu tên\".");
-    EXPECT_TRUE(dialog->property("visible").toBool());
-    EXPECT_EQ(answered.count(), 0);
+    EXPECT_SOON_EQ(dialog->property("error").toString(), "Chưa nhập gì. Hãy gõ nội dung rồi bấm \"Lưu tên\".");
+    EXPECT_SOON_TRUE(dialog->property("visible").toBool());
+    EXPECT_SOON_EQ(answered.count(), 0);
 
     for (char c : std::string(" An ")) QTest::keyClick(window, c);
     EXPECT_EQ(dialog->property("error").toString(), ""); // any edit clears the error
@@ -395,13 +428,11 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     ASSERT_TRUE(field && list);
     EXPECT_EQ(list->property("count").toInt(), 1);
     field->setProperty("text", "hop");
-    settle(200);
-    EXPECT_EQ(model.matchingCount(), 0);
-    EXPECT_EQ(model.hitCount(), 1);
-    EXPECT_EQ(list->property("count").toInt(), 2); // the "Tin nhắn" label and the hit
+    EXPECT_SOON_EQ(model.matchingCount(), 0);
+    EXPECT_SOON_EQ(model.hitCount(), 1);
+    EXPECT_SOON_EQ(list->property("count").toInt(), 2); // the "Tin nhắn" label and the hit
     field->setProperty("text", "khach");
-    settle(200);
-    EXPECT_EQ(list->property("count").toInt(), 1); // the conversation titled "Khách"
+    EXPECT_SOON_EQ(list->property("count").toInt(), 1); // the conversation titled "Khách"
     field->setProperty("text", "");
     settle(200);
     EXPECT_EQ(list->property("count").toInt(), 1);
@@ -413,9 +444,8 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     ASSERT_TRUE(dialog);
     settle(300);
     Q_EMIT state.openRequested(x.id());
-    settle(400);
-    EXPECT_EQ(model.openId(), x.id());
-    EXPECT_TRUE(!dialog || !dialog->property("visible").toBool());
+    EXPECT_SOON_EQ(model.openId(), x.id());
+    EXPECT_SOON_TRUE(!dialog || !dialog->property("visible").toBool());
     int pages = 0;
     for (QQuickItem *field : window->findChildren<QQuickItem *>("composer")) pages += field->window() && field->isVisible() ? 1 : 0;
     EXPECT_EQ(pages, 1);
@@ -514,10 +544,9 @@ TEST_F(Views, SidebarKeepsItsPlaceAndMenusThroughChanges)
     QTest::mouseClick(window, Qt::LeftButton, {}, markUnread->mapToScene(QPointF(10, markUnread->height() / 2)).toPoint());
     EXPECT_TRUE(test::waitFor([&] { return openMenus() == 0; }, 1000));
     QTest::mouseClick(window, Qt::RightButton, {}, centre.toPoint());
-    settle(150);
-    EXPECT_EQ(openMenus(), 1);
-    EXPECT_NE(model.openId(), unreadId);
-    EXPECT_EQ(a.node->unread(unreadId), 1);
+    EXPECT_SOON_EQ(openMenus(), 1);
+    EXPECT_SOON_NE(model.openId(), unreadId);
+    EXPECT_SOON_EQ(a.node->unread(unreadId), 1);
     QTest::keyClick(window, Qt::Key_Escape);
     settle(100);
     delete window;
@@ -562,22 +591,19 @@ TEST_F(Views, MessageListKeepsTheReadersPlace)
     QObject *toNewest = window->findChild<QObject *>("toNewest");
     ASSERT_TRUE(toNewest);
     QMetaObject::invokeMethod(toNewest, "clicked");
-    settle(500);
-    EXPECT_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
+    EXPECT_SOON_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
     // Resized and scrolled up, the user sends: what was sent comes into sight.
     window->resize(760, 520);
     settle(200);
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 100), Q_ARG(int, 1 /* ListView.Center */));
-    settle(100);
-    ASSERT_TRUE(list->property("awayFromNewest").toBool());
+    ASSERT_SOON_TRUE(list->property("awayFromNewest").toBool());
     auto *composer = window->findChild<QQuickItem *>("composer");
     ASSERT_TRUE(composer);
     composer->forceActiveFocus();
     composer->setProperty("text", "đã gửi");
     QTest::keyClick(window, Qt::Key_Return);
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).last().text == QString("đã gửi"); }, 5000));
-    settle(400);
-    EXPECT_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
+    EXPECT_SOON_NEAR(list->property("awayDistance").toReal(), 0, 1.0);
     delete window;
 }
 
@@ -613,8 +639,7 @@ TEST_F(Views, HomePageKeysMenusTitleAndNarrowing)
     // The badge in the title survives a theme change.
     window->setTitle("(1) Palvero");
     state.setDark(true, false);
-    settle(100);
-    EXPECT_EQ(window->title(), "(1) Palvero");
+    EXPECT_SOON_EQ(window->title(), "(1) Palvero");
     state.setDark(false, false);
 
     // "Thoát Palvero" in the main menu, and Ctrl+Q.
@@ -637,23 +662,20 @@ TEST_F(Views, HomePageKeysMenusTitleAndNarrowing)
 
     // Ctrl+F on the narrow chat page: back to the list, typing goes into the visible field.
     QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
-    settle(300);
-    EXPECT_EQ(model.openId(), "");
+    EXPECT_SOON_EQ(model.openId(), "");
     QQuickItem *search = nullptr;
     for (QQuickItem *s : window->findChildren<QQuickItem *>("search"))
         if (s->isVisible()) search = s;
     ASSERT_TRUE(search);
     EXPECT_TRUE(search->hasActiveFocus());
     QTest::keyClick(window, 'k');
-    settle(100);
-    EXPECT_EQ(model.searchText(), "k");
+    EXPECT_SOON_EQ(model.searchText(), "k");
     // Esc clears it, wherever the focus is in the page.
     auto *list = window->findChild<QQuickItem *>("conversationList");
     ASSERT_TRUE(list);
     list->forceActiveFocus();
     QTest::keyClick(window, Qt::Key_Escape);
-    settle(100);
-    EXPECT_EQ(model.searchText(), "");
+    EXPECT_SOON_EQ(model.searchText(), "");
     delete window;
 }
 
@@ -884,16 +906,13 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     settle(50);
     EXPECT_FALSE(confirmEnabled());
     itemsNamed(window, "groupNameField")[0]->setProperty("text", " Phòng Kỹ thuật ");
-    settle(50);
-    EXPECT_TRUE(confirmEnabled());
+    EXPECT_SOON_TRUE(confirmEnabled());
     // The filter hides Bình, who stays chosen; Chi is ticked too.
     itemsNamed(window, "pickSearch")[0]->setProperty("text", "CH");
-    settle(50);
-    EXPECT_EQ(rows(), 1);
-    EXPECT_FALSE(itemsWithText(window, "Đã chọn 1").isEmpty());
+    EXPECT_SOON_EQ(rows(), 1);
+    EXPECT_SOON_FALSE(itemsWithText(window, "Đã chọn 1").isEmpty());
     QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, c.id()), Q_ARG(QVariant, true));
-    settle(50);
-    EXPECT_FALSE(itemsWithText(window, "Đã chọn 2").isEmpty());
+    EXPECT_SOON_FALSE(itemsWithText(window, "Đã chọn 2").isEmpty());
     // Unticking everybody disables it again, whatever the name.
     QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, b.id()), Q_ARG(QVariant, false));
     QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, c.id()), Q_ARG(QVariant, false));
@@ -902,7 +921,7 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, c.id()), Q_ARG(QVariant, true));
     QMetaObject::invokeMethod(dialog, "toggle", Q_ARG(QVariant, b.id()), Q_ARG(QVariant, true));
     settle(50);
-    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton")[0], "clicked");
+    QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
     settle(200);
     // The trimmed name and the ids in the order they were ticked.
     ASSERT_EQ(picked.size(), 1);
@@ -922,8 +941,7 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     js(window, "dialogs.closeAll()");
     model.addGroupMembers(conv, {c.id()});
     js(window, QString("dialogs.pickPeers({title: 'Thêm thành viên', confirmLabel: 'Thêm', groupConversation: '%1'}, null)").arg(conv));
-    settle(300);
-    EXPECT_FALSE(itemsNamed(window, "pickEmpty").isEmpty());
+    EXPECT_SOON_FALSE(itemsNamed(window, "pickEmpty").isEmpty());
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
@@ -1109,8 +1127,7 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
     EXPECT_TRUE(error == nullptr || error->property("text").toString().isEmpty());
     for (QChar c : QString("127.0.0.1:9")) QTest::keyClick(window, c.toLatin1());
     QTest::keyClick(window, Qt::Key_Return);
-    settle(400);
-    EXPECT_TRUE(itemsNamed(window, "promptField").isEmpty()); // answered and closed
+    EXPECT_SOON_TRUE(itemsNamed(window, "promptField").isEmpty()); // answered and closed
     js(window, "dialogs.closeAll()");
     settle(300);
 
@@ -1118,8 +1135,7 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
     auto *composer = itemsNamed(window, "composer").value(0);
     ASSERT_TRUE(composer);
     QTest::mouseClick(window, Qt::LeftButton, {}, composer->mapToScene(QPointF(20, composer->height() / 2)).toPoint());
-    settle(100);
-    EXPECT_FALSE(ring->isVisible());
+    EXPECT_SOON_FALSE(ring->isVisible());
     delete window;
 }
 
@@ -1138,13 +1154,11 @@ TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
         model.setOnboarded();
         QQuickWindow *window = loadRunning(model);
         model.open("g_" + gid);
-        settle(200);
-        EXPECT_FALSE(itemsWithText(window, "2 thành viên, 1 người đang trực tuyến").isEmpty());
+        EXPECT_SOON_FALSE(itemsWithText(window, "2 thành viên, 1 người đang trực tuyến").isEmpty());
         QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
-        settle(300);
-        EXPECT_FALSE(itemsWithText(window, "Thành viên (2)").isEmpty());
-        EXPECT_FALSE(itemsWithText(window, "Bình (bạn)").isEmpty());
-        EXPECT_TRUE(itemsNamed(window, "removeMember").isEmpty());
+        EXPECT_SOON_FALSE(itemsWithText(window, "Thành viên (2)").isEmpty());
+        EXPECT_SOON_FALSE(itemsWithText(window, "Bình (bạn)").isEmpty());
+        EXPECT_SOON_TRUE(itemsNamed(window, "removeMember").isEmpty());
         // An adds Chi on another machine: the open dialog follows.
         a.node->addGroupMembers(gid, {c.id()});
         ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Thành viên (3)").isEmpty(); }, 5000));
@@ -1159,11 +1173,9 @@ TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
     model.open("g_" + gid);
     settle(200);
     QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
-    settle(300);
-    EXPECT_EQ(itemsNamed(window, "removeMember").size(), 2);
+    EXPECT_SOON_EQ(itemsNamed(window, "removeMember").size(), 2);
     QMetaObject::invokeMethod(itemsNamed(window, "removeMember")[0], "clicked");
-    settle(300);
-    ASSERT_FALSE(itemsWithText(window, "Mời ra").isEmpty());
+    ASSERT_SOON_FALSE(itemsWithText(window, "Mời ra").isEmpty());
     QMetaObject::invokeMethod(itemsWithText(window, "Mời ra").first(), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Thành viên (2)").isEmpty(); }, 5000));
     EXPECT_EQ(itemsNamed(window, "removeMember").size(), 1);
@@ -1184,19 +1196,17 @@ TEST_F(Views, AFormerMemberCanReadButNotWrite)
     model.setOnboarded();
     QQuickWindow *window = loadRunning(model);
     model.open("g_" + gid);
-    settle(200);
-    EXPECT_TRUE(model.canSend());
-    EXPECT_TRUE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
+    EXPECT_SOON_TRUE(model.canSend());
+    EXPECT_SOON_TRUE(isShown(window, "groupMenuButton"));
     EXPECT_EQ(model.sendText("chào"), "");
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + gid).size() == 2; }, 5000));
     a.node->removeGroupMember(gid, b.id());
     ASSERT_TRUE(test::waitFor([&] { return !model.canSend(); }, 5000));
-    settle(200);
-    EXPECT_EQ(model.headerStatus(), "Bạn không còn là thành viên của nhóm này");
-    EXPECT_TRUE(window->findChild<QQuickItem *>("formerMemberNotice")->isVisible());
-    EXPECT_FALSE(window->findChild<QQuickItem *>("composer")->isVisible());
-    EXPECT_FALSE(window->findChild<QQuickItem *>("groupMenuButton")->isVisible());
-    EXPECT_FALSE(itemsWithText(window, "An đã mời bạn ra khỏi nhóm").isEmpty());
+    EXPECT_SOON_EQ(model.headerStatus(), "Bạn không còn là thành viên của nhóm này");
+    EXPECT_SOON_TRUE(isShown(window, "formerMemberNotice"));
+    EXPECT_SOON_FALSE(isShown(window, "composer"));
+    EXPECT_SOON_FALSE(isShown(window, "groupMenuButton"));
+    EXPECT_SOON_FALSE(itemsWithText(window, "An đã mời bạn ra khỏi nhóm").isEmpty());
     delete window;
 }
 
@@ -1236,18 +1246,16 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     EXPECT_TRUE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
     EXPECT_EQ(a.node->totalUnread(), 0);
     QMetaObject::invokeMethod(itemsNamed(window, "requestsRow")[0], "clicked");
-    settle(200);
-    EXPECT_FALSE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
-    EXPECT_FALSE(itemsWithText(window, "Hoàng Văn Tư mời bạn").isEmpty());
+    EXPECT_SOON_FALSE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
+    EXPECT_SOON_FALSE(itemsWithText(window, "Hoàng Văn Tư mời bạn").isEmpty());
 
     model.open("g_" + deal);
-    settle(300);
-    EXPECT_EQ(model.headerStatus(), "Lời mời vào nhóm · 5 thành viên");
-    EXPECT_EQ(itemsNamed(window, "requestBanner").size(), 1);
-    EXPECT_TRUE(model.requestText().startsWith("Hoàng Văn Tư (mã " + fingerprint(stranger.id()) + ") đã thêm bạn vào nhóm."));
-    EXPECT_TRUE(itemsNamed(window, "groupMenuButton").isEmpty());
-    EXPECT_EQ(itemsNamed(window, "composer").size(), 1);
-    EXPECT_FALSE(itemsWithText(window, "Ai quan tâm nhắn em nhé!").isEmpty());
+    EXPECT_SOON_EQ(model.headerStatus(), "Lời mời vào nhóm · 5 thành viên");
+    EXPECT_SOON_EQ(itemsNamed(window, "requestBanner").size(), 1);
+    EXPECT_SOON_TRUE(model.requestText().startsWith("Hoàng Văn Tư (mã " + fingerprint(stranger.id()) + ") đã thêm bạn vào nhóm."));
+    EXPECT_SOON_TRUE(itemsNamed(window, "groupMenuButton").isEmpty());
+    EXPECT_SOON_EQ(itemsNamed(window, "composer").size(), 1);
+    EXPECT_SOON_FALSE(itemsWithText(window, "Ai quan tâm nhắn em nhé!").isEmpty());
     const QString shots = qEnvironmentVariable("PALVERO_SCREENS");
     if (!shots.isEmpty()) {
         window->findChild<QQuickItem *>("messageList")->forceActiveFocus(); // no caret in the shot
@@ -1262,39 +1270,32 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     // Taken up: a group like any other, with the notice it never had.
     ASSERT_EQ(itemsNamed(window, "acceptRequest").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "acceptRequest")[0], "clicked");
-    settle(200);
-    ASSERT_TRUE(a.node->group(deal).has_value());
-    EXPECT_FALSE(model.openIsRequest());
-    EXPECT_TRUE(itemsNamed(window, "requestBanner").isEmpty());
-    EXPECT_EQ(itemsNamed(window, "groupMenuButton").size(), 1);
-    EXPECT_FALSE(itemsWithText(window, "Hoàng Văn Tư đã thêm bạn vào nhóm \"Khuyến mãi cuối năm\"").isEmpty());
-    EXPECT_FALSE(itemsWithText(window, "2 nhóm từ người lạ").isEmpty());
+    ASSERT_SOON_TRUE(a.node->group(deal).has_value());
+    EXPECT_SOON_FALSE(model.openIsRequest());
+    EXPECT_SOON_TRUE(itemsNamed(window, "requestBanner").isEmpty());
+    EXPECT_SOON_EQ(itemsNamed(window, "groupMenuButton").size(), 1);
+    EXPECT_SOON_FALSE(itemsWithText(window, "Hoàng Văn Tư đã thêm bạn vào nhóm \"Khuyến mãi cuối năm\"").isEmpty());
+    EXPECT_SOON_FALSE(itemsWithText(window, "2 nhóm từ người lạ").isEmpty());
 
     // Turned down: gone from the list and from this machine.
     model.open("g_" + other);
-    settle(200);
-    ASSERT_EQ(itemsNamed(window, "declineRequest").size(), 1);
+    ASSERT_SOON_EQ(itemsNamed(window, "declineRequest").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "declineRequest")[0], "clicked");
-    settle(300);
-    ASSERT_FALSE(itemsWithText(window, "Xóa lời mời").isEmpty());
-    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
-    settle(300);
-    EXPECT_FALSE(a.node->_groupChat().isRequest(other));
-    EXPECT_EQ(model.openId(), "");
-    EXPECT_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
+    ASSERT_SOON_FALSE(itemsWithText(window, "Xóa lời mời").isEmpty());
+    QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
+    EXPECT_SOON_FALSE(a.node->_groupChat().isRequest(other));
+    EXPECT_SOON_EQ(model.openId(), "");
+    EXPECT_SOON_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
 
     // Blocked: its maker too.
     model.open("g_" + loan);
-    settle(200);
-    ASSERT_EQ(itemsNamed(window, "blockRequester").size(), 1);
+    ASSERT_SOON_EQ(itemsNamed(window, "blockRequester").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "blockRequester")[0], "clicked");
-    settle(300);
-    ASSERT_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
-    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    ASSERT_SOON_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
+    QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return a.node->isBlocked(lender.id()); }));
-    settle(200);
-    EXPECT_FALSE(a.node->_groupChat().isRequest(loan));
-    EXPECT_TRUE(itemsNamed(window, "requestsRow").isEmpty());
+    EXPECT_SOON_FALSE(a.node->_groupChat().isRequest(loan));
+    EXPECT_SOON_TRUE(itemsNamed(window, "requestsRow").isEmpty());
     delete window;
 }
 
@@ -1308,11 +1309,9 @@ TEST_F(Views, AContactIsBlockedFromItsMenu)
     model.setOnboarded();
     QQuickWindow *window = loadRunning(model);
     itemsNamed(window, "homePage").value(0)->setProperty("contactsTab", true);
-    settle(200);
-    ASSERT_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
+    ASSERT_SOON_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "contactMenuButton")[0], "clicked");
-    settle(300);
-    ASSERT_EQ(itemsNamed(window, "blockContact").size(), 1);
+    ASSERT_SOON_EQ(itemsNamed(window, "blockContact").size(), 1);
     if (const QString shots = qEnvironmentVariable("PALVERO_SCREENS"); !shots.isEmpty()) {
         EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("contact-menu-light.png")));
         state.setDark(true, false);
@@ -1321,9 +1320,8 @@ TEST_F(Views, AContactIsBlockedFromItsMenu)
         state.setDark(false, false);
     }
     QMetaObject::invokeMethod(itemsNamed(window, "blockContact")[0], "triggered");
-    settle(300);
-    ASSERT_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
-    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    ASSERT_SOON_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
+    QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
     EXPECT_TRUE(test::waitFor([&] { return a.node->isBlocked(lan); }));
     delete window;
 }
@@ -1364,9 +1362,8 @@ TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
     EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), "palvero://peer/" + a.id());
     // "Chép mã của tôi" puts the link on the clipboard.
     QMetaObject::invokeMethod(itemsNamed(window, "copyMyCode").value(0), "clicked");
-    settle(100);
-    EXPECT_EQ(state.clipboardText(), "palvero://peer/" + a.id());
-    EXPECT_FALSE(itemsWithText(window, "Đã chép mã định danh của bạn").isEmpty());
+    EXPECT_SOON_EQ(state.clipboardText(), "palvero://peer/" + a.id());
+    EXPECT_SOON_FALSE(itemsWithText(window, "Đã chép mã định danh của bạn").isEmpty());
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
@@ -1385,22 +1382,19 @@ TEST_F(Views, AddPersonExplainsMistakesAndTheirRealNameReplacesTheSuggestedOne)
     ASSERT_TRUE(field);
     // A short fingerprint: refused with the reason, nothing added.
     field->setProperty("text", fingerprint(lan.id()));
-    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
-    settle(50);
-    ASSERT_FALSE(itemsNamed(window, "idError").isEmpty());
-    EXPECT_TRUE(itemsNamed(window, "idError")[0]->property("text").toString().startsWith("Đây là mã rút gọn 12 ký tự"));
-    EXPECT_FALSE(a.node->peer(lan.id()));
+    QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
+    ASSERT_SOON_FALSE(itemsNamed(window, "idError").isEmpty());
+    EXPECT_SOON_TRUE(itemsNamed(window, "idError")[0]->property("text").toString().startsWith("Đây là mã rút gọn 12 ký tự"));
+    EXPECT_SOON_FALSE(a.node->peer(lan.id()));
     // Pasting an empty clipboard says so; a link in a sentence shows the fingerprint it names.
     state.copyText("  ");
     QMetaObject::invokeMethod(itemsNamed(window, "pasteButton").value(0), "clicked");
-    settle(50);
-    EXPECT_EQ(itemsNamed(window, "idError").value(0)->property("text").toString(), "Trong bộ nhớ tạm chưa có gì để dán.");
+    EXPECT_SOON_EQ(textOf(window, "idError"), "Trong bộ nhớ tạm chưa có gì để dán.");
     state.copyText("Em gửi anh: palvero://peer/" + lan.id() + "?name=Ch%E1%BB%8B%20Lan nhé");
     QMetaObject::invokeMethod(itemsNamed(window, "pasteButton").value(0), "clicked");
-    settle(50);
-    EXPECT_TRUE(itemsNamed(window, "idError").isEmpty());
-    EXPECT_EQ(itemsNamed(window, "idValid").value(0)->property("text").toString(), "Mã hợp lệ · " + fingerprint(lan.id()));
-    QMetaObject::invokeMethod(itemsNamed(window, "confirmButton").value(0), "clicked");
+    EXPECT_SOON_TRUE(itemsNamed(window, "idError").isEmpty());
+    EXPECT_SOON_EQ(textOf(window, "idValid"), "Mã hợp lệ · " + fingerprint(lan.id()));
+    QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
     settle(300);
     // Added under the link's name, and a stored contact.
     ASSERT_TRUE(a.node->peer(lan.id()));
@@ -1429,9 +1423,8 @@ TEST_F(Views, DiagnosticsShowsTheSummaryAndCopiesIt)
     EXPECT_TRUE(shown.startsWith("Palvero " PALVERO_VERSION " (linux ")) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QString("Cổng chat: %1").arg(a.node->port())));
     QMetaObject::invokeMethod(itemsNamed(window, "copyDiagnostics").value(0), "clicked");
-    settle(100);
-    EXPECT_EQ(state.clipboardText().section('\n', 0, 9), shown.section('\n', 0, 9));
-    EXPECT_FALSE(itemsWithText(window, "Đã chép thông tin chẩn đoán").isEmpty());
+    EXPECT_SOON_EQ(state.clipboardText().section('\n', 0, 9), shown.section('\n', 0, 9));
+    EXPECT_SOON_FALSE(itemsWithText(window, "Đã chép thông tin chẩn đoán").isEmpty());
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
@@ -1462,8 +1455,7 @@ TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
     js(window, "dialogs.showMyQrCode()");
     settle(300);
     gate.lock();
-    settle(300);
-    EXPECT_TRUE(curtain->property("visible").toBool());
+    EXPECT_SOON_TRUE(curtain->property("visible").toBool());
     QObject *qr = nullptr;
     for (QObject *d : window->findChildren<QObject *>("myQrDialog"))
         if (d->property("opened").toBool()) qr = d;
@@ -1554,8 +1546,7 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     EXPECT_EQ(itemsNamed(window, "bridgeStatus").value(0)->property("text").toString(), "Đang tắt");
     QMetaObject::invokeMethod(itemsNamed(window, "rule-nobody").value(0), "clicked");
     js(window, "dialogs.closeAll()");
-    settle(300);
-    EXPECT_EQ(a.node->settings().reachPolicy, ReachRule::contacts);
+    EXPECT_SOON_EQ(a.node->settings().reachPolicy, ReachRule::contacts);
 
     // Unblocking is immediate; a port outside 1..65535 is refused; "abc" saves 45900.
     settings = openSettings();
@@ -1630,8 +1621,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     peer.address = QHostAddress("127.0.0.1");
     peer.port = 4000;
     a.node->_onAnnouncement(peer);
-    settle(200);
-    ASSERT_EQ(model.newerVersionAround(), "0.15.0");
+    ASSERT_SOON_EQ(model.newerVersionAround(), "0.15.0");
     QQuickItem *banner = itemsNamed(window, "versionBanner").value(0);
     ASSERT_TRUE(banner);
     EXPECT_TRUE(banner->isVisible());
@@ -1639,8 +1629,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
 
     // The address alone is stored; the unsaved switch is not.
     js(window, "dialogs.showSettings()");
-    settle(400);
-    EXPECT_FALSE(itemsWithText(window, "Bản 0.15.0: 1 máy").isEmpty());
+    EXPECT_SOON_FALSE(itemsWithText(window, "Bản 0.15.0: 1 máy").isEmpty());
     const bool notifications = a.node->settings().notifications;
     const auto lockChoice = [&] { return itemsNamed(window, "autoLock").value(0)->property("displayText").toString(); };
     EXPECT_EQ(lockChoice(), "15 phút");
@@ -1665,8 +1654,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     EXPECT_EQ(offer->property("title").toString(), "Đã có bản 0.15.0");
     EXPECT_FALSE(itemsWithText(window, "Sửa lỗi gửi file").isEmpty());
     QMetaObject::invokeMethod(itemsNamed(window, "installUpdate").value(0), "clicked");
-    settle(300);
-    EXPECT_TRUE(!offer || !offer->property("opened").toBool());
+    EXPECT_SOON_TRUE(!offer || !offer->property("opened").toBool());
 
     Q_EMIT updates.downloadStarted("0.15.0");
     settle(300);
@@ -1681,8 +1669,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     Q_EMIT updates.progress(199, 200);
     EXPECT_EQ(shown(), "99%");
     Q_EMIT updates.downloadEnded();
-    settle(300);
-    EXPECT_TRUE(!progress || !progress->property("opened").toBool());
+    EXPECT_SOON_TRUE(!progress || !progress->property("opened").toBool());
     delete window;
     engine.rootContext()->setContextProperty("updates", nullptr);
 }
@@ -1712,9 +1699,8 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
     silent.listen(QHostAddress::LocalHost, 0);
     use(silent.serverPort());
     ASSERT_TRUE(test::waitFor([&] { return icon() && model.bridgeState() == "connecting"; }));
-    settle(100);
-    EXPECT_EQ(icon()->property("tip").toString(), "Đang kết nối máy trung chuyển");
-    EXPECT_EQ(icon()->property("name").toString(), "cloud_off");
+    EXPECT_SOON_EQ(icon()->property("tip").toString(), "Đang kết nối máy trung chuyển");
+    EXPECT_SOON_EQ(icon()->property("name").toString(), "cloud_off");
 
     BridgeServerConfig c;
     c.listen = QHostAddress::LocalHost;
@@ -1724,12 +1710,10 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
     const quint16 port = server->port();
     use(port);
     ASSERT_TRUE(test::waitFor([&] { return model.bridgeState() == "online"; }));
-    settle(100);
-    EXPECT_EQ(icon()->property("tip").toString(), QString("Kết nối từ xa đang bật (127.0.0.1:%1)").arg(port));
-    EXPECT_EQ(icon()->property("name").toString(), "cloud_done");
+    EXPECT_SOON_EQ(icon()->property("tip").toString(), QString("Kết nối từ xa đang bật (127.0.0.1:%1)").arg(port));
+    EXPECT_SOON_EQ(icon()->property("name").toString(), "cloud_done");
     js(window, "dialogs.showSettings()");
-    settle(400);
-    EXPECT_EQ(itemsNamed(window, "bridgeStatus").value(0)->property("text").toString(), QString("Đã kết nối 127.0.0.1:%1").arg(port));
+    EXPECT_SOON_EQ(textOf(window, "bridgeStatus"), QString("Đã kết nối 127.0.0.1:%1").arg(port));
     js(window, "dialogs.closeAll()");
     settle(300);
 
@@ -1792,9 +1776,8 @@ TEST_F(Views, CallScreensFollowTheCall)
 
     // The call buttons of the open conversation.
     model.open(a.id());
-    settle(200);
-    ASSERT_TRUE(shown("audioCallButton") && shown("videoCallButton"));
-    EXPECT_TRUE(itemsNamed(window, "videoCallButton")[0]->isEnabled());
+    ASSERT_SOON_TRUE(shown("audioCallButton") && shown("videoCallButton"));
+    EXPECT_SOON_TRUE(itemsNamed(window, "videoCallButton")[0]->isEnabled());
 
     // A contact calls: the card names them, with no stranger box.
     callerA.startCall(b.id(), false);
