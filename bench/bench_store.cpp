@@ -47,11 +47,11 @@ int load(const QString &folder)
     for (const QString &id : store.chats.keys()) items += store.chats.find(id)->size();
     const double peakMb = (statusKb("VmHWM:") - beforeKb) / 1024.0;
     const double heldMb = (statusKb("VmRSS:") - beforeKb) / 1024.0;
-    std::printf("load: %zu items (%.1f MB on disk) in %.0f ms (target <= 1000 ms) %s; reading the same bytes from the page cache: %.1f ms\n",
-                items, bytes / 1e6, loadMs, loadMs <= 1000 ? "PASS" : "FAIL", readMs);
-    std::printf("load memory: peak %.1f MB while loading, %.1f MB held by the loaded store (target <= 150 MB) %s\n", peakMb, heldMb,
-                peakMb <= 150 ? "PASS" : "FAIL");
-    return loadMs <= 1000 && peakMb <= 150 ? 0 : 1;
+    std::printf("load: %zu items (%.1f MB on disk) in %.0f ms (goal <= 400 ms) %s; reading the same bytes from the page cache: %.1f ms\n",
+                items, bytes / 1e6, loadMs, loadMs <= 400 ? "PASS" : "FAIL", readMs);
+    std::printf("load memory: peak %.1f MB while loading, %.1f MB held by the loaded store (goal <= 60 MB) %s\n", peakMb, heldMb,
+                peakMb <= 60 ? "PASS" : "FAIL");
+    return loadMs <= 400 && peakMb <= 60 ? 0 : 1;
 }
 
 int search(const QString &folder)
@@ -68,9 +68,9 @@ int search(const QString &folder)
     }
     size_t items = 0;
     for (const QString &id : store.chats.keys()) items += store.chats.find(id)->size();
-    std::printf("search: the slowest of five queries over %zu items took %.0f ms (target <= 150 ms) %s\n", items, worst,
-                worst <= 150 ? "PASS" : "FAIL");
-    return worst <= 150 ? 0 : 1;
+    std::printf("search: the slowest of five queries over %zu items took %.0f ms (goal <= 40 ms) %s\n", items, worst,
+                worst <= 40 ? "PASS" : "FAIL");
+    return worst <= 40 ? 0 : 1;
 }
 
 int sustained()

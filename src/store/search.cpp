@@ -90,9 +90,11 @@ QList<SearchHit> searchStore(const ChatStore &store, const QString &query)
     struct Found {
         const QString *conversation;
         const ChatItem *item;
+        size_t order;
     };
     std::vector<Found> found;
     QString folding, text, name; // reused for every item
+    const bool spans = q.contains(u' ');
     for (const QString &id : store.chats.keys()) {
         for (const ChatItem &item : *store.chats.find(id)) {
             if (item.system || item.recalled) continue;
@@ -103,15 +105,23 @@ QList<SearchHit> searchStore(const ChatStore &store, const QString &query)
                 text = foldSlow(item.text.value_or(QString()));
                 name = item.file ? foldSlow(item.file->name) : QString();
             }
-            folding.resize(0);
-            folding += text;
-            folding += u' ';
-            folding += name;
-            if (folding.contains(q)) found.push_back({&id, &item});
+            bool hit = text.contains(q) || (item.file && name.contains(q));
+            if (!hit && item.file && spans) {
+                // A query with a blank may run from the text into the file name.
+                folding.resize(0);
+                folding += text;
+                folding += u' ';
+                folding += name;
+                hit = folding.contains(q);
+            }
+            if (hit) found.push_back({&id, &item, found.size()});
         }
     }
+    // Only the newest 60 are shown: ordered partly, ties kept in the order found.
     const size_t keep = std::min<size_t>(found.size(), 60);
-    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return a.item->ts > b.item->ts; });
+    std::partial_sort(found.begin(), found.begin() + qsizetype(keep), found.end(), [](const Found &a, const Found &b) {
+        return a.item->ts != b.item->ts ? a.item->ts > b.item->ts : a.order < b.order;
+    });
     QList<SearchHit> hits;
     hits.reserve(qsizetype(keep));
     for (size_t i = 0; i < keep; ++i) hits.append({*found[i].conversation, *found[i].item});
