@@ -47,6 +47,19 @@ TEST(Search, ScansEveryConversation)
     const auto files = searchStore(store, "bien ban");
     ASSERT_EQ(files.size(), 1);
     EXPECT_EQ(files[0].conversationId, a);
+    // A caption and its file read as one line: a query may run from one into the other.
+    ChatItem captioned = item(a, 5, 500, "Gửi anh bản");
+    captioned.file = FileInfo {"kế hoạch.xlsx", 10, {}, {}, FileState::done, 10};
+    store.chat(a).push_back(captioned);
+    ASSERT_EQ(searchStore(store, "ban ke hoach").size(), 1);
+    EXPECT_EQ(searchStore(store, "ban ke hoach")[0].item.id, captioned.id);
+    EXPECT_TRUE(searchStore(store, "bankeh").isEmpty());
+    // Equal times keep the order they were found in.
+    const QString c(40, 'c');
+    for (int i = 0; i < 3; ++i) store.chat(c).push_back(item(c, 200 + i, 5000, "đồng hồ " + QString::number(i)));
+    const auto same = searchStore(store, "dong ho");
+    ASSERT_EQ(same.size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(same[i].item.text, "đồng hồ " + QString::number(i));
 }
 
 } // namespace
