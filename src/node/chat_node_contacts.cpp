@@ -45,7 +45,10 @@ bool ChatNode::_mayReachMeOver(const PeerState &p, const std::shared_ptr<SecureC
 bool ChatNode::isKnown(const QString &id) const
 {
     // Someone who only wrote to the user is stored, but known only once the user answered.
-    if (const auto *c = _store->contacts.find(id); c && (*c)->talked) return true;
+    if (const auto *c = _store->contacts.find(id)) {
+        if ((*c)->talked) return true;
+        if ((*c)->dismissed) return false;
+    }
     // Sharing a group counts only in groups the user or a stored contact made: anybody can
     // sign a group that lists the user, and that must not open the way around the reach rule.
     for (const QString &gid : _store->groups.keys()) {
@@ -75,14 +78,16 @@ void ChatNode::_keepAsContact(const QString &id)
 {
     if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id)) return;
     if (const auto *stored = _store->contacts.find(id)) {
-        if (!(*stored)->talked) {
+        if (!(*stored)->talked || (*stored)->dismissed) {
             (*stored)->talked = true;
+            (*stored)->dismissed = false;
             _store->markContactsDirty();
         }
         return;
     }
     if (auto p = peer(id)) {
         p->contact->talked = true;
+        p->contact->dismissed = false;
         _store->contacts.insert(id, p->contact);
         _store->markContactsDirty();
     }

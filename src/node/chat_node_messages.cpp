@@ -181,8 +181,13 @@ ChatItem *ChatNode::_find(const QString &conversationId, const QString &itemId)
 void ChatNode::_addItem(ChatItem item)
 {
     if (!isGroupConversation(item.peer)) {
+        const bool wasRemoved = _store->removed.contains(item.peer);
         _unremove(item.peer);
-        _peer(item.peer);
+        const auto p = _peer(item.peer);
+        if (wasRemoved && !item.out && p) {
+            p->contact->dismissed = true;
+            _store->markContactsDirty();
+        }
         if (item.out && !item.system) _keepAsContact(item.peer);
         else if (!item.out) _noteActivity(item.peer);
     }

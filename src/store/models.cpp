@@ -161,6 +161,7 @@ Json Contact::toJson() const
     if (av) j["av"] = av->toStdString();
     if (nv) j["nv"] = true;
     if (!talked) j["talked"] = false;
+    if (dismissed) j["dismissed"] = true;
     return j;
 }
 
@@ -175,6 +176,7 @@ Contact Contact::fromJson(const Json &j)
     c.av = optionalText(j, "av");
     c.nv = member(j, "nv") == Json(true);
     c.talked = member(j, "talked") != Json(false);
+    c.dismissed = member(j, "dismissed") == Json(true);
     return c;
 }
 

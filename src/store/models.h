@@ -102,6 +102,9 @@ struct Contact {
     // The user wrote to, called, added or connected to this person. Someone who only wrote to
     // the user is kept for their messages but is still a stranger. Older files lack it: true.
     bool talked = true;
+    // Removed by the user and back by writing: a stranger until the user answers, whatever
+    // groups the two share.
+    bool dismissed = false;
 
     Json toJson() const;
     static Contact fromJson(const Json &j);

@@ -120,12 +120,24 @@ TEST(Strangers, SomeoneRemovedFromTheContactsWhoWritesAgainIsAStranger)
     TestPeer lan(*n.node);
     run(n.node->sendText(lan.id(), "Chào chị"));
     ASSERT_FALSE(n.node->isStranger(lan.id()));
+    n.node->createGroup("Phòng", {lan.id()}); // the user's own group keeps them in it
     run(n.node->deleteConversation(lan.id()));
     TestPeer again(*n.node, false, lan.identity);
     const QString id = uuid();
     again.send(Json {{"t", "msg"}, {"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", "Em ơi"}});
     ASSERT_TRUE(waitFor([&] { return n.node->_find(lan.id(), id); }));
     EXPECT_TRUE(n.node->isStranger(lan.id())) << "removed by the user: a contact again only once the user answers";
+    // Kept so through a restart.
+    run(n.store->flush());
+    QFile contacts(n.dir.filePath("contacts.json"));
+    ASSERT_TRUE(contacts.open(QIODevice::ReadOnly));
+    const Json stored = Json::parse(contacts.readAll().toStdString());
+    const auto entry = std::find_if(stored.begin(), stored.end(), [&](const Json &c) { return c.value("id", "") == lan.id().toStdString(); });
+    ASSERT_NE(entry, stored.end());
+    EXPECT_EQ(Contact::fromJson(*entry).dismissed, true);
+    // The user answers: a contact again.
+    run(n.node->sendText(lan.id(), "Dạ chị"));
+    EXPECT_FALSE(n.node->isStranger(lan.id()));
 }
 
 TEST(Strangers, ContactsStoredBeforeCountAsTalkedWith)

@@ -383,9 +383,18 @@ TEST_F(Views, ADeletedMessageComesBackFromItsNotice)
         for (const ChatItem &i : a.node->messages(x.id())) out << i.text.value_or("");
         return out;
     };
-    // The row of "hai" on screen, and its menu's "Xóa ở máy này".
-    QQuickItem *run = itemsWithText(window, "hai").value(0);
-    while (run && !run->property("row").isValid()) run = run->parentItem();
+    // The row of a text on screen; a row put aside for reuse keeps its text but has no item.
+    const auto shownRun = [&](const QString &text) -> QQuickItem * {
+        for (QQuickItem *t : itemsWithText(window, text)) {
+            QQuickItem *r = t;
+            while (r && !r->property("row").isValid()) r = r->parentItem();
+            const QObject *row = r ? r->property("row").value<QObject *>() : nullptr;
+            if (row && row->property("itemId").isValid()) return r;
+        }
+        return nullptr;
+    };
+    // The row of "hai", and its menu's "Xóa ở máy này".
+    QQuickItem *run = shownRun("hai");
     ASSERT_TRUE(run);
     QObject *deleteHere = run->findChild<QObject *>("deleteHere");
     ASSERT_TRUE(deleteHere);
@@ -399,6 +408,19 @@ TEST_F(Views, ADeletedMessageComesBackFromItsNotice)
     EXPECT_EQ(a.node->unread(x.id()), 0); // nothing new came
     QMetaObject::invokeMethod(undo, "clicked"); // twice does nothing more
     EXPECT_EQ(texts().size(), 3);
+
+    // A dialog opened while the notice shows leaves its action in reach of the mouse.
+    run = nullptr;
+    ASSERT_SOON_TRUE(run = shownRun("hai")); // its row again, not the one the delete put aside
+    QMetaObject::invokeMethod(run->findChild<QObject *>("deleteHere"), "triggered");
+    ASSERT_SOON_EQ(texts(), QStringList({"một", "ba"}));
+    js(window, "dialogs.showMyQrCode()");
+    ASSERT_SOON_TRUE((undo = itemsNamed(window, "toastAction").value(0)) && undo->mapToScene(QPointF()).y() < 60);
+    settle(200); // the notice's move to the top
+    QTest::mouseClick(window, Qt::LeftButton, {}, undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2)).toPoint());
+    EXPECT_SOON_EQ(texts(), QStringList({"một", "hai", "ba"}));
+    js(window, "dialogs.closeAll()");
+    settle(300);
 
     auto *toast = window->findChild<QObject *>("toast");
     ASSERT_TRUE(toast);
@@ -835,6 +857,12 @@ TEST_F(Views, ConnectingByIpToThisMachineSaysSo)
     QObject *toast = js(window, "toast").value<QObject *>();
     ASSERT_TRUE(toast);
     EXPECT_FALSE(toast->property("visible").toBool()) << toast->property("text").toString().toStdString();
+    // Enter answers the explanation, and the address comes back to be corrected.
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_SOON_EQ(textOf(window, "promptField"), QString("127.0.0.1:%1").arg(a.node->port()));
+    EXPECT_SOON_TRUE(itemsWithText(window, "Đây là máy của bạn").isEmpty());
+    js(window, "dialogs.closeAll()");
+    settle(300);
     delete window;
 }
 

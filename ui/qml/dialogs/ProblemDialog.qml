@@ -10,6 +10,8 @@ AppDialog {
     property string message
     property string details
     signal done()
+    signal understood() // "Đã hiểu" pressed, not just closed
+
     width: Math.min(420, parent.width - 80) + leftPadding + rightPadding
 
     contentItem: ScrollView {
@@ -36,10 +38,16 @@ AppDialog {
     }
     footer: DialogButtons {
         FilledButton {
+            id: understood
             objectName: "confirmButton"
             text: "Đã hiểu"
-            onClicked: dialog.close()
+            onClicked: {
+                dialog.understood()
+                dialog.close()
+            }
         }
     }
+    // Enter answers it, as it does any focused button.
+    onOpened: understood.forceActiveFocus()
     onAboutToHide: done()
 }

@@ -43,9 +43,12 @@ Item {
     function createGroup() {
         home.dialogs.createGroup((name, ids) => home.openConversation(node.createGroup(name, ids)))
     }
-    function connectManually() {
+    function connectManually() { askAddress("") }
+    // `typed`: what the user entered last time, given back after a mistyped address.
+    function askAddress(typed) {
         dialogs.promptText("Kết nối", "Kết nối theo địa chỉ IP",
-            {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000"},
+            {message: "Dùng khi mạng chặn tự dò tìm. Nhập địa chỉ hiển thị trên máy bên kia.", hint: "192.168.1.20:52000",
+             initialText: typed || ""},
             address => {
                 if (address === null) return
                 // Shown for as long as the attempt runs (the node gives up on its own), then gone.
@@ -56,10 +59,10 @@ Item {
                     if (notice && notice.visible && notice.text === progress) notice.close()
                     if (result === "invalid") {
                         dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút ⋮ ở đầu cột bên trái (cạnh tên của mình), chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
-                                            "Địa chỉ chưa đúng")
+                                            "Địa chỉ chưa đúng").understood.connect(() => home.askAddress(address))
                     } else if (result === "self") {
                         dialogs.showProblem("Địa chỉ " + target + " là của chính máy này. Hãy nhập địa chỉ hiển thị trên máy của người bên kia.",
-                                            "Đây là máy của bạn")
+                                            "Đây là máy của bạn").understood.connect(() => home.askAddress(address))
                     } else if (result === "failed") {
                         dialogs.showProblem("Palvero không gọi được tới " + target + ".\n\nHãy kiểm tra lần lượt:\n1. Máy bên kia đã mở Palvero chưa.\n2. Địa chỉ và cổng có đúng như máy bên kia hiển thị không (nút ⋮ ở đầu cột bên trái → \"Chép địa chỉ máy này\").\n3. Hai máy có cùng một mạng không (cùng Wi-Fi, hoặc cùng dây mạng cơ quan).\n4. Tường lửa ở máy bên kia có đang chặn Palvero không.",
                                             "Không kết nối được máy đó", details)
