@@ -5,6 +5,7 @@
 #include "ui/file_chooser.h"
 #include "desktop_platform.h"
 #include "gst_media_engine.h"
+#include "vietnamese_descriptions.h"
 
 #include <QQuickWindow>
 
@@ -41,14 +42,17 @@ int main(int argc, char **argv)
         [](const QString &title, const QString &suggested) {
             const QFileInfo start(suggested);
             if (auto chosen = choosePortalFiles({title, start.absolutePath(), start.fileName(), true, false})) return chosen->value(0);
+            const palvero::launcher::VietnameseDescriptions vietnamese;
             return QFileDialog::getSaveFileName(nullptr, title, suggested);
         },
         [](const QString &title, const QString &folder) {
             if (auto chosen = choosePortalFiles({title, folder, {}, false, false})) return chosen->value(0);
+            const palvero::launcher::VietnameseDescriptions vietnamese;
             return QFileDialog::getOpenFileName(nullptr, title, folder);
         },
         [](const QString &title, const QString &folder) {
             if (auto chosen = choosePortalFiles({title, folder, {}, false, true})) return *chosen;
+            const palvero::launcher::VietnameseDescriptions vietnamese;
             return QFileDialog::getOpenFileNames(nullptr, title, folder);
         },
     });

@@ -3,11 +3,15 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QLabel>
 #include <QPushButton>
 #include <QTranslator>
+#include <QTemporaryDir>
 #include <QTreeView>
 #include <gtest/gtest.h>
+
+#include "vietnamese_descriptions.h"
 
 namespace {
 
@@ -50,6 +54,29 @@ TEST(WidgetsVietnamese, TheFileDialogReadsInVietnamese)
         for (const QString &text : texts)
             for (const QString &word : english) EXPECT_FALSE(text.contains(word)) << text.toStdString();
     }
+    QCoreApplication::removeTranslator(&translator);
+}
+
+// The type column names folders and files in Vietnamese too, whatever the session's language.
+TEST(WidgetsVietnamese, FileTypesAreDescribedInVietnamese)
+{
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QStringLiteral(PALVERO_WIDGETS_QM)));
+    QCoreApplication::installTranslator(&translator);
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("Tài liệu"));
+    QFile pdf(dir.filePath("bao-cao.pdf"));
+    ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+    pdf.write("%PDF-1.4\n");
+    pdf.close();
+    const QLocale session = QLocale();
+    {
+        const palvero::launcher::VietnameseDescriptions vietnamese;
+        QFileIconProvider icons;
+        EXPECT_EQ(icons.type(QFileInfo(dir.filePath("Tài liệu"))), "Thư mục");
+        EXPECT_EQ(icons.type(QFileInfo(pdf.fileName())), "Tài liệu PDF");
+    }
+    EXPECT_EQ(QLocale(), session); // the rest of the program keeps its own
     QCoreApplication::removeTranslator(&translator);
 }
 
