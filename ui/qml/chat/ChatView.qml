@@ -34,6 +34,8 @@ Item {
                 group: node.openIsGroup
                 showPresence: !node.openIsGroup
                 online: node.headerOnline
+                // The buttons may sit close together, the name never on the presence dot.
+                Layout.rightMargin: chat.width < 560 ? 8 : 0
             }
             ColumnLayout {
                 id: headerText

@@ -19,7 +19,13 @@ ToolButton {
         color: theme.onSurface
         opacity: !control.enabled ? 0 : control.down ? 0.12 : control.hovered ? 0.08 : 0
     }
-    ToolTip.visible: (hovered || visualFocus) && !down && tip !== ""
+    // Once pressed, its name has been read: no tip over the menu or dialog it opened, until the
+    // pointer comes back.
+    property bool used: false
+    onPressed: used = true
+    onHoveredChanged: if (!hovered) used = false
+    onVisualFocusChanged: if (visualFocus) used = false
+    ToolTip.visible: (hovered || visualFocus) && !down && !used && tip !== ""
     ToolTip.delay: theme.tooltipDelay
     ToolTip.timeout: theme.tooltipTimeout
     ToolTip.text: tip
