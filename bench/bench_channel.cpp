@@ -74,9 +74,9 @@ int bulk()
     const double mbps = double(bytes) / (t.nsecsElapsed() / 1e9) / 1e6;
     const double ratio = mbps / limit;
     std::printf("bulk: %.0f MB/s of 64 KiB chunks through one channel over loopback TCP (both ends on one thread)\n"
-                "      single-core ChaCha20-Poly1305 on 64 KiB buffers: %.0f MB/s -> %.1f %% (target >= 35 %%, ceiling 50 %%) %s\n",
-                mbps, limit, ratio * 100, ratio >= 0.35 ? "PASS" : "FAIL");
-    return ratio >= 0.35 ? 0 : 1;
+                "      single-core ChaCha20-Poly1305 on 64 KiB buffers: %.0f MB/s -> %.1f %% (goal >= 45 %%, ceiling 50 %%) %s\n",
+                mbps, limit, ratio * 100, ratio >= 0.45 ? "PASS" : "FAIL");
+    return ratio >= 0.45 ? 0 : 1;
 }
 
 int memory()

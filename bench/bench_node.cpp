@@ -92,9 +92,9 @@ int roundTrips()
     }
     const auto bare = bareRoundTrips(count, 120);
     const double median = percentile(ms, 0.5), p99 = percentile(ms, 0.99), slowest = percentile(ms, 1.0);
-    const bool ok = median <= 1.0 && p99 <= 5.0;
-    std::printf("round trip sendText -> delivered, %d messages: median %.3f ms (target <= 1 ms), 99th percentile %.3f ms "
-                "(target <= 5 ms) %s, slowest %.3f ms; the receiver stores each message on disk before acknowledging it\n"
+    const bool ok = median <= 0.25 && p99 <= 1.0;
+    std::printf("round trip sendText -> delivered, %d messages: median %.3f ms (goal <= 0.25 ms), 99th percentile %.3f ms "
+                "(goal <= 1 ms) %s, slowest %.3f ms; the receiver stores each message on disk before acknowledging it\n"
                 "      bare loopback TCP ping-pong of a 120-byte frame: median %.3f ms, 99th percentile %.3f ms\n",
                 count, median, p99, ok ? "PASS" : "FAIL", slowest, percentile(bare, 0.5), percentile(bare, 0.99));
     run(a->stop());

@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     Namespace ns;
     constexpr int kRuns = 5;
     std::vector<double> firstFrameMs;
-    long idleKb = -1;
+    long idleKb = -1, privateKb = -1;
     for (int i = 0; i < kRuns; ++i) {
         QTemporaryDir home;
         ProgramRun program(home.path(), ns);
@@ -32,11 +32,14 @@ int main(int argc, char **argv)
         if (i == kRuns - 1) {
             loop::waitFor([] { return false; }, 10000);
             idleKb = program.rssKb();
+            privateKb = program.privateKb();
         }
     }
     std::sort(firstFrameMs.begin(), firstFrameMs.end());
-    std::printf("start to first frame (empty profile, %d runs%s): median %.0f ms, worst %.0f ms   limit 1000 ms\n", kRuns,
-                ns.ok ? ", private network" : "", firstFrameMs[kRuns / 2], firstFrameMs.back());
-    std::printf("idle resident memory after 10 s: %.1f MB   limit 120 MB\n", idleKb / 1024.0);
+    const double median = firstFrameMs[kRuns / 2];
+    std::printf("start to first frame (empty profile, %d runs%s): median %.0f ms, worst %.0f ms   goal <= 100 ms %s\n", kRuns,
+                ns.ok ? ", private network" : "", median, firstFrameMs.back(), median <= 100 ? "PASS" : "FAIL");
+    std::printf("idle resident memory after 10 s: %.1f MB   goal <= 60 MB %s; of it the program's own: %.1f MB   goal <= 16 MB %s\n",
+                idleKb / 1024.0, idleKb <= 60 * 1024 ? "PASS" : "FAIL", privateKb / 1024.0, privateKb <= 16 * 1024 ? "PASS" : "FAIL");
     return 0;
 }

@@ -30,6 +30,10 @@ inline long statusKb(const char *field, qint64 pid = 0)
     return -1;
 }
 
+// Memory a process holds of its own (heap, stacks, anonymous maps; not the files and libraries
+// it maps), in kB.
+inline long privateKb(qint64 pid = 0) { return statusKb("RssAnon:", pid); }
+
 // Resets the peak resident size so that VmHWM measures from now on.
 inline void resetPeak()
 {

@@ -86,8 +86,8 @@ int open()
         s.toFrame([&] { s.model->close(); });
     }
     std::sort(times.begin(), times.end());
-    std::printf("open a conversation of %d items to its first frame: median %.0f ms, worst %.0f ms   limit 150 ms\n", n,
-                times[2], times.back());
+    std::printf("open a conversation of %d items to its first frame: median %.0f ms, worst %.0f ms   goal <= 40 ms %s\n", n,
+                times[2], times.back(), times[2] <= 40 ? "PASS" : "FAIL");
     return 0;
 }
 
@@ -110,8 +110,8 @@ int search()
             fullWorst = std::max(fullWorst, s.toFrame([&] { QTest::keyClick(s.window, word[2]); }));
         }
     }
-    std::printf("search over %zu items, keystroke to frame: one letter worst %.0f ms   limit 50 ms; full search worst %.0f ms   limit 150 ms\n",
-                items, oneLetterWorst, fullWorst);
+    std::printf("search over %zu items, keystroke to frame: one letter worst %.0f ms   limit 50 ms %s; full search worst %.0f ms   goal <= 40 ms %s\n",
+                items, oneLetterWorst, oneLetterWorst <= 50 ? "PASS" : "FAIL", fullWorst, fullWorst <= 40 ? "PASS" : "FAIL");
     return 0;
 }
 
@@ -127,7 +127,8 @@ int idle()
     }
     loop::waitFor([] { return false; }, 10000);
     const long kb = program.rssKb();
-    std::printf("idle with 50 conversations of 4,000 items: %.1f MB resident   limit 250 MB\n", kb / 1024.0);
+    std::printf("idle with 50 conversations of 4,000 items: %.1f MB resident   goal <= 120 MB %s\n", kb / 1024.0,
+                kb <= 120 * 1024 ? "PASS" : "FAIL");
     return kb > 0 ? 0 : 1;
 }
 

@@ -64,6 +64,7 @@ public:
         return frame;
     }
     long rssKb() { return palvero::bench::statusKb("VmRSS:", _p.processId()); }
+    long privateKb() { return palvero::bench::privateKb(_p.processId()); }
     QByteArray errors() { return _p.readAllStandardError(); }
 
     long long startedNs = 0;
