@@ -701,18 +701,26 @@ void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const st
         f.state = FileState::failed;
     }
     _node._changed(*item);
-    startDetached(
-        [](std::shared_ptr<SecureChannel> channel, QString fid, bool ok) -> QCoro::Task<void> {
-            try {
-                QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", ok}});
-                co_await reply;
-            } catch (...) {
-            }
-        }(t->channel, t->itemId, saved),
-        QStringLiteral("báo đã nhận file"));
+    startDetached(_reportFinished(t->channel, t->itemId, saved), QStringLiteral("báo đã nhận file"));
     if (!group) return;
     if (intact) _node._groupChat()._forgetHolders(t->itemId);
     else _tryNextHolder(t->conversationId, t->itemId);
+}
+
+QCoro::Task<void> FileTransfers::_reportFinished(std::shared_ptr<SecureChannel> channel, QString fid, bool ok)
+{
+    try {
+        // The saved file is on record before the sender hears it arrived: killed in between,
+        // this side would otherwise come back without it while the sender counts it delivered.
+        if (ok) {
+            QCoro::Task<void> storing = _node.store().flush();
+            co_await storing;
+        }
+        QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", ok}});
+        co_await reply;
+    } catch (...) {
+        // Not on record or not sent: the sender's next offer of this file is answered then.
+    }
 }
 
 void FileTransfers::_tryNextHolder(const QString &conversationId, const QString &itemId)

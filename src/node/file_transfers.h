@@ -102,6 +102,7 @@ private:
     void _restartIncoming(Incoming &t);
     void _tryNextHolder(const QString &conversationId, const QString &itemId);
     void _finishIncoming(const std::shared_ptr<Incoming> &t, const std::optional<QString> &digest);
+    QCoro::Task<void> _reportFinished(std::shared_ptr<SecureChannel> channel, QString fid, bool ok);
     bool _saveVerified(FileInfo &file, const QString &partFile, const QString &name);
     FileInfo *_file(const QString &conversationId, const QString &itemId);
     void _setState(const QString &conversationId, const QString &itemId, FileState state);

@@ -262,6 +262,19 @@ TEST(FileReceive, ResumesFromThePartialFileAndVerifiesTheWhole)
     const auto done = nextOfType(x, "file-done");
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["ok"], true);
+    {
+        // When the sender hears it arrived, the disk already says so: killed now, this side
+        // still has the file the sender counts as delivered.
+        ChatStore onDisk(n.dir.path());
+        run(onDisk.load());
+        const ChatList *list = onDisk.chats.find(sender.id());
+        ASSERT_TRUE(list);
+        const auto it = std::find_if(list->begin(), list->end(), [&](const ChatItem &i) { return i.id == o.fid; });
+        ASSERT_NE(it, list->end());
+        ASSERT_TRUE(it->file);
+        EXPECT_EQ(it->file->state, FileState::done);
+        EXPECT_TRUE(it->file->path.has_value());
+    }
     const FileInfo *f = fileOf(*n.node, sender.id(), o.fid);
     ASSERT_EQ(f->state, FileState::done);
     EXPECT_EQ(QFileInfo(*f->path).fileName(), "bao-cao.pdf");
