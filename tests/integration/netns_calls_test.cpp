@@ -12,16 +12,32 @@ namespace {
 
 using palvero::test::Driver;
 
+// Two hosts on a fresh link, a call driver on each, once the caller has heard the callee.
+struct TwoHosts {
+    palvero::test::VethPair link;
+    QTemporaryDir dir;
+    quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    std::unique_ptr<Driver> a, b;
+    explicit TwoHosts(const QString &prefix, const QString &network) : link(prefix, network) {}
+    // False when this machine does not allow the namespaces.
+    bool up()
+    {
+        if (!link.up()) return false;
+        a = std::make_unique<Driver>(dir.filePath("a"), port, "A", link.a, PALVERO_CALL_DRIVER);
+        b = std::make_unique<Driver>(dir.filePath("b"), port, "B", link.b, PALVERO_CALL_DRIVER);
+        a->command("wait-peer " + b->id);
+        return true;
+    }
+};
+
+bool canBuildNamespaces() { return ::geteuid() == 0 && !QStandardPaths::findExecutable("ip").isEmpty(); }
+
 TEST(NetnsCalls, VideoCallBetweenTwoHosts)
 {
-    if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
-        GTEST_SKIP() << "needs root and ip to build network namespaces";
-    palvero::test::VethPair link("pc", "10.80.0");
-    if (!link.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
-    QTemporaryDir dir;
-    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
-    Driver a(dir.filePath("a"), port, "A", link.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", link.b, PALVERO_CALL_DRIVER);
-    a.command("wait-peer " + b.id);
+    if (!canBuildNamespaces()) GTEST_SKIP() << "needs root and ip to build network namespaces";
+    TwoHosts hosts("pc", "10.80.0");
+    if (!hosts.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
+    Driver &a = *hosts.a, &b = *hosts.b;
     ASSERT_TRUE(a.waitLine("peer " + b.id));
     // On a failure, what each side logged.
     struct Logs {
@@ -62,17 +78,13 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
 // met: a call placed at once connects, every time.
 TEST(NetnsCalls, ACallPlacedTheMomentTwoHostsMeetConnects)
 {
-    if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
-        GTEST_SKIP() << "needs root and ip to build network namespaces";
+    if (!canBuildNamespaces()) GTEST_SKIP() << "needs root and ip to build network namespaces";
     const int rounds = qEnvironmentVariableIntValue("PALVERO_CALL_ROUNDS") > 0 ? qEnvironmentVariableIntValue("PALVERO_CALL_ROUNDS") : 20;
     int connected = 0;
     for (int round = 0; round < rounds; ++round) {
-        palvero::test::VethPair link("pm", "10.81.0");
-        if (!link.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
-        QTemporaryDir dir;
-        const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
-        Driver a(dir.filePath("a"), port, "A", link.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", link.b, PALVERO_CALL_DRIVER);
-        a.command("wait-peer " + b.id);
+        TwoHosts hosts("pm", "10.81.0");
+        if (!hosts.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
+        Driver &a = *hosts.a, &b = *hosts.b;
         ASSERT_TRUE(a.waitLine("peer " + b.id));
         a.command("call " + b.id + " video");
         ASSERT_TRUE(b.waitLine("ringing")) << "round " << round;
