@@ -348,7 +348,7 @@ QCoro::Task<GstStructure *> awaitPromise(const std::function<void(GstPromise *)>
     co_return reply ? gst_structure_copy(reply.get()) : nullptr;
 }
 
-// Every address of an interface that is up, private ones first as the agent orders them. The
+// Every address of an interface that is up, in the agent's own order (private ones last). The
 // agent on its own gathers only on interfaces the kernel reports as running, and that flag follows
 // a link coming up by up to a second, while the node's channel already works over the link: a call
 // placed then had no local candidate at all and never connected.
@@ -369,7 +369,7 @@ QList<NiceAddress> upInterfaceAddresses()
             into << address;
     }
     ::freeifaddrs(all);
-    return privateOnes + others;
+    return others + privateOnes;
 }
 
 PeerConnectionState stateFrom(int value)

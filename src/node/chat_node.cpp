@@ -568,8 +568,8 @@ QCoro::Task<void> ChatNode::_listen(std::shared_ptr<PeerState> p, std::shared_pt
 QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel)
 {
     const QString id = p->id();
-    QCoro::Task<void> outbox = _guardAsync(QStringLiteral("gửi tin còn chờ"), [this, id, channel] { return _flushOutbox(id, channel); });
-    co_await outbox;
+    // On its own: a long outbox is paced, and the rest of what a connection starts must not wait.
+    startDetached(_flushOutbox(id, channel), QStringLiteral("gửi tin còn chờ"));
     QCoro::Task<void> files = _guardAsync(QStringLiteral("nhận tiếp file dở"), [this, id] { return _files->_resumeIncomingFiles(id); });
     co_await files;
     QCoro::Task<void> groups = _guardAsync(QStringLiteral("đồng bộ nhóm"), [this, p, channel] { return _groups->_syncGroupsWith(p, channel, true); });

@@ -282,19 +282,23 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
         if (const ChatList *list = _store->chats.find(peerId))
             for (const ChatItem &i : *list)
                 if (_needsSending(i)) due.push_back(i);
+        const auto stillDue = [&](const QString &itemId) {
+            const ChatItem *now = _find(peerId, itemId);
+            return now && _needsSending(*now); // not delivered or changed meanwhile
+        };
         for (const ChatItem &i : due) {
+            if (!stillDue(i.id)) continue;
             // Within the peer's budget: past it, the rest would be dropped at the other end.
             while (const qint64 wait = p->takeSendToken(clock::nowMs())) {
                 WakeUp pause;
                 co_await pause.wait(int(wait));
                 if (!alive || _stopped) co_return;
             }
+            if (!stillDue(i.id)) continue;
             if (channel->closed()) {
                 if (!p->connected()) break;
                 channel = p->channel; // replaced meanwhile: go on over the new one
             }
-            const ChatItem *now = _find(peerId, i.id);
-            if (!now || !_needsSending(*now)) continue; // delivered or changed while waiting
             if (i.system) {
                 const QString recalled = i.text->mid(7);
                 try {

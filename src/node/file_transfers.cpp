@@ -455,6 +455,8 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
     if (!existing->file || existing->out) co_return;
     try {
         if (existing->file->state == FileState::done) {
+            QCoro::Task<bool> recording = _onRecord(from, fid);
+            if (!co_await recording) co_return;
             QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", true}});
             co_await reply;
         } else if (existing->file->state == FileState::declined) {
@@ -701,25 +703,37 @@ void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const st
         f.state = FileState::failed;
     }
     _node._changed(*item);
-    startDetached(_reportFinished(t->channel, t->itemId, saved), QStringLiteral("báo đã nhận file"));
+    startDetached(_reportFinished(t->channel, t->conversationId, t->itemId, saved), QStringLiteral("báo đã nhận file"));
     if (!group) return;
     if (intact) _node._groupChat()._forgetHolders(t->itemId);
     else _tryNextHolder(t->conversationId, t->itemId);
 }
 
-QCoro::Task<void> FileTransfers::_reportFinished(std::shared_ptr<SecureChannel> channel, QString fid, bool ok)
+QCoro::Task<bool> FileTransfers::_onRecord(QString conversationId, QString itemId)
+{
+    // A flush that fails keeps the item unsaved; one that ran while the item changed again
+    // leaves it unsaved too, which a second one settles.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QCoro::Task<void> storing = _node.store().flush();
+        co_await storing;
+        if (!_node.store().isUnsaved(conversationId, itemId)) co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<void> FileTransfers::_reportFinished(std::shared_ptr<SecureChannel> channel, QString conversationId, QString fid, bool ok)
 {
     try {
         // The saved file is on record before the sender hears it arrived: killed in between,
         // this side would otherwise come back without it while the sender counts it delivered.
         if (ok) {
-            QCoro::Task<void> storing = _node.store().flush();
-            co_await storing;
+            QCoro::Task<bool> recording = _onRecord(conversationId, fid);
+            if (!co_await recording) co_return; // the sender's next offer is answered once it is
         }
         QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", ok}});
         co_await reply;
     } catch (...) {
-        // Not on record or not sent: the sender's next offer of this file is answered then.
+        // Not sent: the sender's next offer of this file is answered then.
     }
 }
 

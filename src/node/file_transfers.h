@@ -102,7 +102,9 @@ private:
     void _restartIncoming(Incoming &t);
     void _tryNextHolder(const QString &conversationId, const QString &itemId);
     void _finishIncoming(const std::shared_ptr<Incoming> &t, const std::optional<QString> &digest);
-    QCoro::Task<void> _reportFinished(std::shared_ptr<SecureChannel> channel, QString fid, bool ok);
+    QCoro::Task<void> _reportFinished(std::shared_ptr<SecureChannel> channel, QString conversationId, QString fid, bool ok);
+    // True once the item is written to disk as it is now.
+    QCoro::Task<bool> _onRecord(QString conversationId, QString itemId);
     bool _saveVerified(FileInfo &file, const QString &partFile, const QString &name);
     FileInfo *_file(const QString &conversationId, const QString &itemId);
     void _setState(const QString &conversationId, const QString &itemId, FileState state);

@@ -175,7 +175,7 @@ TEST_F(Views, RootWindowRunningFailedAndWithoutErrorText)
         e.rootContext()->setContextProperty("node", &model);
         s.setRunning("Nguyễn An", "3FA2-C19B-0D7E");
         EXPECT_SOON_EQ(window->findChild<QObject *>("routes")->property("depth").toInt(), 1);
-        EXPECT_SOON_EQ(window->findChild<QObject *>("ownName")->property("text").toString(), "Nguyễn An");
+        EXPECT_SOON_EQ(textOf(window, "ownName"), "Nguyễn An");
         delete window;
     }
     // A failure with no recorded text still shows the error screen, with empty details.
@@ -232,8 +232,9 @@ TEST_F(Views, PromptRefusesBlankInputNamingTheButtonAndTrimsTheAnswer)
     EXPECT_EQ(field->property("maximumLength").toInt(), 60);
     QTest::keyClick(window, Qt::Key_Return); // Enter submits too
     EXPECT_SOON_EQ(dialog->property("error").toString(), "Chưa nhập gì. Hãy gõ nội dung rồi bấm \"Lưu tên\".");
-    EXPECT_SOON_TRUE(dialog->property("visible").toBool());
-    EXPECT_SOON_EQ(answered.count(), 0);
+    settle(150); // a refusal leaves the prompt open: checked a moment later
+    EXPECT_TRUE(dialog->property("visible").toBool());
+    EXPECT_EQ(answered.count(), 0);
 
     for (char c : std::string(" An ")) QTest::keyClick(window, c);
     EXPECT_EQ(dialog->property("error").toString(), ""); // any edit clears the error
@@ -567,8 +568,9 @@ TEST_F(Views, SidebarKeepsItsPlaceAndMenusThroughChanges)
     EXPECT_TRUE(test::waitFor([&] { return openMenus() == 0; }, 1000));
     QTest::mouseClick(window, Qt::RightButton, {}, centre.toPoint());
     EXPECT_SOON_EQ(openMenus(), 1);
-    EXPECT_SOON_NE(model.openId(), unreadId);
-    EXPECT_SOON_EQ(a.node->unread(unreadId), 1);
+    settle(150); // nor does it open the conversation or mark it read, a moment later
+    EXPECT_NE(model.openId(), unreadId);
+    EXPECT_EQ(a.node->unread(unreadId), 1);
     QTest::keyClick(window, Qt::Key_Escape);
     settle(100);
     delete window;
@@ -1186,7 +1188,8 @@ TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
         QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
         EXPECT_SOON_FALSE(itemsWithText(window, "Thành viên (2)").isEmpty());
         EXPECT_SOON_FALSE(itemsWithText(window, "Bình (bạn)").isEmpty());
-        EXPECT_SOON_TRUE(itemsNamed(window, "removeMember").isEmpty());
+        settle(150);
+        EXPECT_TRUE(itemsNamed(window, "removeMember").isEmpty());
         // An adds Chi on another machine: the open dialog follows.
         a.node->addGroupMembers(gid, {c.id()});
         ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Thành viên (3)").isEmpty(); }, 5000));

@@ -25,7 +25,7 @@ Popup {
     closePolicy: Popup.NoAutoClose
     modal: false
     focus: false
-    z: 900 // above a dialog opened after it, so its action stays in reach (the call layer is above)
+    z: 850 // above a dialog opened after it, so its action stays in reach; below the lock and calls
     background: Rectangle {
         radius: 4
         color: theme.inverseSurface

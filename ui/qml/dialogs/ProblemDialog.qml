@@ -38,7 +38,7 @@ AppDialog {
     }
     footer: DialogButtons {
         FilledButton {
-            id: understood
+            id: understoodButton
             objectName: "confirmButton"
             text: "Đã hiểu"
             onClicked: {
@@ -48,6 +48,6 @@ AppDialog {
         }
     }
     // Enter answers it, as it does any focused button.
-    onOpened: understood.forceActiveFocus()
+    onOpened: understoodButton.forceActiveFocus()
     onAboutToHide: done()
 }
