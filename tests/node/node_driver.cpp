@@ -118,6 +118,12 @@ int main(int argc, char **argv)
                 say("gstate none");
             }
         }
+        if (f[0] == "group-ids" && f.size() == 2) {
+            QStringList ids;
+            if (const auto g = node->group(f[1]))
+                for (const ChatItem &i : node->_groupChat()._recentGroupMessages(*g)) ids << i.id;
+            say("gids " + ids.join(','));
+        }
         if (f[0] == "bridge" && f.size() == 3) {
             AppSettings st = node->settings();
             st.bridgeEnabled = true;

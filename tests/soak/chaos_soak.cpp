@@ -270,6 +270,20 @@ TEST(Soak, TextsAndGroupsSurviveCutsLossAndKills)
     // The group as each node holds it (version, signed messages, digest), and each file that did
     // not arrive, as both sides see it.
     for (int i = 0; i < kNodes; ++i) std::printf("soak: node %d group %s\n", i, qPrintable(n[i]->ask("group " + gid, "gstate ")));
+    if (!groupsSame) {
+        // Which posts keep a node apart: its newest ones against node 0's.
+        const auto idsOf = [&](int i) {
+            const QStringList list = n[i]->ask("group-ids " + gid, "gids ").section(' ', 1).split(',', Qt::SkipEmptyParts);
+            return QSet<QString>(list.begin(), list.end());
+        };
+        const QSet<QString> first = idsOf(0);
+        for (int i = 1; i < kNodes; ++i) {
+            const QSet<QString> other = idsOf(i);
+            if (other == first) continue;
+            std::printf("soak: node %d lacks %s; has beyond node 0 %s\n", i, qPrintable(QStringList((first - other).values()).join(',')),
+                        qPrintable(QStringList((other - first).values()).join(',')));
+        }
+    }
     for (const SentFile &f : files) {
         const QStringList sender = n[f.from]->file(ids[f.to], f.item), got = n[f.to]->file(ids[f.from], f.item);
         if (sender.value(1) != "none" && got.value(1) != "done")
