@@ -193,6 +193,31 @@ TEST(GroupChat, AMemberAwayCatchesUpWhenItComesBack)
     EXPECT_EQ(m[2].unread("g_" + gid), 50);
 }
 
+// A member killed before its own post reached its disk gets the post back from the others,
+// as its own, so the newest posts are the same everywhere again.
+TEST(GroupSync, AnOwnPostLostInACrashComesBackFromTheOthers)
+{
+    Mesh m({"An", "Bình"});
+    const QString gid = m[0].createGroup("G", {m.id(1)}).id;
+    ASSERT_TRUE(waitFor([&] { return versionAt(m[1], gid) == 1; }));
+    const std::optional<ChatItem> sent = m[0].sendGroupText(gid, "trước khi máy tắt");
+    ASSERT_TRUE(sent);
+    const ChatItem post = *sent;
+    ASSERT_TRUE(waitFor([&] { return signedIds(m[1], gid).contains(post.id); }));
+    run(m[0].deleteLocally("g_" + gid, post.id)); // what the crash took
+    ASSERT_FALSE(signedIds(m[0], gid).contains(post.id));
+    const auto binh = m[0].peer(m.id(1));
+    ASSERT_TRUE(binh && binh->connected());
+    run(m[0]._groupChat()._syncGroupsWith(binh, binh->channel, true));
+    ASSERT_TRUE(waitFor([&] { return signedIds(m[0], gid) == signedIds(m[1], gid); }, 5000));
+    const ChatItem *back = m[0]._find("g_" + gid, post.id);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->out);
+    EXPECT_EQ(back->author, m.id(0));
+    EXPECT_EQ(back->text, "trước khi máy tắt");
+    EXPECT_EQ(m[0].unread("g_" + gid), 0);
+}
+
 // Behind in three groups of 500 messages each: the sync on coming back brings all 1,500 at once,
 // not the first 600 of them with the rest left for a later sync.
 TEST(GroupSync, AMemberBehindInThreeFullGroupsCatchesUpInOneSync)
