@@ -692,37 +692,27 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             placeholder.author = message->author;
             placeholder.recalled = true;
             _node._addItem(std::move(placeholder));
-        } else if (!known && !own) {
+        } else if (!known) {
             ChatItem item;
             item.id = message->id;
             item.peer = conversation;
-            item.out = false;
+            item.out = own;
             item.ts = _node._parseTs(Json(message->ts));
             item.text = message->text;
-            item.file = std::move(file);
             item.status = MessageStatus::delivered;
             item.author = message->author;
             item.env = message->env;
-            // Only an author who may reach the user raises the count and a notification.
-            _node._receiveItem(std::move(item), !quiet && _node.mayReachMe(message->author));
-            if (!quiet) _node._noteActivity(message->author);
-        } else if (!known && own) {
-            // One's own post, back from a member that holds it: this node lost it (killed before
-            // it reached the disk). Without it the newest posts here would never match theirs.
-            ChatItem item;
-            item.id = message->id;
-            item.peer = conversation;
-            item.out = true;
-            item.ts = _node._parseTs(Json(message->ts));
-            item.text = message->text;
-            if (file) {
-                file->state = FileState::failed; // the data stayed on the lost side of the crash
-                item.file = std::move(file);
+            // One's own post comes back from a member that holds it when this node lost it
+            // (killed before it reached the disk); without it the newest posts would never match.
+            if (own && file) file->state = FileState::failed; // its data stayed on the lost side
+            item.file = std::move(file);
+            if (own) {
+                _node._addItem(std::move(item));
+            } else {
+                // Only an author who may reach the user raises the count and a notification.
+                _node._receiveItem(std::move(item), !quiet && _node.mayReachMe(message->author));
+                if (!quiet) _node._noteActivity(message->author);
             }
-            item.status = MessageStatus::delivered;
-            item.author = me;
-            item.env = message->env;
-            _node._addItem(std::move(item));
         }
     } else {
         if (!_node._find(conversation, message->id)) {
