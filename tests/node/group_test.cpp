@@ -183,7 +183,9 @@ TEST(GroupChat, AMemberAwayCatchesUpWhenItComesBack)
     ASSERT_TRUE(waitFor([&] { return !m[0].canContact(m.id(2)) && !m[1].canContact(m.id(2)); }, 15000));
     for (int i = 0; i < 50; ++i) (i % 2 ? m[0] : m[1]).sendGroupText(gid, QString("tin %1").arg(i));
     m[1].renameGroup(gid, "Đổi khi Chi vắng");
-    ASSERT_TRUE(waitFor([&] { return signedIds(m[0], gid).size() == 50 && signedIds(m[1], gid).size() == 50; }, 15000))
+    // Directly as a rule; in the full suite the two have at times got none of each other's posts
+    // directly, and then the next periodic sync (within 50 s) brings them.
+    ASSERT_TRUE(waitFor([&] { return signedIds(m[0], gid).size() == 50 && signedIds(m[1], gid).size() == 50; }, 60000))
         << signedIds(m[0], gid).size() << " " << signedIds(m[1], gid).size();
     m.n[2]->start(m.port, true);
     // Announcements bring the channels back; each opens with a full sync.
