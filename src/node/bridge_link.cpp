@@ -21,6 +21,7 @@ QCoro::Task<void> BridgeLink::_startBridge()
     auto *client = new BridgeClient(s.bridgeHost.trimmed(), identity, [node] { return node->identity().name(); },
                                     quint16(std::clamp<qint64>(s.bridgePort, 0, 65535)),
                                     token.isEmpty() ? std::nullopt : std::optional<QString>(token), this);
+    client->prefer = [node](const QString &id) { return node->store().contacts.contains(id) || node->store().chats.contains(id); };
     if (configure) configure(*client);
     _client = client;
     connect(client, &BridgeClient::changed, this, [this, client] {
@@ -67,6 +68,8 @@ void BridgeLink::_onBridgeChanged()
     for (const QString &id : roster.keys()) {
         if (id == own || _node.store().removed.contains(id)) continue;
         const QString name = *roster.find(id);
+        // A change of the roster costs a lookup per listed peer, not a new peer's work again.
+        if (auto known = _node.peer(id); known && known->onBridge && (name.isEmpty() || known->contact->name == name)) continue;
         auto p = _node._peer(id, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
         p->onBridge = true;
     }
@@ -96,6 +99,8 @@ bool BridgeLink::canReach(const QString &peerId) const
 {
     return _client && _client->state() == BridgeState::online && _client->isPeerOnline(peerId);
 }
+
+bool BridgeLink::mayReach(const QString &peerId) const { return _client && _client->mayBeOnline(peerId); }
 
 QCoro::Task<std::shared_ptr<SecureChannel>> BridgeLink::_connectThrough(std::shared_ptr<PeerState> peer)
 {

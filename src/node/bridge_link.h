@@ -30,6 +30,8 @@ public:
     BridgeClient *client() const { return _client; }
     // Whether a session to the peer can be asked for now.
     bool canReach(const QString &peerId) const;
+    // Worth an "open": listed, or the roster is too full to tell.
+    bool mayReach(const QString &peerId) const;
     bool isPeerOnline(const QString &peerId) const { return _client && _client->isPeerOnline(peerId); }
     // A relayed secure channel to the peer, registered with the node. Throws on failure.
     QCoro::Task<std::shared_ptr<SecureChannel>> _connectThrough(std::shared_ptr<PeerState> peer);

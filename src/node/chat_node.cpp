@@ -466,7 +466,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString i
         std::shared_ptr<SecureChannel> shared = co_await waiting;
         co_return shared;
     }
-    if (!(p->address && p->port) && !_bridge->canReach(id)) co_return std::shared_ptr<SecureChannel>();
+    if (!(p->address && p->port) && !_bridge->mayReach(id)) co_return std::shared_ptr<SecureChannel>();
     p->lastAttempt = clock::nowMs();
     Shared<std::shared_ptr<SecureChannel>> attempt;
     p->connecting = attempt;
@@ -501,7 +501,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
             p->port.reset();
         }
     }
-    if (_bridge->canReach(p->id())) {
+    if (_bridge->mayReach(p->id())) {
         try {
             QCoro::Task<std::shared_ptr<SecureChannel>> relayed = _bridge->_connectThrough(p);
             std::shared_ptr<SecureChannel> channel = co_await relayed;

@@ -233,6 +233,7 @@ void BridgeClient::_teardown(BridgeState state, std::optional<QString> text)
     _state = state;
     _lastError = std::move(text);
     _rosterTracked = true;
+    _rosterFull = false;
     _roster.clear();
     _ice.clear();
     const auto sessions = std::exchange(_sessions, {});
@@ -321,13 +322,25 @@ void BridgeClient::_onControl(const Json &m)
         _readIceServers(m.contains("ice") ? m["ice"] : Json());
         _rosterTracked = !(m.contains("roster") && m["roster"].is_boolean() && !m["roster"].get<bool>());
         _roster.clear();
-        // Without a roster nobody is listed, whatever else came along.
-        if (_rosterTracked && m.contains("peers") && m["peers"].is_array())
+        _rosterFull = false;
+        // Without a roster nobody is listed, whatever else came along. Preferred peers first, so
+        // that a crowd of strangers cannot keep a colleague out.
+        if (_rosterTracked && m.contains("peers") && m["peers"].is_array()) {
+            QList<std::pair<QString, QString>> others;
             for (const Json &p : m["peers"]) {
-                if (_roster.size() >= size_t(kMaxRoster)) break;
                 if (!p.is_object() || !isPeerId(p.contains("id") ? p["id"] : Json())) continue;
-                _roster.insert(toQString(p["id"]), cleanDisplayName(p.contains("name") ? p["name"] : Json()));
+                const QString id = toQString(p["id"]);
+                if (id == _identity.id()) continue;
+                const QString name = cleanDisplayName(p.contains("name") ? p["name"] : Json());
+                if (prefer && prefer(id))
+                    _listPeer(id, name);
+                else if (others.size() < kMaxRoster)
+                    others.append({id, name});
+                else
+                    _rosterFull = true;
             }
+            for (const auto &[id, name] : std::as_const(others)) _listPeer(id, name);
+        }
         _state = BridgeState::online;
         _lastError.reset();
         _backoff = 1;
@@ -335,9 +348,8 @@ void BridgeClient::_onControl(const Json &m)
     } else if (t == QLatin1String("online")) {
         if (!m.contains("id") || !isPeerId(m["id"])) return;
         const QString id = toQString(m["id"]);
-        if (!_roster.contains(id) && _roster.size() >= size_t(kMaxRoster)) return;
-        _roster.insert(id, cleanDisplayName(m.contains("name") ? m["name"] : Json()));
-        _notify();
+        if (id == _identity.id()) return;
+        if (_listPeer(id, cleanDisplayName(m.contains("name") ? m["name"] : Json()))) _notify();
     } else if (t == QLatin1String("offline")) {
         const auto id = jsonText(m, "id");
         if (id && _roster.remove(*id)) _notify();
@@ -434,6 +446,31 @@ QCoro::Task<std::shared_ptr<Transport>> BridgeClient::open(QString peerId)
 bool BridgeClient::isPeerOnline(const QString &peerId) const
 {
     return _rosterTracked ? _roster.contains(peerId) : _state == BridgeState::online;
+}
+
+bool BridgeClient::mayBeOnline(const QString &peerId) const
+{
+    return isPeerOnline(peerId) || (_state == BridgeState::online && _rosterTracked && _rosterFull);
+}
+
+bool BridgeClient::_listPeer(const QString &id, const QString &name)
+{
+    if (auto *known = _roster.find(id)) {
+        if (*known == name) return false;
+        *known = name;
+        return true;
+    }
+    if (_roster.size() >= size_t(kMaxRoster)) {
+        _rosterFull = true;
+        // A preferred peer takes the place of the oldest stranger; a stranger waits outside.
+        if (!prefer || !prefer(id)) return false;
+        const auto &ids = _roster.keys();
+        const auto stranger = std::find_if(ids.begin(), ids.end(), [&](const QString &k) { return !prefer(k); });
+        if (stranger == ids.end()) return false;
+        _roster.remove(QString(*stranger));
+    }
+    _roster.insert(id, name);
+    return true;
 }
 
 } // namespace palvero

@@ -77,6 +77,10 @@ public:
     // TimeoutError ("Máy trung chuyển không trả lời").
     QCoro::Task<std::shared_ptr<Transport>> open(QString peerId);
     bool isPeerOnline(const QString &peerId) const;
+    // Whether "open" is worth asking: listed, or possibly online beyond a roster that is full.
+    bool mayBeOnline(const QString &peerId) const;
+    // Peers the roster keeps before strangers when it is full (contacts, recent conversations).
+    std::function<bool(const QString &peerId)> prefer;
 
     BridgeState state() const { return _state; }
     const std::optional<QString> &lastError() const { return _lastError; }
@@ -114,6 +118,7 @@ private:
     std::shared_ptr<RelayTransport> _createSession(qint64 sid);
     void _closeSession(qint64 sid);
     void _readIceServers(const Json &value);
+    bool _listPeer(const QString &id, const QString &name);
     void _notify() { Q_EMIT changed(); }
 
     QString _host;
@@ -126,6 +131,7 @@ private:
     std::optional<QString> _lastError;
     OrderedMap<QString> _roster;
     bool _rosterTracked = true;
+    bool _rosterFull = false; // some online peer was left out for room
     QList<Json> _ice;
     QHash<qint64, std::shared_ptr<RelayTransport>> _sessions;
     QHash<qint64, Shared<std::shared_ptr<Transport>>> _pending;

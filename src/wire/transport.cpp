@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -30,6 +31,92 @@ QString numericAddress(const QHostAddress &a)
 }
 } // namespace
 
+// One epoll set for every connection of the process, itself watched by one notifier, so a turn
+// of the event loop costs what is ready rather than what is open.
+class OneWatchSet {
+public:
+    static inline bool enabled = false;
+    static OneWatchSet &instance()
+    {
+        static OneWatchSet *set = new OneWatchSet; // lives as long as the process
+        return *set;
+    }
+    void update(SocketTransport *t)
+    {
+        const quint32 events = (t->_wantRead ? EPOLLIN : 0u) | (t->_wantWrite ? EPOLLOUT : 0u);
+        // Nothing wanted: out of the set, or a hung-up socket would wake the loop without end.
+        if (!events) {
+            if (_byFd.remove(t->_fd)) ::epoll_ctl(_ep, EPOLL_CTL_DEL, t->_fd, nullptr);
+            return;
+        }
+        epoll_event ev {};
+        ev.events = events;
+        ev.data.fd = t->_fd;
+        const bool known = _byFd.contains(t->_fd);
+        _byFd.insert(t->_fd, t);
+        ::epoll_ctl(_ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, t->_fd, &ev);
+    }
+    void forget(SocketTransport *t)
+    {
+        const auto it = _byFd.constFind(t->_fd);
+        if (it == _byFd.cend() || *it != t) return;
+        _byFd.erase(it);
+        ::epoll_ctl(_ep, EPOLL_CTL_DEL, t->_fd, nullptr);
+    }
+
+private:
+    OneWatchSet() : _ep(::epoll_create1(EPOLL_CLOEXEC)), _notifier(_ep, QSocketNotifier::Read)
+    {
+        QObject::connect(&_notifier, &QSocketNotifier::activated, [this] {
+            epoll_event events[256];
+            const int n = ::epoll_wait(_ep, events, 256, 0);
+            for (int i = 0; i < n; ++i) {
+                // Looked up again each time: an earlier handler may have ended this one.
+                SocketTransport *t = _byFd.value(events[i].data.fd);
+                if (t) t->_onEvents(events[i].events);
+            }
+        });
+    }
+    int _ep;
+    QSocketNotifier _notifier;
+    QHash<int, SocketTransport *> _byFd;
+};
+
+void SocketTransport::holdManyConnections() { OneWatchSet::enabled = true; }
+
+void SocketTransport::_watchRead(bool on)
+{
+    if (_inSet) {
+        if (_wantRead == on) return;
+        _wantRead = on;
+        OneWatchSet::instance().update(this);
+    } else if (_readNotifier) {
+        _readNotifier->setEnabled(on);
+    }
+}
+
+void SocketTransport::_watchWrite(bool on)
+{
+    if (_inSet) {
+        if (_wantWrite == on) return;
+        _wantWrite = on;
+        OneWatchSet::instance().update(this);
+    } else if (_writeNotifier) {
+        _writeNotifier->setEnabled(on);
+    }
+}
+
+void SocketTransport::_onEvents(quint32 events)
+{
+    const auto self = weak_from_this().lock();
+    const bool failed = events & (EPOLLERR | EPOLLHUP);
+    if (_wantRead && (failed || (events & EPOLLIN))) {
+        _watchRead(false);
+        _readable.notifyAll();
+    }
+    if (_wantWrite && (failed || (events & EPOLLOUT))) _writeSome();
+}
+
 SocketTransport::SocketTransport(int fd) : _fd(fd)
 {
     if (_fd < 0) {
@@ -46,6 +133,10 @@ SocketTransport::SocketTransport(int fd) : _fd(fd)
     ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     refreshPeer();
+    if (OneWatchSet::enabled) {
+        _inSet = true;
+        return;
+    }
     _readNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
     _writeNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Write);
     _readNotifier->setEnabled(false);
@@ -78,6 +169,7 @@ SocketTransport::~SocketTransport()
         n->disconnect();
         n->deleteLater();
     }
+    if (_inSet) OneWatchSet::instance().forget(this);
     if (_fd >= 0) ::close(_fd);
 }
 
@@ -86,8 +178,8 @@ void SocketTransport::_end()
     if (_ended) return;
     const auto self = weak_from_this().lock();
     _ended = true;
-    if (_readNotifier) _readNotifier->setEnabled(false);
-    if (_writeNotifier) _writeNotifier->setEnabled(false);
+    _watchRead(false);
+    _watchWrite(false);
     _out.clear();
     _outBytes = 0;
     _readable.notifyAll();
@@ -101,16 +193,19 @@ QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
         if (_ended) co_return std::nullopt;
         // One reused buffer: a small read is copied out at its own size, so a peer that drips
         // bytes pins only those bytes; a large one hands the buffer over, wasting at most half.
-        if (_readBuffer.size() != kReadChunk) _readBuffer = QByteArray(kReadChunk, Qt::Uninitialized);
-        const ssize_t n = ::recv(_fd, _readBuffer.data(), size_t(_readBuffer.size()), 0);
-        if (n > 0) _received += n;
-        if (n >= kReadChunk / 2) {
-            QByteArray chunk = std::move(_readBuffer);
-            _readBuffer = QByteArray();
+        // With many connections, mostly idle, one buffer serves them all and every read is copied.
+        static QByteArray shared;
+        QByteArray &buffer = _inSet ? shared : _readBuffer;
+        if (buffer.size() != kReadChunk) buffer = QByteArray(kReadChunk, Qt::Uninitialized);
+        const ssize_t n = ::recv(_fd, buffer.data(), size_t(buffer.size()), 0);
+        if (n > 0) {
+            _received += n;
+            if (_inSet || n < kReadChunk / 2) co_return QByteArray(buffer.constData(), n);
+            QByteArray chunk = std::move(buffer);
+            buffer = QByteArray();
             chunk.truncate(n);
             co_return chunk;
         }
-        if (n > 0) co_return QByteArray(_readBuffer.constData(), n);
         if (n == 0) {
             _end();
             co_return std::nullopt;
@@ -120,10 +215,10 @@ QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
             _end();
             co_return std::nullopt;
         }
-        _readNotifier->setEnabled(true);
+        _watchRead(true);
         const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, deadline.remainingTime()));
         if (!co_await _readable.wait(left)) {
-            if (_readNotifier) _readNotifier->setEnabled(false);
+            _watchRead(false);
             timedOut(timeoutMs);
         }
     }
@@ -135,7 +230,7 @@ void SocketTransport::add(QByteArray bytes)
     _outBytes += bytes.size();
     _out.push_back(std::move(bytes));
     // Written when the loop next turns, so frames queued meanwhile leave in one system call.
-    _writeNotifier->setEnabled(true);
+    _watchWrite(true);
 }
 
 void SocketTransport::_writeSome()
@@ -159,6 +254,7 @@ void SocketTransport::_writeSome()
             return;
         }
         _outBytes -= n;
+        _sent += n;
         while (n > 0) {
             const qsizetype left = _out.front().size() - _outOffset;
             if (n < left) {
@@ -170,7 +266,7 @@ void SocketTransport::_writeSome()
             _outOffset = 0;
         }
     }
-    _writeNotifier->setEnabled(!_out.empty());
+    _watchWrite(!_out.empty());
     if (_outBytes <= kFlushBound) _writable.notifyAll();
 }
 
@@ -180,6 +276,17 @@ QCoro::Task<void> SocketTransport::flush()
     // then: bulk streams take few system calls and the receiving end gets its turn.
     while (!_ended && _outBytes > kFlushBound) co_await _writable.wait();
     if (_ended) throw SocketError("Connection closed");
+}
+
+QCoro::Task<bool> SocketTransport::drain(int stallMs)
+{
+    const auto self = shared_from_this();
+    while (!_ended && _outBytes > kFlushBound) {
+        const qint64 before = _sent;
+        const bool woken = co_await _writable.wait(stallMs);
+        if (!woken && _sent == before) co_return false;
+    }
+    co_return !_ended;
 }
 
 void SocketTransport::destroy()

@@ -46,6 +46,10 @@ public:
 
     // Takes ownership of a connected TCP descriptor and sets TCP no-delay on it.
     explicit SocketTransport(int fd);
+    // For a process that holds thousands of connections, from now on: they are watched through
+    // one epoll set instead of a notifier each (else every turn of the loop polls them all), and
+    // read through one shared buffer instead of one each.
+    static void holdManyConnections();
     ~SocketTransport() override;
 
     QCoro::Task<std::optional<QByteArray>> read(int timeoutMs = -1) override;
@@ -57,18 +61,29 @@ public:
     void refreshPeer();
     qint64 queued() const { return _outBytes; } // bytes not yet handed to the kernel
     qint64 received() const { return _received; } // bytes read from the peer so far
+    qint64 sent() const { return _sent; }         // bytes handed to the kernel so far
+    // Like flush, for as long as the peer keeps taking bytes: false once it has taken none for
+    // `stallMs` (or the connection is gone), so one stalled reader cannot hold its sender.
+    QCoro::Task<bool> drain(int stallMs);
 
 private:
+    friend class OneWatchSet;
     void _writeSome();
     void _end();
+    void _watchRead(bool on);
+    void _watchWrite(bool on);
+    void _onEvents(quint32 events);
 
     int _fd = -1;
+    bool _inSet = false; // watched through the one set, not the notifiers
+    bool _wantRead = false, _wantWrite = false;
     QString _where;
     QByteArray _readBuffer;
     std::deque<QByteArray> _out;
     qsizetype _outOffset = 0; // into _out.front()
     qint64 _outBytes = 0;
     qint64 _received = 0;
+    qint64 _sent = 0;
     bool _ended = false;
     std::unique_ptr<QSocketNotifier> _readNotifier, _writeNotifier;
     WakeUp _readable, _writable;

@@ -7,8 +7,12 @@
 #include "test_util.h"
 #include "wire/bridge_client.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace palvero;
 using namespace palvero::test;
@@ -185,6 +189,35 @@ TEST(BridgeClient, AuthSignsTheChallengeAndReadyBringsTheRoster)
     EXPECT_FALSE(client->isPeerOnline(QString(40, 'd')));
 }
 
+// A roster full of strangers still takes a colleague, ahead of them, and a node whose roster is
+// full may still ask for a peer it does not list.
+TEST(BridgeClient, AFullRosterKeepsColleaguesFirst)
+{
+    ScriptedServer server;
+    auto client = clientFor(server.port());
+    const auto idOf = [](char c, int i) { return QString(c) + QString::number(i).rightJustified(39, '0'); };
+    QSet<QString> colleagues {idOf('c', 1), idOf('c', 2)};
+    client->prefer = [&](const QString &id) { return colleagues.contains(id); };
+    run(client->start());
+    Json peers = Json::array();
+    for (int i = 0; i < 2100; ++i) peers.push_back(Json {{"id", idOf('f', i).toStdString()}, {"name", "Giả"}});
+    peers.push_back(Json {{"id", idOf('c', 1).toStdString()}, {"name", "Đồng nghiệp"}});
+    server.welcome(Json {{"t", "ready"}, {"ice", Json::array()}, {"peers", peers}});
+    ASSERT_TRUE(waitFor([&] { return client->state() == BridgeState::online; }));
+    EXPECT_EQ(client->roster().size(), size_t(BridgeClient::kMaxRoster));
+    EXPECT_TRUE(client->isPeerOnline(idOf('c', 1)));
+
+    // One more colleague comes online: a stranger makes room. One more stranger does not.
+    server.send(Json {{"t", "online"}, {"id", idOf('c', 2).toStdString()}, {"name", "Chi"}});
+    server.send(Json {{"t", "online"}, {"id", idOf('g', 1).toStdString()}, {"name", "Giả"}});
+    ASSERT_TRUE(waitFor([&] { return client->isPeerOnline(idOf('c', 2)); }));
+    EXPECT_EQ(client->roster().size(), size_t(BridgeClient::kMaxRoster));
+    EXPECT_FALSE(client->isPeerOnline(idOf('g', 1)));
+    EXPECT_TRUE(client->mayBeOnline(idOf('g', 1))); // left out for room, so "open" may still find it
+    run(client->stop());
+    EXPECT_FALSE(client->mayBeOnline(idOf('g', 1)));
+}
+
 TEST(BridgeClient, ReconnectWaitsLonger)
 {
     // A port nobody listens on: every connect is refused at once.
@@ -354,6 +387,80 @@ struct RealBridge {
     }
 };
 
+// A connection driven frame by frame, as an attacker's script would, from any loopback address.
+struct RawClient {
+    std::shared_ptr<SocketTransport> t;
+    std::unique_ptr<FrameReader> r;
+    QByteArray challenge;
+
+    explicit RawClient(quint16 port, const char *from = "127.0.0.1", bool readHello = true)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &a.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        a.sin_port = htons(port);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        t = std::make_shared<SocketTransport>(fd);
+        r = std::make_unique<FrameReader>(t);
+        if (!readHello) return;
+        const Json hello = next();
+        if (!hello.is_object()) {
+            ADD_FAILURE() << "no hello";
+            return;
+        }
+        EXPECT_EQ(hello.value("t", ""), "hello");
+        challenge = base64DecodeText(toQString(hello.value("challenge", ""))).value_or(QByteArray());
+    }
+    ~RawClient() { t->destroy(); }
+    // The next control message ({"data": sid} for data); null when the connection ended or
+    // nothing came within the time.
+    Json next(int ms = 2000)
+    {
+        try {
+            const auto frame = run(r->next(ms));
+            if (!frame) return Json();
+            const BridgeFrame f = BridgeFrame::parse(frame->view());
+            return f.control ? *f.control : Json {{"data", f.sid}};
+        } catch (const TimeoutError &) {
+            return Json();
+        }
+    }
+    // Whether the server ended the connection within the time, whatever it sent first.
+    bool closedWithin(int ms)
+    {
+        QDeadlineTimer until(ms);
+        while (!until.hasExpired()) {
+            try {
+                if (!run(r->next(int(std::max<qint64>(1, until.remainingTime()))))) return true;
+            } catch (const TimeoutError &) {
+                return false;
+            }
+        }
+        return false;
+    }
+    void auth(const Identity &key, const QString &id)
+    {
+        const QByteArray sig = key.sign(QByteArray("palvero-bridge-v1") + challenge);
+        t->add(bridgeControl(Json {{"t", "auth"}, {"v", 1}, {"id", id.toStdString()}, {"pub", base64Encode(key.publicKey()).toStdString()},
+                                   {"sig", base64Encode(sig).toStdString()}, {"name", key.name().toStdString()}}));
+    }
+    void auth(const Identity &key) { auth(key, key.id()); }
+    bool online() { return authAnswer().value("t", "") == "ready"; }
+    // "ready" or "error"; an empty object when neither came.
+    Json authAnswer()
+    {
+        for (int i = 0; i < 20; ++i) {
+            const Json m = next();
+            if (m.is_null()) break;
+            if (m.value("t", "") == "ready" || m.value("t", "") == "error") return m;
+        }
+        return Json::object();
+    }
+};
+
 TEST(BridgeServer, RelaysBetweenTwoNodes)
 {
     RealBridge bridge;
@@ -481,44 +588,169 @@ TEST(BridgeServer, SurvivesHostileClients)
     ASSERT_TRUE(waitFor([&] { return atB != nullptr; }));
     const qint64 sid = static_cast<RelayTransport *>(atA.get())->sid();
 
-    auto attacker = [&]() {
-        auto t = run(connectTcp(QHostAddress::LocalHost, bridge.server.port(), 2000));
-        return std::make_pair(t, std::make_unique<FrameReader>(t));
-    };
-    // Unauthenticated: "open" answered with an error, data and "close" for the live session ignored.
-    auto [t1, r1] = attacker();
-    EXPECT_EQ(BridgeFrame::parse(run(r1->next(2000))->view()).control->value("t", ""), "hello");
-    t1->add(bridgeControl(Json {{"t", "open"}, {"rid", 1}, {"to", ib.id().toStdString()}}));
-    const Json answer = *BridgeFrame::parse(run(r1->next(2000))->view()).control;
-    EXPECT_EQ(answer["t"], "error");
-    EXPECT_EQ(answer["rid"], 1);
-    t1->add(bridgeData(sid, "injected"));
-    t1->add(bridgeControl(Json {{"t", "close"}, {"sid", sid}}));
-    t1->add(encodeFrame(QByteArray(1, 7)));
-    t1->add(QByteArray("\x00\x00\x00\x03\x00{}", 7) + QByteArray("garbage"));
+    // Unauthenticated: anything but "auth" ends the connection, and the live session is untouched.
+    for (const QByteArray &bytes : {bridgeControl(Json {{"t", "open"}, {"rid", 1}, {"to", ib.id().toStdString()}}),
+                                    bridgeData(sid, "injected"), bridgeControl(Json {{"t", "close"}, {"sid", sid}}),
+                                    encodeFrame(QByteArray(1, 7)), QByteArray("\x00\x00\x00\x03\x00{}", 7) + QByteArray("garbage")}) {
+        RawClient raw(bridge.server.port());
+        raw.t->add(bytes);
+        EXPECT_TRUE(raw.closedWithin(2000)) << bytes.toHex().left(40).toStdString();
+    }
     // Authenticated with a key that is not its id.
-    auto [t2, r2] = attacker();
-    const Json hello = *BridgeFrame::parse(run(r2->next(2000))->view()).control;
-    Identity fake = Identity::generate("x");
-    const QByteArray sig = fake.sign(QByteArray("palvero-bridge-v1") + *base64DecodeText(toQString(hello["challenge"])));
-    t2->add(bridgeControl(Json {{"t", "auth"}, {"v", 1}, {"id", ia.id().toStdString()},
-                                {"pub", base64Encode(fake.publicKey()).toStdString()}, {"sig", base64Encode(sig).toStdString()}, {"name", "An"}}));
-    EXPECT_EQ(BridgeFrame::parse(run(r2->next(2000))->view()).control->value("t", ""), "error");
-    EXPECT_FALSE(run(r2->next(2000))); // and closed
+    RawClient fake(bridge.server.port());
+    Identity other = Identity::generate("x");
+    fake.auth(other, ia.id());
+    EXPECT_EQ(fake.next().value("t", ""), "error");
+    EXPECT_TRUE(fake.closedWithin(2000));
     // An oversize frame ends only that connection.
-    auto [t3, r3] = attacker();
-    t3->add(QByteArray("\x7f\xff\xff\xff", 4));
-    run(r3->next(2000)); // hello
-    EXPECT_FALSE(run(r3->next(2000)));
+    RawClient big(bridge.server.port());
+    big.t->add(QByteArray("\x7f\xff\xff\xff", 4));
+    EXPECT_TRUE(big.closedWithin(2000));
 
     atA->add("still here");
     EXPECT_EQ(run(atB->read(5000)), QByteArray("still here"));
     EXPECT_TRUE(a->isPeerOnline(ib.id()));
     EXPECT_EQ(bridge.server.onlineCount(), 2);
     EXPECT_EQ(bridge.server.sessionCount(), 1);
-    t1->destroy();
     run(a->stop());
     run(b->stop());
+}
+
+// Before authentication a connection gets "auth" and a short frame, nothing else; a crowd of
+// them, from one address or many, leaves room for nodes that authenticate.
+TEST(BridgeServer, WaitingConnectionsCannotHoldThePlaces)
+{
+    BridgeServerConfig config = RealBridge::localConfig();
+    config.maxClients = 10;
+    config.maxWaiting = 12;
+    config.maxWaitingPerAddress = 6;
+    RealBridge bridge(config);
+    const quint16 port = bridge.server.port();
+
+    const struct {
+        const char *label;
+        QByteArray bytes;
+    } unanswered[] = {
+        {"ping", bridgeControl(Json {{"t", "ping"}})},
+        {"open", bridgeControl(Json {{"t", "open"}, {"rid", 1}, {"to", std::string(40, 'e')}})},
+        {"auth too large", QByteArray::fromHex("00002000") + QByteArray(4096, 'x')},
+        {"1 MiB frame begun", QByteArray::fromHex("00100000") + QByteArray(64 * 1024, 'x')},
+    };
+    for (const auto &u : unanswered) {
+        RawClient raw(port);
+        raw.t->add(u.bytes);
+        EXPECT_TRUE(raw.next(500).is_null()) << u.label; // no answer
+        EXPECT_TRUE(raw.closedWithin(2000)) << u.label;
+    }
+
+    // 40 silent connections from each of two addresses, then two nodes.
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (const char *from : {"127.0.0.1", "127.0.0.2"})
+        for (int i = 0; i < 40; ++i) crowd.push_back(std::make_unique<RawClient>(port, from));
+    EXPECT_LE(bridge.server.waitingCount(), 12);
+    EXPECT_TRUE(crowd.front()->closedWithin(2000)); // the oldest went first
+    int open[2] = {0, 0};
+    for (size_t i = 0; i < crowd.size(); ++i)
+        if (!crowd[i]->closedWithin(5)) ++open[i / 40];
+    EXPECT_LE(open[0], 6);
+    EXPECT_LE(open[1], 6);
+
+    Identity ia = Identity::generate("x"), ib = Identity::generate("x");
+    auto a = clientFor(port, "An", std::nullopt, ia);
+    auto b = clientFor(port, "Bình", std::nullopt, ib);
+    run(a->start());
+    run(b->start());
+    ASSERT_TRUE(waitFor([&] { return a->isPeerOnline(ib.id()) && b->isPeerOnline(ia.id()); }));
+    EXPECT_NO_THROW(run(a->open(ib.id())));
+    run(a->stop());
+    run(b->stop());
+}
+
+// A node that opens sessions and stops reading loses them within moments; the node it opened
+// them to talks on with everyone else meanwhile.
+TEST(BridgeServer, AStalledReceiverHoldsBackNoOneElse)
+{
+    BridgeServerConfig config = RealBridge::localConfig();
+    config.stallTimeoutMs = 60000;
+    RealBridge bridge(config);
+    Identity ia = Identity::generate("x"), ib = Identity::generate("x"), ix = Identity::generate("x");
+    auto a = clientFor(bridge.server.port(), "An", std::nullopt, ia);
+    auto b = clientFor(bridge.server.port(), "Bình", std::nullopt, ib);
+    QHash<QString, std::shared_ptr<Transport>> atB; // by who opened it
+    QObject::connect(b.get(), &BridgeClient::incoming, [&](const QString &peer, std::shared_ptr<Transport> t) { atB.insert(peer, t); });
+    run(a->start());
+    run(b->start());
+    ASSERT_TRUE(waitFor([&] { return a->isPeerOnline(ib.id()); }));
+    std::shared_ptr<Transport> fromA = run(a->open(ib.id()));
+
+    RawClient x(bridge.server.port());
+    x.auth(ix);
+    ASSERT_TRUE(x.online());
+    x.t->add(bridgeControl(Json {{"t", "open"}, {"rid", 1}, {"to", ib.id().toStdString()}}));
+    ASSERT_TRUE(waitFor([&] { return atB.contains(ia.id()) && atB.contains(ix.id()); }));
+    // b answers x with far more than the kernel holds; x reads none of it.
+    atB[ix.id()]->add(QByteArray(16 * 1024 * 1024, 'z'));
+
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 20; ++i) {
+        const QByteArray ping = "ping " + QByteArray::number(i);
+        fromA->add(ping);
+        ASSERT_EQ(run(atB[ia.id()]->read(5000)), ping) << "round " << i << " after " << t.elapsed() << " ms";
+        atB[ia.id()]->add("pong");
+        ASSERT_EQ(run(fromA->read(5000)), QByteArray("pong")) << "round " << i << " after " << t.elapsed() << " ms";
+    }
+    // x's session is gone at b's end; x itself is still connected.
+    std::optional<QByteArray> rest;
+    while ((rest = run(atB[ix.id()]->read(5000)))) {}
+    EXPECT_FALSE(rest);
+    EXPECT_EQ(bridge.server.onlineCount(), 3);
+    EXPECT_EQ(bridge.server.sessionCount(), 1);
+    run(a->stop());
+    run(b->stop());
+}
+
+// A node that reconnects again and again costs the others no roster news, and one address
+// holds only so many nodes; a node already online from it may still reconnect.
+TEST(BridgeServer, RosterNewsIsNetAndAddressesAreCapped)
+{
+    BridgeServerConfig config = RealBridge::localConfig();
+    config.rosterTickMs = 1500;
+    config.maxClientsPerAddress = 3;
+    RealBridge bridge(config);
+    const quint16 port = bridge.server.port();
+    Identity io = Identity::generate("Quan sát"), ic = Identity::generate("Chi");
+    RawClient observer(port);
+    observer.auth(io);
+    ASSERT_TRUE(observer.online());
+    std::unique_ptr<RawClient> c;
+    for (int i = 0; i < 30; ++i) {
+        c = std::make_unique<RawClient>(port);
+        c->auth(ic);
+        ASSERT_TRUE(c->online()) << i;
+    }
+    // News comes at the next tick: c once, online, whatever happened in between.
+    QList<Json> news;
+    for (Json m; !(m = observer.next(2500)).is_null();) news << m;
+    ASSERT_EQ(news.size(), 1) << news.size();
+    EXPECT_EQ(news[0]["t"], "online");
+    EXPECT_EQ(news[0]["id"], ic.id().toStdString());
+
+    RawClient third(port);
+    third.auth(Identity::generate("x"));
+    EXPECT_TRUE(third.online());
+    RawClient fourth(port);
+    fourth.auth(Identity::generate("x"));
+    const Json refused = fourth.authAnswer();
+    EXPECT_EQ(refused.value("t", ""), "error");
+    EXPECT_EQ(refused.value("msg", ""), "Quá nhiều máy từ cùng một địa chỉ");
+    RawClient elsewhere(port, "127.0.0.2");
+    elsewhere.auth(Identity::generate("x"));
+    EXPECT_TRUE(elsewhere.online());
+    RawClient again(port);
+    again.auth(ic);
+    EXPECT_TRUE(again.online());
+    EXPECT_EQ(bridge.server.onlineCount(), 4);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 namespace palvero {
@@ -28,29 +30,67 @@ BridgeServerConfig BridgeServerConfig::fromJson(const Json &j)
         c.ice = j["ice"];
     }
     if (const auto roster = jsonBool(j, "roster")) c.roster = *roster;
-    if (const auto n = jsonInt(j, "maxClients"); n && *n > 0) c.maxClients = int(std::min<qint64>(*n, 1'000'000));
+    const auto count = [&](const char *key, int &into) {
+        if (const auto n = jsonInt(j, key); n && *n > 0) into = int(std::min<qint64>(*n, 1'000'000));
+    };
+    count("maxClients", c.maxClients);
+    count("maxClientsPerAddress", c.maxClientsPerAddress);
+    count("maxWaiting", c.maxWaiting);
+    count("maxWaitingPerAddress", c.maxWaitingPerAddress);
     return c;
 }
 
 struct BridgeServer::Client {
     std::shared_ptr<Transport> transport;
+    SocketTransport *socket = nullptr; // the same, when it is a TCP connection
+    FrameReader *reader = nullptr;
+    QString address;
     QByteArray challenge;
     QString id, name; // once authenticated
     bool authed = false;
     QSet<quint32> sessions;
     bool dropped = false;
+    std::optional<std::list<Client *>::iterator> waiting;
+    qint64 stalledAt = -1; // bytes sent when its sessions were last found stalled
+    qint64 backlogSent = -1; // for the sweep: bytes sent when a backlog was last seen moving
+    qint64 backlogSinceMs = 0;
 };
+
+namespace {
+
+constexpr int kReadyPeers = 2000; // what a node keeps of a roster
+constexpr int kSweepMs = 1000;
+constexpr int kTrimAfterMs = 5000;
+
+qint64 monotonicMs()
+{
+    static QElapsedTimer started = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return started.elapsed();
+}
+
+} // namespace
 
 BridgeServer::BridgeServer(BridgeServerConfig config, QObject *parent) : QObject(parent), _config(std::move(config))
 {
     _listener.onConnection = [this](int fd) {
         auto transport = std::make_shared<SocketTransport>(fd);
-        if (int(_clients.size()) >= _config.maxClients) {
-            transport->destroy();
-            return;
-        }
         startDetached(serve(transport), QStringLiteral("bridge client"));
     };
+    // One timer for roster news, backlogs that stopped moving and memory returned.
+    _tick.setInterval(std::min(_config.rosterTickMs, kSweepMs));
+    connect(&_tick, &QTimer::timeout, this, [this] {
+        _tellRoster();
+        if (_sinceSweep.elapsed() < kSweepMs) return;
+        _sinceSweep.restart();
+        _sweep();
+    });
+    _tick.start();
+    _sinceSweep.start();
+    _sinceTrim.start();
 }
 
 BridgeServer::~BridgeServer()
@@ -76,14 +116,22 @@ QCoro::Task<void> BridgeServer::serve(std::shared_ptr<Transport> transport)
     auto client = std::make_unique<Client>();
     Client &c = *client;
     c.transport = transport;
+    c.socket = dynamic_cast<SocketTransport *>(transport.get());
+    c.address = transport->where();
     c.challenge = crypto::randomBytes(32);
     _clients.insert(&c);
-    _send(c, Json {{"t", "hello"}, {"challenge", base64Encode(c.challenge).toStdString()}});
+    _wait(c);
     FrameReader reader(transport);
+    c.reader = &reader;
+    reader.setLimit(_config.waitingFrameLimit);
+    _send(c, Json {{"t", "hello"}, {"challenge", base64Encode(c.challenge).toStdString()}});
+    // Counted from the start: a connection that keeps talking without authenticating still goes.
+    const QDeadlineTimer authBy(_config.authTimeoutMs);
     while (!c.dropped) {
         std::optional<Frame> frame;
         try {
-            QCoro::Task<std::optional<Frame>> next = reader.next(c.authed ? _config.idleTimeoutMs : _config.authTimeoutMs);
+            const int timeout = c.authed ? _config.idleTimeoutMs : int(std::max<qint64>(0, authBy.remainingTime()));
+            QCoro::Task<std::optional<Frame>> next = reader.next(timeout);
             frame = co_await next;
         } catch (...) {
             // Too large, or silent for too long.
@@ -94,9 +142,34 @@ QCoro::Task<void> BridgeServer::serve(std::shared_ptr<Transport> transport)
         co_await handling;
         if (!alive || _closing) co_return;
     }
+    c.reader = nullptr;
     _drop(c);
     transport->destroy();
     _clients.remove(&c);
+    ++_goneSinceTrim;
+}
+
+void BridgeServer::_wait(Client &c)
+{
+    // The oldest waiting connection from the same address, or of all, makes room.
+    if (_waitingFrom.value(c.address) >= _config.maxWaitingPerAddress) {
+        for (Client *o : _waiting)
+            if (o->address == c.address) {
+                _kick(*o);
+                break;
+            }
+    }
+    if (int(_waiting.size()) >= _config.maxWaiting) _kick(*_waiting.front());
+    c.waiting = _waiting.insert(_waiting.end(), &c);
+    ++_waitingFrom[c.address];
+}
+
+void BridgeServer::_endWait(Client &c)
+{
+    if (!c.waiting) return;
+    _waiting.erase(*c.waiting);
+    c.waiting.reset();
+    if (--_waitingFrom[c.address] <= 0) _waitingFrom.remove(c.address);
 }
 
 QCoro::Task<void> BridgeServer::_handle(Client &c, const Frame &frame)
@@ -105,54 +178,67 @@ QCoro::Task<void> BridgeServer::_handle(Client &c, const Frame &frame)
     try {
         f = BridgeFrame::parse(frame.view());
     } catch (const FormatError &) {
-        co_return; // ignored, like the nodes do
+        // Ignored, like the nodes do; before authentication nothing but "auth" is taken.
+        if (!c.authed) _kick(c);
+        co_return;
+    }
+    if (!c.authed) {
+        if (f.control && jsonText(*f.control, "t") == QStringLiteral("auth"))
+            _auth(c, *f.control);
+        else
+            _kick(c);
+        co_return;
     }
     if (f.control) {
         _onControl(c, *f.control);
         co_return;
     }
-    if (!c.authed || !c.sessions.contains(quint32(f.sid))) co_return; // not its session
-    const auto it = _sessions.constFind(quint32(f.sid));
+    if (!c.sessions.contains(quint32(f.sid))) co_return; // not its session
+    QCoro::Task<void> relaying = _relay(c, quint32(f.sid), frame);
+    co_await relaying;
+}
+
+QCoro::Task<void> BridgeServer::_relay(Client &c, quint32 sid, const Frame &frame)
+{
+    const auto it = _sessions.constFind(sid);
     if (it == _sessions.constEnd()) co_return;
     Client *to = it->a == &c ? it->b : it->a;
-    // Passed on as it came; the sender waits while the receiver is behind.
-    to->transport->add(encodeFrame(frame.view()));
-    const std::shared_ptr<Transport> out = to->transport;
-    // A receiver that stops reading for long is dropped rather than holding its senders forever.
-    QTimer stalled;
-    stalled.setSingleShot(true);
-    connect(&stalled, &QTimer::timeout, this, [weak = std::weak_ptr<Transport>(out)] {
-        if (auto t = weak.lock()) t->destroy();
-    });
-    stalled.start(_config.stallTimeoutMs);
-    try {
-        QCoro::Task<void> flushing = out->flush();
-        co_await flushing;
-    } catch (...) {
-        // The receiver is gone; its own loop cleans up.
+    if (!to->socket) {
+        // In memory (the fuzz target): the sender simply waits.
+        to->transport->add(encodeFrame(frame.view()));
+        try {
+            QCoro::Task<void> flushing = to->transport->flush();
+            co_await flushing;
+        } catch (...) {
+        }
+        co_return;
     }
+    // A receiver already found stalled, and still taking nothing, loses the session at once.
+    if (to->stalledAt >= 0 && to->stalledAt == to->socket->sent()) {
+        _close(c, sid, true);
+        co_return;
+    }
+    to->stalledAt = -1;
+    to->transport->add(encodeFrame(frame.view()));
+    // The sender waits while the receiver is behind but taking bytes; one that takes none holds
+    // back neither this sender's other sessions nor anyone else's.
+    const std::shared_ptr<Transport> out = to->transport;
+    auto *socket = to->socket;
+    QCoro::Task<bool> draining = socket->drain(_config.relayStallMs);
+    const bool moving = co_await draining;
+    if (moving || c.dropped || !_sessions.contains(sid)) co_return;
+    const Session s = _sessions.value(sid);
+    Client *receiver = s.a == &c ? s.b : s.a;
+    if (receiver && receiver->socket == socket) receiver->stalledAt = socket->sent();
+    _close(c, sid, true);
 }
 
 void BridgeServer::_onControl(Client &c, const Json &m)
 {
     const QString t = jsonText(m, "t").value_or(QString());
-    if (t == QLatin1String("auth")) {
-        _auth(c, m);
-        return;
-    }
     if (t == QLatin1String("ping")) {
         _send(c, Json {{"t", "pong"}});
-        return;
-    }
-    if (!c.authed) {
-        if (t == QLatin1String("open")) {
-            Json e {{"t", "error"}, {"msg", "Chưa xác thực"}};
-            if (const auto rid = jsonInt(m, "rid")) e["rid"] = *rid;
-            _send(c, e);
-        }
-        return;
-    }
-    if (t == QLatin1String("open")) {
+    } else if (t == QLatin1String("open")) {
         _open(c, m);
     } else if (t == QLatin1String("close")) {
         const auto sid = jsonInt(m, "sid");
@@ -182,23 +268,49 @@ void BridgeServer::_auth(Client &c, const Json &m)
         if (given.size() != wanted.size() || CRYPTO_memcmp(given.constData(), wanted.constData(), size_t(wanted.size())) != 0)
             return fail("Sai mã đơn vị");
     }
-    // The newest connection of a node wins.
-    if (Client *old = _online.value(*id)) _kick(*old);
+    // The newest connection of a node wins, and takes no new place.
+    Client *old = _online.value(*id);
+    if (!old && int(_online.size()) >= _config.maxClients) return fail("Máy trung chuyển đã đủ người");
+    if (!(old && old->address == c.address) && _onlineFrom.value(c.address) >= _config.maxClientsPerAddress)
+        return fail("Quá nhiều máy từ cùng một địa chỉ");
+    if (old) _kick(*old);
+    _endWait(c);
+    c.challenge.clear();
     c.authed = true;
     c.id = *id;
     c.name = cleanDisplayName(m.contains("name") ? m["name"] : Json());
-    Json ready {{"t", "ready"}, {"ice", _config.ice}, {"roster", _config.roster}};
-    if (_config.roster) {
-        Json peers = Json::array();
-        for (Client *o : std::as_const(_online)) {
-            if (peers.size() >= 2000) break;
-            peers.push_back(Json {{"id", o->id.toStdString()}, {"name", o->name.toStdString()}});
-        }
-        ready["peers"] = std::move(peers);
-    }
+    if (c.reader) c.reader->setLimit(kMaxFramePayload);
     _online.insert(c.id, &c);
-    _send(c, ready);
-    if (_config.roster) _broadcast(Json {{"t", "online"}, {"id", c.id.toStdString()}, {"name", c.name.toStdString()}}, &c);
+    ++_onlineFrom[c.address];
+    _sendFrame(c, _ready(c));
+    _rosterChanged(c.id);
+}
+
+QByteArray BridgeServer::_ready(const Client &c)
+{
+    Json ready {{"t", "ready"}, {"ice", _config.ice}, {"roster", _config.roster}};
+    if (!_config.roster) return bridgeControl(ready);
+    // The roster as last told, so that the news that follows applies to it; the entries are
+    // encoded once per change of the roster, not once per node that joins.
+    if (_toldEntriesStale) {
+        _toldEntries.clear();
+        for (auto it = _told.cbegin(); it != _told.cend(); ++it)
+            _toldEntries.append({it.key(), encodeJson(Json {{"id", it.key().toStdString()}, {"name", it.value().toStdString()}})});
+        _toldEntriesStale = false;
+    }
+    ready["peers"] = Json::array();
+    QByteArray payload(1, kBridgeControl);
+    payload += encodeJson(ready);
+    payload.chop(2); // "]}"
+    int listed = 0;
+    for (const auto &[id, entry] : std::as_const(_toldEntries)) {
+        if (listed >= kReadyPeers) break;
+        if (id == c.id) continue;
+        if (listed++) payload += ',';
+        payload += entry;
+    }
+    payload += "]}";
+    return encodeFrame(payload);
 }
 
 void BridgeServer::_open(Client &c, const Json &m)
@@ -248,8 +360,7 @@ void BridgeServer::_sendFrame(Client &c, const QByteArray &frame)
     if (c.dropped) return;
     c.transport->add(frame);
     // A node that stops reading is not allowed to make the server hold its backlog.
-    if (auto *socket = dynamic_cast<SocketTransport *>(c.transport.get()); socket && socket->queued() > _config.maxQueued)
-        _kick(c);
+    if (c.socket && c.socket->queued() > _config.maxQueued) _kick(c);
 }
 
 void BridgeServer::_kick(Client &c)
@@ -264,19 +375,69 @@ void BridgeServer::_kick(Client &c)
 
 void BridgeServer::_drop(Client &c)
 {
+    _endWait(c);
     for (quint32 sid : QSet<quint32>(c.sessions)) _close(c, sid, false);
     if (c.authed && _online.value(c.id) == &c) {
         _online.remove(c.id);
-        if (_config.roster) _broadcast(Json {{"t", "offline"}, {"id", c.id.toStdString()}}, &c);
+        if (--_onlineFrom[c.address] <= 0) _onlineFrom.remove(c.address);
+        _rosterChanged(c.id);
     }
     c.authed = false;
 }
 
-void BridgeServer::_broadcast(const Json &m, const Client *except)
+void BridgeServer::_rosterChanged(const QString &id)
 {
-    const QByteArray frame = bridgeControl(m);
+    if (_config.roster) _changed.insert(id);
+}
+
+void BridgeServer::_tellRoster()
+{
+    if (_changed.isEmpty()) return;
+    // Only the net change since the last news: a node that reconnected costs nobody anything.
+    QList<std::pair<const Client *, QByteArray>> news;
+    for (const QString &id : std::as_const(_changed)) {
+        const Client *now = _online.value(id);
+        const auto before = _told.constFind(id);
+        if (now) {
+            if (before != _told.cend() && *before == now->name) continue;
+            _told.insert(id, now->name);
+            news.append({now, bridgeControl(Json {{"t", "online"}, {"id", id.toStdString()}, {"name", now->name.toStdString()}})});
+        } else {
+            if (before == _told.cend()) continue;
+            _told.erase(before);
+            news.append({nullptr, bridgeControl(Json {{"t", "offline"}, {"id", id.toStdString()}})});
+        }
+    }
+    _changed.clear();
+    if (news.isEmpty()) return;
+    _toldEntriesStale = true;
     for (Client *o : QList<Client *>(_online.values()))
-        if (o != except) _sendFrame(*o, frame);
+        for (const auto &[about, frame] : std::as_const(news))
+            if (about != o) _sendFrame(*o, frame);
+}
+
+void BridgeServer::_sweep()
+{
+    const qint64 now = monotonicMs();
+    for (Client *c : QList<Client *>(_clients.values())) {
+        if (c->dropped || !c->socket) continue;
+        if (c->socket->queued() <= SocketTransport::kFlushBound) {
+            c->backlogSent = -1;
+            continue;
+        }
+        if (c->socket->sent() != c->backlogSent) {
+            c->backlogSent = c->socket->sent();
+            c->backlogSinceMs = now;
+        } else if (now - c->backlogSinceMs >= _config.stallTimeoutMs) {
+            _kick(*c); // holding a backlog it does not read
+        }
+    }
+    // What departed nodes used goes back to the system instead of staying with the process.
+    if (_goneSinceTrim > 0 && _sinceTrim.elapsed() >= kTrimAfterMs) {
+        ::malloc_trim(0);
+        _goneSinceTrim = 0;
+        _sinceTrim.restart();
+    }
 }
 
 } // namespace palvero

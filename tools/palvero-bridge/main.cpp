@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@ void raiseFileLimit()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    SocketTransport::holdManyConnections();
     QCoreApplication::setApplicationName(QStringLiteral("palvero-bridge"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PALVERO_VERSION));
     QCommandLineParser cli;
@@ -70,6 +72,9 @@ int main(int argc, char **argv)
         return 2;
     }
     raiseFileLimit();
+    // A fixed threshold keeps frame-sized buffers in their own mappings, given back when freed,
+    // instead of letting glibc raise it and keep them in a heap that only grows.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     BridgeServer server(config);
     if (!server.listen()) {
         std::fprintf(stderr, "palvero-bridge: cannot listen on %s:%u: %s\n", qPrintable(config.listen.toString()), config.port,
