@@ -472,8 +472,12 @@ int stall()
             session->add(QByteArray(64, 'p'));
             qint64 got = 0;
             while (got < 64) {
-                auto chunk = run(session->read(60000));
-                if (!chunk) return std::make_pair(qint64(-1), count);
+                std::optional<QByteArray> chunk;
+                try {
+                    chunk = run(session->read(60000));
+                } catch (const TimeoutError &) {
+                }
+                if (!chunk) return std::make_pair(qint64(-1), count); // nothing for a minute, or gone
                 got += chunk->size();
             }
             longest = std::max(longest, since.restart());
@@ -494,13 +498,16 @@ int stall()
         // The sessions are 1..n on this server; x reads nothing, so it guesses them.
         x.generation = 0; // its reader stops at the next frame
         for (quint32 sid = 1; sid <= 16; ++sid)
-            for (int k = 0; k < 6; ++k) x.t->add(bridgeData(sid, QByteArray(1 << 20, 'z')));
+            for (int k = 0; k < 12; ++k) x.t->add(bridgeData(sid, QByteArray(512 * 1024, 'z')));
     });
     std::printf("round trips between two nodes through the bridge while a third opens 8 sessions to one of them,\n");
     std::printf("pushes 48 MiB and stops reading\n");
     std::printf("  longest pause without it %6lld ms (%lld round trips)\n", quiet, quietCount);
-    std::printf("  longest pause with it    %6lld ms (%lld round trips)   goal <= 1000 ms   %s\n", worst, count,
-                worst >= 0 && worst <= 1000 ? "PASS" : "FAIL");
+    if (worst < 0)
+        std::printf("  longest pause with it     > 60 s, stopped (%lld round trips)   goal <= 1000 ms   FAIL\n", count);
+    else
+        std::printf("  longest pause with it    %6lld ms (%lld round trips)   goal <= 1000 ms   %s\n", worst, count,
+                    worst <= 1000 ? "PASS" : "FAIL");
     std::printf("  server resident          %6.1f MB\n", server.residentKb() / 1024.0);
     run(a.stop());
     run(b.stop());
