@@ -105,12 +105,21 @@ bool BridgeLink::mayReach(const QString &peerId) const { return _client && _clie
 QCoro::Task<std::shared_ptr<SecureChannel>> BridgeLink::_connectThrough(std::shared_ptr<PeerState> peer)
 {
     if (!_client) throw StateError("Chưa kết nối máy trung chuyển");
+    const QPointer<BridgeLink> alive(this);
     QCoro::Task<std::shared_ptr<Transport>> opening = _client->open(peer->id());
     std::shared_ptr<Transport> transport = co_await opening;
+    if (!alive) {
+        transport->destroy();
+        co_return std::shared_ptr<SecureChannel>();
+    }
     try {
         QCoro::Task<std::shared_ptr<SecureChannel>> hs =
             SecureChannel::handshake(transport, _node.identity(), _node.ownAvatarHash(), true, peer->id());
         std::shared_ptr<SecureChannel> channel = co_await hs;
+        if (!alive) {
+            channel->close();
+            co_return std::shared_ptr<SecureChannel>();
+        }
         co_return _node._register(channel);
     } catch (...) {
         transport->destroy();

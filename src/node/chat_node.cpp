@@ -219,6 +219,7 @@ std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optiona
     auto *existing = _peers.find(id);
     if (!existing) {
         if (!verified && int(_peers.size()) >= kMaxPeers) _forgetIdleStrangers();
+        if (!verified && int(_peers.size()) >= kMaxPeers) _makeRoomForNewcomer();
         if (!verified && int(_peers.size()) >= kMaxPeers) {
             auto throwaway = std::make_shared<PeerState>();
             throwaway->contact = std::make_shared<Contact>(Contact {id, fingerprint(id), {}, {}, {}, false, false});
@@ -232,6 +233,12 @@ std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optiona
             p->contact = std::make_shared<Contact>(
                 Contact {id, claimable.isEmpty() ? fingerprint(id) : claimable, {}, {}, {}, verified && !claimable.isEmpty(), false});
             _strangerOrder.push_back(id);
+            if (!verified) {
+                // Ids gone from the table are dropped now and then, so the line stays short.
+                if (int(_heardOnce.size()) > 2 * kMaxPeers)
+                    std::erase_if(_heardOnce, [this](const QString &k) { return !_peers.contains(k); });
+                _heardOnce.push_back(id);
+            }
         }
         p->tokensAt = clock::nowMs();
         _peers.insert(id, p);
@@ -275,9 +282,32 @@ void ChatNode::_forgetIdleStrangers(int looks)
         if (!entry) continue;
         const auto p = *entry;
         // Kept for good now: no longer a stranger that did nothing.
-        if (_store->contacts.contains(id) || _store->chats.contains(id) || _inAnyGroup(id)) continue;
+        if (_store->contacts.contains(id) || _store->chats.contains(id)) continue;
+        // A group member heard from or verified is a colleague; one only named in a member list,
+        // never heard, may be made up, and takes its place again when a group needs it.
+        if (_inAnyGroup(id) && (p->contact->seen || p->contact->nv)) continue;
         if (p->connected() || p->connecting || p->online(now) || _unread.contains(id)) {
             _strangerOrder.push_back(id);
+            continue;
+        }
+        _peers.remove(id);
+    }
+}
+
+void ChatNode::_makeRoomForNewcomer()
+{
+    // The table is full of strangers that are busy or were heard lately. One heard only once and
+    // never talked with gives way, the oldest first: a flood of made-up ids cannot keep a
+    // newcomer out, and someone heard again, talked with or in a group keeps their place.
+    for (int looks = 0; int(_peers.size()) >= kMaxPeers && !_heardOnce.empty() && looks < 64; ++looks) {
+        const QString id = _heardOnce.front();
+        _heardOnce.pop_front();
+        const auto *entry = _peers.find(id);
+        if (!entry) continue;
+        const auto &p = *entry;
+        if (p->announcements > 1 || _store->contacts.contains(id) || _store->chats.contains(id) || _inAnyGroup(id)) continue;
+        if (p->connected() || p->connecting || p->onBridge || _unread.contains(id)) {
+            _heardOnce.push_back(id); // busy now; later, perhaps
             continue;
         }
         _peers.remove(id);
@@ -484,6 +514,8 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString i
 QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<PeerState> p)
 {
     // The LAN when the peer was heard lately or the bridge cannot reach it; else the bridge.
+    // An attempt may end after the node did (a host that answers only much later).
+    const QPointer<ChatNode> alive(this);
     const qint64 now = clock::nowMs();
     const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
     if (p->address && p->port && (recent || !_bridge->canReach(p->id()))) {
@@ -492,14 +524,23 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
         try {
             QCoro::Task<std::shared_ptr<SocketTransport>> connecting = connectTcp(address, port, recent ? 3000 : 1000);
             std::shared_ptr<SocketTransport> transport = co_await connecting;
+            if (!alive) {
+                transport->destroy();
+                co_return std::shared_ptr<SecureChannel>();
+            }
             QCoro::Task<std::shared_ptr<SecureChannel>> hs =
                 SecureChannel::handshake(transport, _identity, _avatars->ownHash(), true, p->id());
             std::shared_ptr<SecureChannel> channel = co_await hs;
+            if (!alive) {
+                channel->close();
+                co_return std::shared_ptr<SecureChannel>();
+            }
             co_return _register(channel);
         } catch (...) {
             p->address.reset();
             p->port.reset();
         }
+        if (!alive) co_return std::shared_ptr<SecureChannel>();
     }
     if (_bridge->mayReach(p->id())) {
         try {

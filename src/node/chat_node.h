@@ -38,6 +38,7 @@ struct PeerState {
     std::optional<QHostAddress> address;
     std::optional<quint16> port;
     std::optional<qint64> lastAnnounced;
+    int announcements = 0; // heard on the LAN since it entered the table
     std::shared_ptr<SecureChannel> channel;
     // The channel that lost to `channel` (two opened at once, or a reconnect): still read for a
     // moment, so that what the peer had sent on it before it learnt of the other is not lost.
@@ -340,12 +341,21 @@ private:
     void _retire(const std::shared_ptr<PeerState> &peer, std::shared_ptr<SecureChannel> channel, bool listen);
     QString _claimableName(const QString &id, const std::optional<QString> &name) const;
     void _forgetIdleStrangers(int looks = 8);
+    void _makeRoomForNewcomer();
     void _boundStrangerChannels(const QString &id);
     bool _inAnyGroup(const QString &id) const;
 
     // ---- Presence
     void _maybeAutoConnect(const std::shared_ptr<PeerState> &peer);
-    QCoro::Task<void> _autoConnect(QString id, QString target);
+    // Attempts started by announcements: in flight and a token bucket, one budget for peers heard
+    // announcing again (as a running node does), another for ids heard once.
+    struct ConnectBudget {
+        int inFlight = 0;
+        int tokens = kAutoConnectsPerSecond;
+        qint64 tokensAt = 0;
+        bool take(qint64 now);
+    };
+    QCoro::Task<void> _autoConnect(QString id, QString target, ConnectBudget *budget);
     bool _answerAllowed(const QString &address);
     bool _newIdAllowed(const QString &address);
 
@@ -378,6 +388,7 @@ private:
     Options _options;
     OrderedMap<std::shared_ptr<PeerState>> _peers;
     std::deque<QString> _strangerOrder;                          // peers not stored, oldest first
+    std::deque<QString> _heardOnce;                              // unverified newcomers, oldest first
     std::list<QString> _strangerChannels;                        // ids of strangers with a channel, oldest first
     mutable QHash<QString, QPair<QString, QString>> _foldedNames; // contact id → its name and folded form
     QHash<QString, int> _unread;
@@ -403,10 +414,8 @@ private:
     QHash<QString, int> _handshakingFrom;                       // how many of them per remote address
     QHash<QString, Rate> _refusals;                             // per address, for a bounded log
     Rate _strangerConnections;                                  // strangers' connections logged this minute
-    int _autoConnecting = 0;                                    // attempts started by announcements
-    QHash<QString, int> _autoConnectingTo;                      // the same, per target address
-    int _autoConnectTokens = kAutoConnectsPerSecond;
-    qint64 _autoConnectTokensAt = 0;
+    ConnectBudget _autoConnects, _heardAgainConnects;
+    QHash<QString, int> _autoConnectingTo; // attempts in flight per target address
     QHash<QString, qint64> _answers;                            // address → when it was last answered
     QHash<QString, Rate> _newIdRates;                           // new ids announced per address
 

@@ -25,6 +25,7 @@ void ChatNode::_onTick()
     _guard(QStringLiteral("đồng bộ nhóm"), [this] { _groups->_syncGroupsDue(); });
     _forgetIdleStrangers(64);
     const qint64 now = clock::nowMs();
+    bool wentQuiet = false; // told once, however many went
     for (const QString &id : std::vector<QString>(_peers.keys())) {
         auto *entry = _peers.find(id);
         if (!entry) continue;
@@ -37,10 +38,11 @@ void ChatNode::_onTick()
                 p->channel->markClosed();
                 p->channel->transport()->destroy();
             }
-            _notify();
+            wentQuiet = true;
         }
         if (canContact(id) && !p->connected() && _hasOutbox(id)) _maybeAutoConnect(p);
     }
+    if (wentQuiet) _notify();
 }
 
 void ChatNode::_checkConnections()
@@ -86,29 +88,37 @@ void ChatNode::_maybeAutoConnect(const std::shared_ptr<PeerState> &p)
     const QString target = p->address ? p->address->toString() : QString();
     if (_autoConnectingTo.value(target) >= kMaxAutoConnectsPerAddress) return;
     if (outbox) {
-        _autoConnect(p->id(), target);
+        _autoConnect(p->id(), target, nullptr);
         return;
     }
-    if (_autoConnecting >= kMaxAutoConnectsInFlight) return;
-    const qint64 refill = (now - _autoConnectTokensAt) * kAutoConnectsPerSecond / 1000;
-    if (refill > 0) {
-        _autoConnectTokens = int(std::min<qint64>(kAutoConnectsPerSecond, _autoConnectTokens + refill));
-        _autoConnectTokensAt = now;
-    }
-    if (_autoConnectTokens < 1) return;
-    --_autoConnectTokens;
-    _autoConnect(p->id(), target);
+    // Made-up ids are cheap once each; a node that keeps announcing is not held back by them.
+    ConnectBudget &budget = p->announcements >= 2 ? _heardAgainConnects : _autoConnects;
+    if (!budget.take(now)) return;
+    _autoConnect(p->id(), target, &budget);
 }
 
-QCoro::Task<void> ChatNode::_autoConnect(QString id, QString target)
+bool ChatNode::ConnectBudget::take(qint64 now)
+{
+    if (inFlight >= kMaxAutoConnectsInFlight) return false;
+    const qint64 refill = (now - tokensAt) * kAutoConnectsPerSecond / 1000;
+    if (refill > 0) {
+        tokens = int(std::min<qint64>(kAutoConnectsPerSecond, tokens + refill));
+        tokensAt = now;
+    }
+    if (tokens < 1) return false;
+    --tokens;
+    return true;
+}
+
+QCoro::Task<void> ChatNode::_autoConnect(QString id, QString target, ConnectBudget *budget)
 {
     const QPointer<ChatNode> alive(this);
-    ++_autoConnecting;
+    if (budget) ++budget->inFlight;
     ++_autoConnectingTo[target];
     QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(id);
     co_await connecting;
     if (!alive) co_return;
-    --_autoConnecting;
+    if (budget) --budget->inFlight;
     if (--_autoConnectingTo[target] <= 0) _autoConnectingTo.remove(target);
 }
 
@@ -160,9 +170,10 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     if (!_peers.contains(a.id) && !_newIdAllowed(a.address.toString())) return;
     auto p = _peer(a.id, a.name.isEmpty() ? std::nullopt : std::optional<QString>(a.name));
     if (!_peers.contains(a.id)) return; // the table is full: no room for an unverified newcomer
+    // The screens hear of announcements a few times a second at most, whatever the packet rate.
     if (a.bye) {
         p->lastAnnounced.reset();
-        _notify();
+        _notifyThrottled();
         return;
     }
     const qint64 now = clock::nowMs();
@@ -171,15 +182,16 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     p->port = quint16(a.port);
     p->lastAnnounced = now;
     p->contact->seen = now;
+    if (p->announcements < 1000) ++p->announcements;
     // Before telling the screens: the newer-version banner reads it.
     const bool newVersion = a.version && !a.version->isEmpty() && *a.version != p->version;
     if (newVersion) p->version = *a.version;
     if (!wasOnline) {
         // The answer goes to the packet's source, which can be forged: one per address a while.
         if (_discovery && _answerAllowed(a.address.toString())) _discovery->announce(false, a.address);
-        _notify();
+        _notifyThrottled();
     } else if (newVersion) {
-        _notify();
+        _notifyThrottled();
     }
     static const QRegularExpression hashForm(QStringLiteral("^[0-9a-f]{8,64}$"));
     if (p->connected() && a.avatarHash != p->contact->av && (!a.avatarHash || hashForm.match(*a.avatarHash).hasMatch()))

@@ -217,6 +217,19 @@ TEST(HostileGroups, HugeMemberListsLeaveRoomInThePeerTableForNewcomers)
     for (int i = 0; i < 4; ++i) colleague.send(ginfoOf(groupBy(colleague.identity, "Đông", QStringList {box.id()} + madeUpIds(510))));
     ASSERT_TRUE(waitFor([&] { return n.groups().size() == 4; }));
     EXPECT_LE(n.peerCount(), GroupChat::kMaxMemberPeers);
+    // Members only named, never heard, leave the table as idle strangers do; the colleague, heard,
+    // stays, and the groups still reach it.
+    for (int tick = 0; tick < 40; ++tick) n._onTick(); // 64 looks each
+    EXPECT_LE(n.peerCount(), before + ChatNode::kMaxIdleStrangers);
+    ASSERT_TRUE(n.peer(colleague.id()));
+    ASSERT_TRUE(n.sendGroupText(n.groups().front().id, "Vẫn đến"));
+    bool posted = false;
+    while (const auto m = colleague.receive(5000))
+        if ((*m)["t"] == "gmsg") {
+            posted = true;
+            break;
+        }
+    EXPECT_TRUE(posted);
     // Somebody new announces themselves and still gets a place, and a channel.
     NodeBox newcomer("Mới", port);
     ASSERT_TRUE(waitFor([&] { return n.peer(newcomer.id()) && n.canContact(newcomer.id()); }, 10000));

@@ -233,14 +233,30 @@ TEST(NodeReach, RulesAgainstDirectAndRelayedChannels)
 TEST(NodePeers, TableLimitAndNames)
 {
     NodeBox n("N", privateDiscoveryPort(), false);
-    // Online peers fill the table: an unverified newcomer gets no entry, a verified one does.
-    for (int i = 0; n.node->peerCount() < ChatNode::kMaxPeers; ++i)
-        n.node->_peer(QString("%1").arg(i, 40, 16, QChar('0')))->lastAnnounced = clock::nowMs();
+    // Peers heard announcing again and again fill the table: an unverified newcomer gets no
+    // entry, a verified one does.
+    QStringList heardAgain;
+    for (int i = 0; n.node->peerCount() < ChatNode::kMaxPeers; ++i) {
+        auto p = n.node->_peer(QString("%1").arg(i, 40, 16, QChar('0')));
+        p->lastAnnounced = clock::nowMs();
+        p->announcements = 2;
+        heardAgain << p->id();
+    }
     const QString newcomer(40, 'e');
     n.node->_peer(newcomer, QString("Mới"));
     EXPECT_FALSE(n.node->peer(newcomer));
     n.node->_peer(newcomer, QString("Mới"), true);
     EXPECT_TRUE(n.node->peer(newcomer));
+    // Ids heard only once, however lately, give way to newcomers; the others keep their places.
+    for (int i = 0; i < 200; ++i) n.node->peer(heardAgain[i])->announcements = 1;
+    for (int i = 0; i < 100; ++i) {
+        const QString another = QString("c%1").arg(i, 39, 16, QChar('0'));
+        n.node->_peer(another, QString("Khác"));
+        EXPECT_TRUE(n.node->peer(another)) << i;
+    }
+    EXPECT_LE(n.node->peerCount(), ChatNode::kMaxPeers);
+    EXPECT_EQ(std::count_if(heardAgain.begin() + 200, heardAgain.end(), [&](const QString &id) { return n.node->peer(id) != nullptr; }),
+              heardAgain.size() - 200);
     // Once they have gone quiet, strangers that did nothing make room for the next newcomer.
     for (const auto &p : n.node->peerTable()) p->lastAnnounced.reset();
     const QString later(40, 'd');

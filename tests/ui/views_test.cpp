@@ -1653,9 +1653,10 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     peer.port = 4000;
     a.node->_onAnnouncement(peer);
     ASSERT_SOON_EQ(model.newerVersionAround(), "0.15.0");
+    // Announcements reach the screens a few times a second at most.
+    ASSERT_SOON_FALSE(itemsNamed(window, "versionBanner").isEmpty());
     QQuickItem *banner = itemsNamed(window, "versionBanner").value(0);
-    ASSERT_TRUE(banner);
-    EXPECT_TRUE(banner->isVisible());
+    EXPECT_SOON_TRUE(banner->isVisible());
     EXPECT_FALSE(itemsWithText(window, "Máy khác đang chạy bản 0.15.0. Bạn đang dùng " PALVERO_VERSION ".").isEmpty());
 
     // The address alone is stored; the unsaved switch is not.
