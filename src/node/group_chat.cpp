@@ -1,5 +1,7 @@
 #include "node/group_chat.h"
 
+#include <QPointer>
+
 #include "base/app_log.h"
 #include "base/clock.h"
 #include "base/fileio.h"
@@ -8,6 +10,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -610,7 +613,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         const auto req = m.find("req");
         const bool request = req != m.end() && *req == true;
         if (request) p->knowsDigest = true;
-        startDetached(_answerList(channel, *gid, std::move(missing), request), QStringLiteral("đồng bộ nhóm"));
+        startDetached(_answerList(p, channel, *gid, std::move(missing), request), QStringLiteral("đồng bộ nhóm"));
     } else if (type == QLatin1String("gack")) {
         const std::optional<QString> id = jsonText(m, "id");
         // Only a member may confirm delivery.
@@ -746,10 +749,20 @@ bool GroupChat::_wasRecalledBy(const QString &conversationId, const QString &ite
                        [&](const ChatItem &i) { return i.system && i.text == marker && i.author == author; });
 }
 
-QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<SecureChannel> channel, QString groupId, QList<Envelope> missing,
-                                        bool request)
+QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, QString groupId,
+                                        QList<Envelope> missing, bool request)
 {
+    const QPointer<ChatNode> alive(&_node);
     for (const Envelope &env : missing) {
+        // A peer that asked counts the answer as asked for; one that did not spends its budget
+        // on it, so the answer keeps within that budget instead of being cut at the other end.
+        while (!request) {
+            const qint64 wait = p->takeSendToken(clock::nowMs());
+            if (!wait) break;
+            WakeUp pause;
+            co_await pause.wait(int(wait));
+            if (!alive || _node.isStopped()) co_return;
+        }
         if (channel->closed()) co_return;
         try {
             QCoro::Task<void> sending = channel->sendJson(Json {{"t", "gmsg"}, {"env", env.toJson()}});

@@ -241,6 +241,35 @@ TEST(GroupSync, AMemberBehindInThreeFullGroupsCatchesUpInOneSync)
                                           << signedIds(m[1], gids[2]).size();
 }
 
+// A member that asks for what it lacks without counting the answer as asked for (an older
+// copy) gets it within the budget it holds the node to, not all at once to be cut there.
+TEST(GroupSync, AnAnswerToAMemberThatDidNotAskKeepsWithinItsBudget)
+{
+    WithMember w;
+    MemberMap members;
+    members.insert(w.x.id(), "X");
+    members.insert(w.n.id(), "N");
+    const Group second = Group::create(w.x.identity, uuid(), "Nhóm hai", w.x.id(), members, 1);
+    w.x.send(ginfoOf(second));
+    ASSERT_TRUE(w.x.receive());
+    for (const QString &gid : {w.g.id, second.id})
+        for (int i = 0; i < GroupChat::kRecentMessages; ++i) w.n.node->sendGroupText(gid, QString("tin %1").arg(i));
+    while (w.x.receive(1000)) {} // the posts as they were made
+    for (const QString &gid : {w.g.id, second.id}) w.x.send({{"t", "gsync"}, {"gid", gid.toStdString()}, {"have", Json::array()}});
+    // The other end allows 600 at once and 10 a second after.
+    QElapsedTimer t;
+    t.start();
+    int answered = 0, over = 0;
+    while (t.elapsed() < 4000) {
+        const auto m = w.x.receive(200);
+        if (!m || (*m)["t"] != "gmsg") continue;
+        ++answered;
+        if (answered > 600 + 10 * t.elapsed() / 1000) ++over;
+    }
+    EXPECT_EQ(over, 0) << answered << " answers in 4 s";
+    EXPECT_GT(answered, 0);
+}
+
 TEST(GroupSync, MessagesThatReachedOnlyOneMemberSpreadByDigest)
 {
     Mesh m({"An", "Bình"});
