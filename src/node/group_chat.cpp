@@ -613,7 +613,9 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         const auto req = m.find("req");
         const bool request = req != m.end() && *req == true;
         if (request) p->knowsDigest = true;
-        startDetached(_answerList(p, channel, *gid, std::move(missing), request), QStringLiteral("đồng bộ nhóm"));
+        const auto asked = m.find("asked");
+        const bool counted = asked != m.end() && *asked == true;
+        startDetached(_answerList(p, channel, *gid, std::move(missing), request, counted), QStringLiteral("đồng bộ nhóm"));
     } else if (type == QLatin1String("gack")) {
         const std::optional<QString> id = jsonText(m, "id");
         // Only a member may confirm delivery.
@@ -750,13 +752,13 @@ bool GroupChat::_wasRecalledBy(const QString &conversationId, const QString &ite
 }
 
 QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, QString groupId,
-                                        QList<Envelope> missing, bool request)
+                                        QList<Envelope> missing, bool request, bool counted)
 {
     const QPointer<ChatNode> alive(&_node);
+    // A peer that says it counts the answer as asked for gets it at once; any other spends its
+    // budget on it, so the answer keeps within that budget instead of being cut at its end.
     for (const Envelope &env : missing) {
-        // A peer that asked counts the answer as asked for; one that did not spends its budget
-        // on it, so the answer keeps within that budget instead of being cut at the other end.
-        while (!request) {
+        while (!counted) {
             const qint64 wait = p->takeSendToken(clock::nowMs());
             if (!wait) break;
             WakeUp pause;
@@ -816,8 +818,10 @@ QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> chann
     for (const ChatItem *i : _recent(group)) have.push_back(i->id.toStdString());
     Json m {{"t", "gsync"}, {"gid", group.id.toStdString()}, {"have", std::move(have)}};
     if (request) m["req"] = true;
-    // The answer is at most the group's recent posts (newer ones may push out what this node has).
+    // The answer is at most the group's recent posts (newer ones may push out what this node has),
+    // and comes free of the budget: the peer may send it at once.
     if (const auto p = _node.peer(channel->peerId())) p->askPosts(kRecentMessages);
+    m["asked"] = true;
     QCoro::Task<void> sending = sendQuietly(channel, std::move(m));
     co_await sending;
 }

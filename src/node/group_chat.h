@@ -125,7 +125,7 @@ private:
     void _requestsChanged();
     void _saveRequests();
     QCoro::Task<void> _answerList(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, QString groupId,
-                                  QList<Envelope> missing, bool request);
+                                  QList<Envelope> missing, bool request, bool counted);
     const Group *_stored(const QString &groupId) const;
     std::vector<const ChatItem *> _recent(const Group &group) const; // valid until the list changes
     bool _wasRecalledBy(const QString &conversationId, const QString &itemId, const QString &author) const;
