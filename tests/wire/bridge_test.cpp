@@ -8,6 +8,7 @@
 #include "wire/bridge_client.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <arpa/inet.h>
@@ -386,6 +387,29 @@ struct RealBridge {
         return c;
     }
 };
+
+// The configuration an administrator copies, and the limits it may set.
+TEST(BridgeServer, ConfigurationFileAndLimits)
+{
+    QFile shipped(QStringLiteral(PALVERO_TEST_DATA "/../tools/palvero-bridge/palvero-bridge.json"));
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    const BridgeServerConfig c = BridgeServerConfig::fromJson(decodeJson(shipped.readAll()));
+    const BridgeServerConfig defaults;
+    EXPECT_EQ(c.maxClients, defaults.maxClients);
+    EXPECT_EQ(c.maxClientsPerAddress, defaults.maxClientsPerAddress);
+    EXPECT_EQ(c.maxWaiting, defaults.maxWaiting);
+    EXPECT_EQ(c.maxWaitingPerAddress, defaults.maxWaitingPerAddress);
+    EXPECT_FALSE(c.token); // empty: no unit code
+    EXPECT_EQ(c.ice.size(), 2u);
+
+    // A limit that is not a positive number keeps its default; a huge one is held to a million.
+    const BridgeServerConfig odd = BridgeServerConfig::fromJson(
+        Json::parse(R"({"maxWaiting": 0, "maxWaitingPerAddress": "9", "maxClientsPerAddress": 5000000000})"));
+    EXPECT_EQ(odd.maxWaiting, defaults.maxWaiting);
+    EXPECT_EQ(odd.maxWaitingPerAddress, defaults.maxWaitingPerAddress);
+    EXPECT_EQ(odd.maxClientsPerAddress, 1'000'000);
+    EXPECT_EQ(thrownText([] { BridgeServerConfig::fromJson(Json::parse(R"({"port": 0})")); }), "port must be a number from 1 to 65535");
+}
 
 // A connection driven frame by frame, as an attacker's script would, from any loopback address.
 struct RawClient {
