@@ -592,13 +592,5 @@ int main(int argc, char **argv)
     QStringList args;
     for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
     if (!args.isEmpty()) return runMode(args[0], args);
-    int failures = 0;
-    for (const QString &mode : {"throughput", "clients", "waiting", "partial", "stall", "online"}) {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::ForwardedChannels);
-        p.start(QCoreApplication::applicationFilePath(), {mode});
-        p.waitForFinished(-1);
-        if (p.exitCode() != 0) ++failures;
-    }
-    return failures;
+    return runModes(argc, argv, {"throughput", "clients", "waiting", "partial", "stall", "online"}, [](const QString &) { return 2; });
 }
