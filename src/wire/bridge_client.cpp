@@ -327,8 +327,11 @@ void BridgeClient::_onControl(const Json &m)
         // that a crowd of strangers cannot keep a colleague out.
         if (_rosterTracked && m.contains("peers") && m["peers"].is_array()) {
             QList<std::pair<QString, QString>> others;
+            int listed = 0;
             for (const Json &p : m["peers"]) {
                 if (!p.is_object() || !isPeerId(p.contains("id") ? p["id"] : Json())) continue;
+                // A server lists as many as a node keeps: a list that long may have left some out.
+                if (++listed >= kMaxRoster) _rosterFull = true;
                 const QString id = toQString(p["id"]);
                 if (id == _identity.id()) continue;
                 const QString name = cleanDisplayName(p.contains("name") ? p["name"] : Json());

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -41,20 +43,27 @@ public:
         static OneWatchSet *set = new OneWatchSet; // lives as long as the process
         return *set;
     }
-    void update(SocketTransport *t)
+    // False when the set would not take the descriptor (out of memory, or past the user's
+    // watch limit): the caller watches it on its own instead.
+    bool update(SocketTransport *t)
     {
         const quint32 events = (t->_wantRead ? EPOLLIN : 0u) | (t->_wantWrite ? EPOLLOUT : 0u);
         // Nothing wanted: out of the set, or a hung-up socket would wake the loop without end.
         if (!events) {
             if (_byFd.remove(t->_fd)) ::epoll_ctl(_ep, EPOLL_CTL_DEL, t->_fd, nullptr);
-            return;
+            return true;
         }
         epoll_event ev {};
         ev.events = events;
         ev.data.fd = t->_fd;
         const bool known = _byFd.contains(t->_fd);
+        if (::epoll_ctl(_ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, t->_fd, &ev) != 0) {
+            if (known) ::epoll_ctl(_ep, EPOLL_CTL_DEL, t->_fd, nullptr);
+            _byFd.remove(t->_fd);
+            return false;
+        }
         _byFd.insert(t->_fd, t);
-        ::epoll_ctl(_ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, t->_fd, &ev);
+        return true;
     }
     void forget(SocketTransport *t)
     {
@@ -86,24 +95,45 @@ void SocketTransport::holdManyConnections() { OneWatchSet::enabled = true; }
 
 void SocketTransport::_watchRead(bool on)
 {
-    if (_inSet) {
-        if (_wantRead == on) return;
+    if (_inSet && _wantRead != on) {
         _wantRead = on;
-        OneWatchSet::instance().update(this);
-    } else if (_readNotifier) {
-        _readNotifier->setEnabled(on);
+        if (!OneWatchSet::instance().update(this)) _watchAlone();
     }
+    if (!_inSet && _readNotifier) _readNotifier->setEnabled(on);
 }
 
 void SocketTransport::_watchWrite(bool on)
 {
-    if (_inSet) {
-        if (_wantWrite == on) return;
+    if (_inSet && _wantWrite != on) {
         _wantWrite = on;
-        OneWatchSet::instance().update(this);
-    } else if (_writeNotifier) {
-        _writeNotifier->setEnabled(on);
+        if (!OneWatchSet::instance().update(this)) _watchAlone();
     }
+    if (!_inSet && _writeNotifier) _writeNotifier->setEnabled(on);
+}
+
+void SocketTransport::_watchAlone()
+{
+    _inSet = false;
+    _readNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
+    _writeNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Write);
+    _readNotifier->setEnabled(_wantRead);
+    _writeNotifier->setEnabled(_wantWrite);
+    QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, [this] {
+        const auto self = weak_from_this().lock();
+        _readNotifier->setEnabled(false);
+        _readable.notifyAll();
+    });
+    QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, [this] {
+        const auto self = weak_from_this().lock();
+        _writeSome();
+    });
+}
+
+qint64 SocketTransport::acknowledged() const
+{
+    int unacked = 0;
+    if (_fd < 0 || ::ioctl(_fd, SIOCOUTQ, &unacked) != 0) return _sent;
+    return _sent - unacked;
 }
 
 void SocketTransport::_onEvents(quint32 events)
@@ -133,23 +163,10 @@ SocketTransport::SocketTransport(int fd) : _fd(fd)
     ::setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     refreshPeer();
-    if (OneWatchSet::enabled) {
+    if (OneWatchSet::enabled)
         _inSet = true;
-        return;
-    }
-    _readNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Read);
-    _writeNotifier = std::make_unique<QSocketNotifier>(_fd, QSocketNotifier::Write);
-    _readNotifier->setEnabled(false);
-    _writeNotifier->setEnabled(false);
-    QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, [this] {
-        const auto self = weak_from_this().lock();
-        _readNotifier->setEnabled(false);
-        _readable.notifyAll();
-    });
-    QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, [this] {
-        const auto self = weak_from_this().lock();
-        _writeSome();
-    });
+    else
+        _watchAlone();
 }
 
 void SocketTransport::refreshPeer()
@@ -281,10 +298,12 @@ QCoro::Task<void> SocketTransport::flush()
 QCoro::Task<bool> SocketTransport::drain(int stallMs)
 {
     const auto self = shared_from_this();
+    // Progress is what the peer acknowledged, not what the kernel took: the kernel takes more
+    // only once a good part of its buffer is acknowledged, which a slow link may take a while.
     while (!_ended && _outBytes > kFlushBound) {
-        const qint64 before = _sent;
+        const qint64 before = acknowledged();
         const bool woken = co_await _writable.wait(stallMs);
-        if (!woken && _sent == before) co_return false;
+        if (!woken && acknowledged() == before) co_return false;
     }
     co_return !_ended;
 }

@@ -62,6 +62,7 @@ public:
     qint64 queued() const { return _outBytes; } // bytes not yet handed to the kernel
     qint64 received() const { return _received; } // bytes read from the peer so far
     qint64 sent() const { return _sent; }         // bytes handed to the kernel so far
+    qint64 acknowledged() const;                  // of those, the bytes the peer has acknowledged
     // Like flush, for as long as the peer keeps taking bytes: false once it has taken none for
     // `stallMs` (or the connection is gone), so one stalled reader cannot hold its sender.
     QCoro::Task<bool> drain(int stallMs);
@@ -72,6 +73,7 @@ private:
     void _end();
     void _watchRead(bool on);
     void _watchWrite(bool on);
+    void _watchAlone(); // a notifier of its own for each direction
     void _onEvents(quint32 events);
 
     int _fd = -1;

@@ -734,6 +734,46 @@ TEST(BridgeServer, AStalledReceiverHoldsBackNoOneElse)
     run(b->stop());
 }
 
+// Many senders at once cannot fill a receiver's backlog past its bound and get it dropped: the
+// frame that would go past it closes its own session instead.
+TEST(BridgeServer, ManySendersAtOnceCannotGetAReceiverDropped)
+{
+    RealBridge bridge;
+    const quint16 port = bridge.server.port();
+    // The receiver is on a slow link: for a while it reads nothing.
+    Identity ir = Identity::generate("x");
+    RawClient r(port, "127.0.0.5");
+    r.auth(ir);
+    ASSERT_TRUE(r.online());
+    std::vector<std::unique_ptr<RawClient>> senders;
+    QList<qint64> sids;
+    for (int i = 0; i < 12; ++i) {
+        senders.push_back(std::make_unique<RawClient>(port, i < 6 ? "127.0.0.2" : "127.0.0.3"));
+        senders.back()->auth(Identity::generate("x"));
+        ASSERT_TRUE(senders.back()->online());
+        senders.back()->t->add(bridgeControl(Json {{"t", "open"}, {"rid", 1}, {"to", ir.id().toStdString()}}));
+        for (Json m; !(m = senders.back()->next()).is_null();)
+            if (m.value("t", "") == "opened") {
+                sids << m["sid"].get<qint64>();
+                break;
+            }
+    }
+    ASSERT_EQ(sids.size(), 12);
+    for (int i = 0; i < 12; ++i) senders[size_t(i)]->t->add(bridgeData(sids[i], QByteArray(kMaxFramePayload - 5, 'z')));
+    waitFor([] { return false; }, 300);
+    // Something for the receiver's control stream, then it reads again, all of it.
+    RawClient late(port, "127.0.0.4");
+    late.auth(Identity::generate("x"));
+    ASSERT_TRUE(late.online());
+    late.t->add(bridgeControl(Json {{"t", "open"}, {"rid", 1}, {"to", ir.id().toStdString()}}));
+    waitFor([] { return false; }, 300);
+    r.t->add(bridgeControl(Json {{"t", "ping"}}));
+    bool ponged = false;
+    for (Json m; !ponged && !(m = r.next(3000)).is_null();) ponged = m.value("t", "") == "pong";
+    EXPECT_TRUE(ponged) << "the receiver was dropped";
+    EXPECT_EQ(bridge.server.onlineCount(), 14);
+}
+
 // A node that reconnects again and again costs the others no roster news, and one address
 // holds only so many nodes; a node already online from it may still reconnect.
 TEST(BridgeServer, RosterNewsIsNetAndAddressesAreCapped)

@@ -62,6 +62,17 @@ constexpr int kReadyPeers = 2000; // what a node keeps of a roster
 constexpr int kSweepMs = 1000;
 constexpr int kTrimAfterMs = 5000;
 
+// What the per-address limits count by: an IPv4 address, or an IPv6 /64, which one host may hold
+// whole.
+QString addressKey(const QString &where)
+{
+    const QHostAddress a(where);
+    if (a.protocol() != QAbstractSocket::IPv6Protocol) return where;
+    Q_IPV6ADDR bytes = a.toIPv6Address();
+    std::fill(std::begin(bytes.c) + 8, std::end(bytes.c), quint8(0));
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
 qint64 monotonicMs()
 {
     static QElapsedTimer started = [] {
@@ -117,7 +128,7 @@ QCoro::Task<void> BridgeServer::serve(std::shared_ptr<Transport> transport)
     Client &c = *client;
     c.transport = transport;
     c.socket = dynamic_cast<SocketTransport *>(transport.get());
-    c.address = transport->where();
+    c.address = addressKey(transport->where());
     c.challenge = crypto::randomBytes(32);
     _clients.insert(&c);
     _wait(c);
@@ -205,16 +216,19 @@ QCoro::Task<void> BridgeServer::_relay(Client &c, quint32 sid, const Frame &fram
     Client *to = it->a == &c ? it->b : it->a;
     if (!to->socket) {
         // In memory (the fuzz target): the sender simply waits.
-        to->transport->add(encodeFrame(frame.view()));
+        const std::shared_ptr<Transport> out = to->transport;
+        out->add(encodeFrame(frame.view()));
         try {
-            QCoro::Task<void> flushing = to->transport->flush();
+            QCoro::Task<void> flushing = out->flush();
             co_await flushing;
         } catch (...) {
         }
         co_return;
     }
-    // A receiver already found stalled, and still taking nothing, loses the session at once.
-    if (to->stalledAt >= 0 && to->stalledAt == to->socket->sent()) {
+    // A receiver already found stalled, and still taking nothing, loses the session at once; so
+    // does one whose backlog this frame would take past its bound (many senders at once).
+    if ((to->stalledAt >= 0 && to->stalledAt == to->socket->acknowledged()) ||
+        to->socket->queued() + frame.view().size() + 4 > _config.maxQueued) {
         _close(c, sid, true);
         co_return;
     }
@@ -229,7 +243,7 @@ QCoro::Task<void> BridgeServer::_relay(Client &c, quint32 sid, const Frame &fram
     if (moving || c.dropped || !_sessions.contains(sid)) co_return;
     const Session s = _sessions.value(sid);
     Client *receiver = s.a == &c ? s.b : s.a;
-    if (receiver && receiver->socket == socket) receiver->stalledAt = socket->sent();
+    if (receiver && receiver->socket == socket) receiver->stalledAt = socket->acknowledged();
     _close(c, sid, true);
 }
 
@@ -421,12 +435,12 @@ void BridgeServer::_sweep()
     const qint64 now = monotonicMs();
     for (Client *c : QList<Client *>(_clients.values())) {
         if (c->dropped || !c->socket) continue;
-        if (c->socket->queued() <= SocketTransport::kFlushBound) {
+        if (c->socket->queued() == 0) {
             c->backlogSent = -1;
             continue;
         }
-        if (c->socket->sent() != c->backlogSent) {
-            c->backlogSent = c->socket->sent();
+        if (c->socket->acknowledged() != c->backlogSent) {
+            c->backlogSent = c->socket->acknowledged();
             c->backlogSinceMs = now;
         } else if (now - c->backlogSinceMs >= _config.stallTimeoutMs) {
             _kick(*c); // holding a backlog it does not read
