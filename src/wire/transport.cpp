@@ -1,6 +1,7 @@
 #include "wire/transport.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -300,10 +301,18 @@ QCoro::Task<bool> SocketTransport::drain(int stallMs)
     const auto self = shared_from_this();
     // Progress is what the peer acknowledged, not what the kernel took: the kernel takes more
     // only once a good part of its buffer is acknowledged, which a slow link may take a while.
+    QElapsedTimer still;
+    still.start();
+    qint64 last = acknowledged();
     while (!_ended && _outBytes > kFlushBound) {
-        const qint64 before = acknowledged();
-        const bool woken = co_await _writable.wait(stallMs);
-        if (!woken && acknowledged() == before) co_return false;
+        if (co_await _writable.wait(std::max(1, stallMs / 4))) continue;
+        // A few bytes now and then are the kernel probing a closed window, not progress.
+        if (const qint64 now = acknowledged(); now - last >= 4 * 1024) {
+            last = now;
+            still.restart();
+        } else if (still.elapsed() >= stallMs) {
+            co_return false;
+        }
     }
     co_return !_ended;
 }

@@ -63,8 +63,9 @@ public:
     qint64 received() const { return _received; } // bytes read from the peer so far
     qint64 sent() const { return _sent; }         // bytes handed to the kernel so far
     qint64 acknowledged() const;                  // of those, the bytes the peer has acknowledged
-    // Like flush, for as long as the peer keeps taking bytes: false once it has taken none for
-    // `stallMs` (or the connection is gone), so one stalled reader cannot hold its sender.
+    // Like flush, for as long as the peer keeps acknowledging bytes: false once it has
+    // acknowledged under 4 KiB for `stallMs` (or the connection is gone), so one stalled reader
+    // cannot hold its sender.
     QCoro::Task<bool> drain(int stallMs);
 
 private:

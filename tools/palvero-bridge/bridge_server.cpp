@@ -225,9 +225,10 @@ QCoro::Task<void> BridgeServer::_relay(Client &c, quint32 sid, const Frame &fram
         }
         co_return;
     }
-    // A receiver already found stalled, and still taking nothing, loses the session at once; so
+    // A receiver already found stalled, and since taking next to nothing, loses the session at once; so
     // does one whose backlog this frame would take past its bound (many senders at once).
-    if ((to->stalledAt >= 0 && to->stalledAt == to->socket->acknowledged()) ||
+    const bool stillStalled = to->stalledAt >= 0 && to->socket->acknowledged() - to->stalledAt < SocketTransport::kFlushBound;
+    if (stillStalled ||
         to->socket->queued() + frame.view().size() + 4 > _config.maxQueued) {
         _close(c, sid, true);
         co_return;

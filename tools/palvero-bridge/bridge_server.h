@@ -37,8 +37,9 @@ struct BridgeServerConfig {
     qint64 maxQueued = 8 * 1024 * 1024; // unsent bytes to one node before it is dropped
     int authTimeoutMs = 10000; // from the connection's start; nothing extends it
     int idleTimeoutMs = 90000; // nodes ping every 25 s
-    // A session whose receiver has taken nothing for this long is closed, and its sender reads on.
-    int relayStallMs = 500;
+    // A session whose receiver, with a backlog, has acknowledged under 4 KiB for this long is
+    // closed, and its sender reads on: the sender waits meanwhile, so this bounds its pause.
+    int relayStallMs = 250;
     int stallTimeoutMs = 10000; // a node with a backlog that takes no bytes for this long is dropped
     int rosterTickMs = 250;     // who came and went is told at most this often, net of reconnects
 
