@@ -235,8 +235,14 @@ std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optiona
             _strangerOrder.push_back(id);
             if (!verified) {
                 // Ids gone from the table are dropped now and then, so the line stays short.
-                if (int(_heardOnce.size()) > 2 * kMaxPeers)
-                    std::erase_if(_heardOnce, [this](const QString &k) { return !_peers.contains(k); });
+                if (int(_heardOnce.size()) > 2 * kMaxPeers) {
+                    QSet<QString> kept;
+                    std::erase_if(_heardOnce, [&](const QString &k) {
+                        if (!_peers.contains(k) || kept.contains(k)) return true;
+                        kept.insert(k);
+                        return false;
+                    });
+                }
                 _heardOnce.push_back(id);
             }
         }
@@ -284,8 +290,10 @@ void ChatNode::_forgetIdleStrangers(int looks)
         // Kept for good now: no longer a stranger that did nothing.
         if (_store->contacts.contains(id) || _store->chats.contains(id)) continue;
         // A group member heard from or verified is a colleague; one only named in a member list,
-        // never heard, may be made up, and takes its place again when a group needs it.
-        if (_inAnyGroup(id) && (p->contact->seen || p->contact->nv)) continue;
+        // never heard, may be made up, and takes its place again when a group needs it. The group
+        // check, which looks at every group, comes last.
+        const bool heard = p->contact->seen || p->contact->nv;
+        if (heard && _inAnyGroup(id)) continue;
         if (p->connected() || p->connecting || p->online(now) || _unread.contains(id)) {
             _strangerOrder.push_back(id);
             continue;
@@ -305,11 +313,13 @@ void ChatNode::_makeRoomForNewcomer()
         const auto *entry = _peers.find(id);
         if (!entry) continue;
         const auto &p = *entry;
-        if (p->announcements > 1 || _store->contacts.contains(id) || _store->chats.contains(id) || _inAnyGroup(id)) continue;
+        if (p->announcements > 1 || _store->contacts.contains(id) || _store->chats.contains(id)) continue;
+        // The cheap checks first: the group check looks at every group.
         if (p->connected() || p->connecting || p->onBridge || _unread.contains(id)) {
             _heardOnce.push_back(id); // busy now; later, perhaps
             continue;
         }
+        if (_inAnyGroup(id)) continue;
         _peers.remove(id);
     }
 }

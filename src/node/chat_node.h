@@ -22,6 +22,7 @@
 #include "node/relay_mailbox.h"
 
 #include <QHash>
+#include <QSet>
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
@@ -38,7 +39,11 @@ struct PeerState {
     std::optional<QHostAddress> address;
     std::optional<quint16> port;
     std::optional<qint64> lastAnnounced;
-    int announcements = 0; // heard on the LAN since it entered the table
+    // Heard on the LAN since it entered the table: once a second at most, so a flood that sends
+    // each made-up id twice at once does not pass for a running node.
+    int announcements = 0;
+    qint64 announcementCountedAt = 0;
+    QSet<QString> pacedAnswers; // groups whose list this peer is being answered, within its budget
     std::shared_ptr<SecureChannel> channel;
     // The channel that lost to `channel` (two opened at once, or a reconnect): still read for a
     // moment, so that what the peer had sent on it before it learnt of the other is not lost.

@@ -182,7 +182,10 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     p->port = quint16(a.port);
     p->lastAnnounced = now;
     p->contact->seen = now;
-    if (p->announcements < 1000) ++p->announcements;
+    if (p->announcements < 1000 && (p->announcements == 0 || now - p->announcementCountedAt >= 1000)) {
+        ++p->announcements;
+        p->announcementCountedAt = now;
+    }
     // Before telling the screens: the newer-version banner reads it.
     const bool newVersion = a.version && !a.version->isEmpty() && *a.version != p->version;
     if (newVersion) p->version = *a.version;

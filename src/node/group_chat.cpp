@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUuid>
 #include <cmath>
@@ -756,14 +757,22 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shar
 {
     const QPointer<ChatNode> alive(&_node);
     // A peer that says it counts the answer as asked for gets it at once; any other spends its
-    // budget on it, so the answer keeps within that budget instead of being cut at its end.
+    // budget on it, so the answer keeps within that budget instead of being cut at its end. One
+    // paced answer per group at a time: lists asked meanwhile are answered by the next period.
+    if (!counted) {
+        if (p->pacedAnswers.contains(groupId)) co_return;
+        p->pacedAnswers.insert(groupId);
+    }
+    const auto done = qScopeGuard([p, groupId, counted] {
+        if (!counted) p->pacedAnswers.remove(groupId);
+    });
     for (const Envelope &env : missing) {
         while (!counted) {
             const qint64 wait = p->takeSendToken(clock::nowMs());
             if (!wait) break;
             WakeUp pause;
             co_await pause.wait(int(wait));
-            if (!alive || _node.isStopped()) co_return;
+            if (!alive || _node.isStopped() || channel->closed()) co_return;
         }
         if (channel->closed()) co_return;
         try {
@@ -772,6 +781,7 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shar
         } catch (...) {
             co_return;
         }
+        if (!alive || _node.isStopped()) co_return;
     }
     if (!request || channel->closed()) co_return;
     const Group *g = _stored(groupId);
