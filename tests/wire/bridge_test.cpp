@@ -217,6 +217,18 @@ TEST(BridgeClient, AFullRosterKeepsColleaguesFirst)
     EXPECT_TRUE(client->mayBeOnline(idOf('g', 1))); // left out for room, so "open" may still find it
     run(client->stop());
     EXPECT_FALSE(client->mayBeOnline(idOf('g', 1)));
+
+    // A server lists at most as many as a node keeps: a list that long may have left some out.
+    ScriptedServer exact;
+    auto other = clientFor(exact.port());
+    run(other->start());
+    Json full = Json::array();
+    for (int i = 0; i < BridgeClient::kMaxRoster; ++i) full.push_back(Json {{"id", idOf('f', i).toStdString()}, {"name", "Giả"}});
+    exact.welcome(Json {{"t", "ready"}, {"ice", Json::array()}, {"peers", full}});
+    ASSERT_TRUE(waitFor([&] { return other->state() == BridgeState::online; }));
+    EXPECT_FALSE(other->isPeerOnline(idOf('c', 1)));
+    EXPECT_TRUE(other->mayBeOnline(idOf('c', 1)));
+    run(other->stop());
 }
 
 TEST(BridgeClient, ReconnectWaitsLonger)
