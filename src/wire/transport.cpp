@@ -121,13 +121,18 @@ void SocketTransport::_watchAlone()
     _writeNotifier->setEnabled(_wantWrite);
     QObject::connect(_readNotifier.get(), &QSocketNotifier::activated, [this] {
         const auto self = weak_from_this().lock();
-        _readNotifier->setEnabled(false);
-        _readable.notifyAll();
+        _becameReadable();
     });
     QObject::connect(_writeNotifier.get(), &QSocketNotifier::activated, [this] {
         const auto self = weak_from_this().lock();
         _writeSome();
     });
+}
+
+void SocketTransport::_becameReadable()
+{
+    _watchRead(false);
+    _readable.notifyAll();
 }
 
 qint64 SocketTransport::acknowledged() const
@@ -141,10 +146,7 @@ void SocketTransport::_onEvents(quint32 events)
 {
     const auto self = weak_from_this().lock();
     const bool failed = events & (EPOLLERR | EPOLLHUP);
-    if (_wantRead && (failed || (events & EPOLLIN))) {
-        _watchRead(false);
-        _readable.notifyAll();
-    }
+    if (_wantRead && (failed || (events & EPOLLIN))) _becameReadable();
     if (_wantWrite && (failed || (events & EPOLLOUT))) _writeSome();
 }
 

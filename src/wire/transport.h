@@ -76,6 +76,7 @@ private:
     void _watchWrite(bool on);
     void _watchAlone(); // a notifier of its own for each direction
     void _onEvents(quint32 events);
+    void _becameReadable(); // stops watching until the next read asks
 
     int _fd = -1;
     bool _inSet = false; // watched through the one set, not the notifiers

@@ -2,6 +2,7 @@
 #include "base/errors.h"
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
+#include "wire/bridge_client.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -58,7 +59,6 @@ struct BridgeServer::Client {
 
 namespace {
 
-constexpr int kReadyPeers = 2000; // what a node keeps of a roster
 constexpr int kSweepMs = 1000;
 constexpr int kTrimAfterMs = 5000;
 
@@ -73,16 +73,6 @@ QString addressKey(const QString &where)
     return QHostAddress(bytes).toString() + QStringLiteral("/64");
 }
 
-qint64 monotonicMs()
-{
-    static QElapsedTimer started = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return started.elapsed();
-}
-
 } // namespace
 
 BridgeServer::BridgeServer(BridgeServerConfig config, QObject *parent) : QObject(parent), _config(std::move(config))
@@ -95,13 +85,12 @@ BridgeServer::BridgeServer(BridgeServerConfig config, QObject *parent) : QObject
     _tick.setInterval(std::min(_config.rosterTickMs, kSweepMs));
     connect(&_tick, &QTimer::timeout, this, [this] {
         _tellRoster();
-        if (_sinceSweep.elapsed() < kSweepMs) return;
-        _sinceSweep.restart();
+        if (_clock.elapsed() - _sweptAt < kSweepMs) return;
+        _sweptAt = _clock.elapsed();
         _sweep();
     });
     _tick.start();
-    _sinceSweep.start();
-    _sinceTrim.start();
+    _clock.start();
 }
 
 BridgeServer::~BridgeServer()
@@ -319,7 +308,7 @@ QByteArray BridgeServer::_ready(const Client &c)
     payload.chop(2); // "]}"
     int listed = 0;
     for (const auto &[id, entry] : std::as_const(_toldEntries)) {
-        if (listed >= kReadyPeers) break;
+        if (listed >= BridgeClient::kMaxRoster) break;
         if (id == c.id) continue;
         if (listed++) payload += ',';
         payload += entry;
@@ -433,7 +422,7 @@ void BridgeServer::_tellRoster()
 
 void BridgeServer::_sweep()
 {
-    const qint64 now = monotonicMs();
+    const qint64 now = _clock.elapsed();
     for (Client *c : QList<Client *>(_clients.values())) {
         if (c->dropped || !c->socket) continue;
         if (c->socket->queued() == 0) {
@@ -448,10 +437,10 @@ void BridgeServer::_sweep()
         }
     }
     // What departed nodes used goes back to the system instead of staying with the process.
-    if (_goneSinceTrim > 0 && _sinceTrim.elapsed() >= kTrimAfterMs) {
+    if (_goneSinceTrim > 0 && now - _trimmedAt >= kTrimAfterMs) {
         ::malloc_trim(0);
         _goneSinceTrim = 0;
-        _sinceTrim.restart();
+        _trimmedAt = now;
     }
 }
 

@@ -102,7 +102,8 @@ private:
     QList<std::pair<QString, QByteArray>> _toldEntries; // _told as "peers" entries, built on demand
     bool _toldEntriesStale = true;
     QTimer _tick;
-    QElapsedTimer _sinceSweep, _sinceTrim;
+    QElapsedTimer _clock; // since the server began: the sweep's and the trim's times
+    qint64 _sweptAt = 0, _trimmedAt = 0;
     int _goneSinceTrim = 0;
 };
 
