@@ -1,9 +1,10 @@
-// Calls between two hosts (network namespaces joined by a veth pair), one node process with the
-// real media engine on test sources in each:
+// Calls between two hosts, one node process with the real media engine on test sources in each,
+// first on one link (direct), then between two offices with no route between them, through the
+// bridge and a TURN server (coturn), as the same figures side by side:
 //   answer  the time from "Trả lời" to media connected, median of 10 video calls (limit 1 s)
 //   cpu     processor time of each side during a 640×480 video call (limit one core)
 #include "bench_util.h"
-#include "shell.h"
+#include "relay_servers.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -49,29 +50,17 @@ void pause(int ms)
     while (!limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-} // namespace
+struct Figures {
+    bool ok = false;
+    QString why;
+    double median = 0, callerCpu = 0, calleeCpu = 0;
+    QString each, frames, path;
+};
 
-int main(int argc, char **argv)
+// Ten calls answered, then one held for 10 s, between two sides that can already call.
+Figures measure(Side &a, Side &b)
 {
-    QCoreApplication app(argc, argv);
-    if (::geteuid() != 0) {
-        std::printf("calls: not measured (needs root for network namespaces)\n");
-        return 0;
-    }
-    test::VethPair link("bc", "10.81.0");
-    if (!link.up()) {
-        std::printf("calls: not measured (this machine refused the namespaces)\n");
-        return 0;
-    }
-    QTemporaryDir dir;
-    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
-    Side a(link.a, dir.filePath("a"), port, "A"), b(link.b, dir.filePath("b"), port, "B");
-    if (a.id.isEmpty() || b.id.isEmpty() || a.ask("wait-peer " + b.id, "peer ", 20000).isEmpty()) {
-        std::printf("calls: not measured (the two nodes did not start or find each other)\n");
-        return 1;
-    }
-
-    // From "Trả lời" to media connected, as the callee sees it.
+    Figures f;
     std::vector<int> times;
     for (int i = 0; i < 10; ++i) {
         b.p->lines.clear();
@@ -86,24 +75,22 @@ int main(int argc, char **argv)
         while (!b.ask("state", "state ").startsWith("state none") && !limit.hasExpired()) pause(50);
     }
     if (times.size() < 10) {
-        std::printf("answer to connected: not measured (only %zu of 10 calls connected)\n", times.size());
-        return 1;
+        f.why = QString("only %1 of 10 calls connected").arg(times.size());
+        return f;
     }
     std::vector<int> sorted = times;
     std::sort(sorted.begin(), sorted.end());
-    const double median = (sorted[4] + sorted[5]) / 2.0;
+    f.median = (sorted[4] + sorted[5]) / 2.0;
     QStringList each;
     for (int t : times) each << QString::number(t);
-    std::printf("answer to connected: median %.0f ms of 10 video calls (each: %s ms)   limit <= 1000 ms   %s\n", median,
-                qPrintable(each.join(' ')), median <= 1000 ? "ok" : "FAIL");
+    f.each = each.join(' ');
 
-    // Processor time of a running 640×480 video call, over 10 s.
     b.p->lines.clear();
     a.command("call " + b.id + " video");
     b.p->waitLine("ringing", 20000);
     if (b.ask("accept", "connected ", 20000).isEmpty()) {
-        std::printf("video call cpu: not measured (the call did not connect)\n");
-        return 1;
+        f.why = "the held call did not connect";
+        return f;
     }
     pause(2000); // past the start, where the encoders settle
     const qint64 a0 = a.ask("cpu", "cpu ").section(' ', 1).toLongLong(), b0 = b.ask("cpu", "cpu ").section(' ', 1).toLongLong();
@@ -112,12 +99,75 @@ int main(int argc, char **argv)
     pause(10000);
     const qint64 a1 = a.ask("cpu", "cpu ").section(' ', 1).toLongLong(), b1 = b.ask("cpu", "cpu ").section(' ', 1).toLongLong();
     const double ms = double(wall.elapsed());
-    const QString frames = b.ask("state", "state ").section(' ', 3, 3);
-    const double ca = double(a1 - a0) / ms, cb = double(b1 - b0) / ms;
-    std::printf("video call cpu (640x480, VP8 + Opus both ways): caller %.2f, callee %.2f cores   limit <= 1.00 core per side   %s"
-                "   (%s frames shown on the callee in all)\n",
-                ca, cb, ca <= 1.0 && cb <= 1.0 ? "ok" : "FAIL", qPrintable(frames));
+    f.frames = b.ask("state", "state ").section(' ', 3, 3);
+    f.path = b.ask("path", "path ").mid(5);
+    f.callerCpu = double(a1 - a0) / ms;
+    f.calleeCpu = double(b1 - b0) / ms;
     a.command("hangup");
     pause(500);
-    return 0;
+    f.ok = true;
+    return f;
+}
+
+void print(const char *how, const Figures &f)
+{
+    if (!f.ok) {
+        std::printf("%s: not measured (%s)\n", how, qPrintable(f.why));
+        return;
+    }
+    std::printf("answer to connected, %s: median %.0f ms of 10 video calls (each: %s ms)   limit <= 1000 ms   %s\n", how, f.median,
+                qPrintable(f.each), f.median <= 1000 ? "ok" : "FAIL");
+    std::printf("video call cpu, %s (640x480, VP8 + Opus both ways): caller %.2f, callee %.2f cores   limit <= 1.00 core per side   %s"
+                "   (%s frames shown on the callee; pair %s)\n",
+                how, f.callerCpu, f.calleeCpu, f.callerCpu <= 1.0 && f.calleeCpu <= 1.0 ? "ok" : "FAIL", qPrintable(f.frames),
+                qPrintable(f.path));
+}
+
+Figures direct()
+{
+    test::VethPair link("bc", "10.81.0");
+    if (!link.up()) return {false, "this machine refused the namespaces"};
+    QTemporaryDir dir;
+    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    Side a(link.a, dir.filePath("a"), port, "A"), b(link.b, dir.filePath("b"), port, "B");
+    if (a.id.isEmpty() || b.id.isEmpty() || a.ask("wait-peer " + b.id, "peer ", 20000).isEmpty())
+        return {false, "the two nodes did not start or find each other"};
+    return measure(a, b);
+}
+
+Figures throughTurn()
+{
+    if (!test::RelayServers::haveTurnServer()) return {false, "no TURN server here (Debian's coturn)"};
+    test::TwoOffices net("bt", "10.83");
+    if (!net.up()) return {false, "this machine refused the namespaces"};
+    test::RelayServers servers;
+    if (const QString problem = servers.start(net, PALVERO_BRIDGE); !problem.isEmpty()) return {false, problem};
+    QTemporaryDir dir;
+    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    Side a(net.a, dir.filePath("a"), port, "A"), b(net.b, dir.filePath("b"), port, "B");
+    if (a.id.isEmpty() || b.id.isEmpty()) return {false, "the two nodes did not start"};
+    for (Side *s : {&a, &b}) s->ask(QString("bridge %1 %2").arg(net.service()).arg(servers.bridgePort), "bridging");
+    QDeadlineTimer limit(20000);
+    while (!limit.hasExpired() && !(a.ask("bridge-peer " + b.id, "bridge-peer ").endsWith(" 1") && b.ask("bridge-peer " + a.id, "bridge-peer ").endsWith(" 1")))
+        pause(200);
+    if (limit.hasExpired()) return {false, "the nodes did not meet through the bridge"};
+    // From outside the office only a colleague one has written to may ring.
+    if (b.ask("text " + a.id + " chào anh", "sent").isEmpty()) return {false, "the first text did not go"};
+    return measure(a, b);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (::geteuid() != 0) {
+        std::printf("calls: not measured (needs root for network namespaces)\n");
+        return 0;
+    }
+    const Figures onLink = direct();
+    print("direct", onLink);
+    const Figures relayed = throughTurn();
+    print("through TURN", relayed);
+    return onLink.ok && relayed.ok ? 0 : 1;
 }

@@ -384,6 +384,16 @@ PeerConnectionState stateFrom(int value)
     }
 }
 
+// "relay 10.1.2.3:50000": the candidate's type as SDP names it, and its address.
+QString describeCandidate(const NiceCandidate *c)
+{
+    static const char *const types[] = {"host", "srflx", "prflx", "relay"};
+    char address[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&c->addr, address);
+    const char *type = unsigned(c->type) < std::size(types) ? types[c->type] : "?";
+    return QStringLiteral("%1 %2:%3").arg(QLatin1String(type), QLatin1String(address)).arg(nice_address_get_port(&c->addr));
+}
+
 class GstPeerConnection : public ui::PeerConnection {
 public:
     GstPeerConnection(const ui::RtcConfiguration &configuration, const GstEngineOptions &options) : _options(options)
@@ -497,12 +507,22 @@ public:
         co_return;
     }
     PeerConnectionState connectionState() const override { return _closed ? PeerConnectionState::Closed : _state.load(); }
+    QString selectedPath() const override
+    {
+        QMutexLocker lock(&_path->mutex);
+        return _path->text;
+    }
 
     void close() override
     {
         if (_closed) return;
         _closed = true;
         g_signal_handlers_disconnect_by_data(_webrtc, this);
+        if (_agent) {
+            g_signal_handler_disconnect(_agent, _pairHandler);
+            g_object_unref(_agent);
+            _agent = nullptr;
+        }
         gst_element_set_state(_pipeline, GST_STATE_NULL);
         for (const auto &s : _streams)
             if (auto *local = dynamic_cast<LocalStream *>(s.get())) local->dispose();
@@ -606,9 +626,32 @@ private:
                 if (nice_address_set_from_string(&address, a.toString().toUtf8().constData())) addresses << address;
             }
             for (NiceAddress &address : addresses) nice_agent_add_local_address(agent, &address);
+            _watchSelectedPair(agent);
             g_object_unref(agent);
         }
         g_object_unref(ice);
+    }
+
+    // The pair ICE settles on says whether the media runs direct or through a TURN relay: kept
+    // for selectedPath() and logged, since "the call connects but sounds bad" starts there.
+    void _watchSelectedPair(NiceAgent *agent)
+    {
+        using Handler = void (*)(NiceAgent *, guint, guint, NiceCandidate *, NiceCandidate *, gpointer);
+        const Handler onPair = [](NiceAgent *, guint, guint component, NiceCandidate *local, NiceCandidate *remote, gpointer data) {
+            if (component != 1 || !local || !remote) return;
+            auto *self = static_cast<std::shared_ptr<SelectedPath> *>(data);
+            const QString path = describeCandidate(local) + QStringLiteral(" ↔ ") + describeCandidate(remote);
+            {
+                QMutexLocker lock(&(*self)->mutex);
+                (*self)->text = path;
+            }
+            onQtThread(nullptr, [path] { AppLog::info(QStringLiteral("Cuộc gọi đi qua: %1").arg(path)); });
+        };
+        // The handler may still run on the agent's thread after close(): it holds the path, not this.
+        _agent = NICE_AGENT(g_object_ref(agent));
+        _pairHandler = g_signal_connect_data(agent, "new-selected-pair-full", G_CALLBACK(onPair), new std::shared_ptr<SelectedPath>(_path),
+                                             [](gpointer data, GClosure *) { delete static_cast<std::shared_ptr<SelectedPath> *>(data); },
+                                             GConnectFlags(0));
     }
 
     // A decoded remote stream goes to a frame sink (video) or the speaker (audio).
@@ -676,6 +719,13 @@ private:
     std::shared_ptr<RemoteStream> _remote;
     QList<std::shared_ptr<MediaStream>> _streams;
     std::atomic<PeerConnectionState> _state {PeerConnectionState::New};
+    struct SelectedPath {
+        QMutex mutex;
+        QString text;
+    };
+    std::shared_ptr<SelectedPath> _path = std::make_shared<SelectedPath>();
+    NiceAgent *_agent = nullptr;
+    gulong _pairHandler = 0;
     bool _hasRemote = false;
     bool _closed = false;
 };

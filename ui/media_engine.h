@@ -64,6 +64,9 @@ public:
     virtual bool hasRemoteDescription() const = 0;
     virtual QCoro::Task<void> addIceCandidate(IceCandidate candidate) = 0;
     virtual PeerConnectionState connectionState() const = 0;
+    // The candidate pair the media uses, "<type> <address:port> ↔ <type> <address:port>" (types
+    // host, srflx, prflx, relay); empty until one is chosen or where the engine cannot tell.
+    virtual QString selectedPath() const { return {}; }
     virtual void close() = 0;
 
 Q_SIGNALS:

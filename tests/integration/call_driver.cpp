@@ -9,6 +9,9 @@
 //   state                   prints "state <view> <connected 0|1> <remote frames> <peer mic> <peer cam>"
 //   last <id>               prints "last <text of the newest item>"
 //   cpu                     prints "cpu <process CPU milliseconds>"
+//   path                    prints "path <the candidate pair the media uses>"
+//   text <id> <words>       sends a text; prints "sent" (a colleague one wrote to may call)
+//   bridge, bridge-peer     as node_driver
 //   log                     prints the recent log lines as "log <line>", then "end"
 //   quit                    stops the node and exits
 // On its own it prints "ringing" when a call rings and "connected <ms>" when the media of the
@@ -70,12 +73,16 @@ int main(int argc, char **argv)
     QTimer poll;
     QStringList waiting;
     poll.start(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!node) return;
-        if (!calls) {
+    // Made with the first command or poll after the node is ready, so no command is dropped.
+    const auto haveCalls = [&] {
+        if (node && !calls) {
             calls = std::make_unique<ui::CallController>(node.get(), &engine);
             calls->setRemoteSink(&remote);
         }
+        return bool(calls);
+    };
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!haveCalls()) return;
         for (int i = waiting.size() - 1; i >= 0; --i) {
             auto p = node->peer(waiting[i]);
             if (p && p->port) {
@@ -95,7 +102,7 @@ int main(int argc, char **argv)
     });
 
     CommandLines commands([&](const QStringList &f) {
-        if (!node || !calls) return;
+        if (!haveCalls()) return;
         if (f[0] == "wait-peer" && f.size() == 2) waiting << f[1];
         if (f[0] == "call" && f.size() == 3) {
             since.start();
@@ -127,6 +134,10 @@ int main(int argc, char **argv)
             say("last " + (items.isEmpty() ? QString() : items.last().text.value_or(QString())));
         }
         if (f[0] == "cpu") say(QString("cpu %1").arg(cpuMs()));
+        if (f[0] == "path") say("path " + (calls->peerConnection() ? calls->peerConnection()->selectedPath() : QString()));
+        if (f[0] == "text" && f.size() >= 3)
+            QCoro::connect(node->sendText(f[1], f.mid(2).join(' ')), &app, [](const ChatItem &) { say("sent"); });
+        bridgeCommand(*node, f);
         if (f[0] == "log") {
             for (const QString &l : AppLog::recent()) say("log " + l);
             say("end");

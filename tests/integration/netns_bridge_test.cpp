@@ -14,37 +14,13 @@ using palvero::test::Driver;
 using palvero::test::sh;
 using palvero::test::waitFor;
 
-// The server's namespace has a cable to each office and forwards nothing between them.
-struct TwoOffices {
-    QString tag = QString::number(::getpid());
-    QString server = "pbs" + tag, a = "pba" + tag, b = "pbb" + tag;
-    bool up()
-    {
-        for (const QString &n : {server, a, b})
-            if (!(sh("ip netns add " + n) && sh("ip -n " + n + " link set lo up"))) return false;
-        int i = 1;
-        for (const QString &office : {a, b}) {
-            const QString net = QString("10.81.%1").arg(i);
-            if (!(sh(QString("ip link add name eth0 netns %1 type veth peer name to%2 netns %3").arg(office).arg(i).arg(server))
-                  && sh(QString("ip -n %1 addr add %2.2/24 dev eth0").arg(office, net)) && sh("ip -n " + office + " link set eth0 up")
-                  && sh(QString("ip -n %1 addr add %2.1/24 dev to%3").arg(server, net).arg(i))
-                  && sh(QString("ip -n %1 link set to%2 up").arg(server).arg(i))))
-                return false;
-            ++i;
-        }
-        return sh("ip netns exec " + server + " sysctl -qw net.ipv4.ip_forward=0");
-    }
-    ~TwoOffices()
-    {
-        for (const QString &n : {a, b, server}) sh("ip netns del " + n + " 2>/dev/null");
-    }
-};
+using palvero::test::TwoOffices;
 
 TEST(NetnsBridge, OfficesWithoutARouteMeetThroughTheBridge)
 {
     if (::geteuid() != 0 || QStandardPaths::findExecutable("ip").isEmpty())
         GTEST_SKIP() << "needs root and ip to build network namespaces";
-    TwoOffices net;
+    TwoOffices net("pb", "10.81");
     if (!net.up()) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs";
     // No way from one office to the other except through the bridge.
     EXPECT_FALSE(sh("ip netns exec " + net.a + " ping -c1 -W1 10.81.2.2 >/dev/null 2>&1"));

@@ -2,7 +2,7 @@
 // with the real media engine (test sources) in each; ICE finds the path on the hosts' own
 // addresses, with no loopback help.
 #include "driver_client.h"
-#include "shell.h"
+#include "relay_servers.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -32,6 +32,24 @@ struct TwoHosts {
 
 bool canBuildNamespaces() { return ::geteuid() == 0 && !QStandardPaths::findExecutable("ip").isEmpty(); }
 
+// On a failure, what each side logged.
+struct LogsOnFailure {
+    Driver &a, &b;
+    ~LogsOnFailure()
+    {
+        if (!::testing::Test::HasFailure()) return;
+        for (Driver *d : {&a, &b}) {
+            const QString state = d->ask("state", "state ");
+            d->lines.clear();
+            d->command("log");
+            d->waitLine("end", 5000);
+            std::fprintf(stderr, "--- %s %s\n%s\n", qPrintable(d == &a ? "A" : "B"), qPrintable(state), qPrintable(d->lines.join('\n')));
+        }
+    }
+};
+
+int remoteFrames(Driver &d) { return d.ask("state", "state ").split(' ').value(3).toInt(); }
+
 TEST(NetnsCalls, VideoCallBetweenTwoHosts)
 {
     if (!canBuildNamespaces()) GTEST_SKIP() << "needs root and ip to build network namespaces";
@@ -39,21 +57,7 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
     if (!hosts.up()) GTEST_SKIP() << "this machine does not allow network namespaces with a veth pair";
     Driver &a = *hosts.a, &b = *hosts.b;
     ASSERT_TRUE(a.waitLine("peer " + b.id));
-    // On a failure, what each side logged.
-    struct Logs {
-        Driver &a, &b;
-        ~Logs()
-        {
-            if (!::testing::Test::HasFailure()) return;
-            for (Driver *d : {&a, &b}) {
-                const QString state = d->ask("state", "state ");
-                d->lines.clear();
-                d->command("log");
-                d->waitLine("end", 5000);
-                std::fprintf(stderr, "--- %s %s\n%s\n", qPrintable(d == &a ? "A" : "B"), qPrintable(state), qPrintable(d->lines.join('\n')));
-            }
-        }
-    } logs {a, b};
+    LogsOnFailure logs {a, b};
 
     a.command("call " + b.id + " video");
     ASSERT_TRUE(b.waitLine("ringing"));
@@ -63,8 +67,7 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
         return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
     }, 20000));
     // Decoded frames of the other side's picture on both hosts.
-    const auto frames = [](Driver &d) { return d.ask("state", "state ").split(' ').value(3).toInt(); };
-    ASSERT_TRUE(palvero::test::waitFor([&] { return frames(a) > 10 && frames(b) > 10; }, 20000));
+    ASSERT_TRUE(palvero::test::waitFor([&] { return remoteFrames(a) > 10 && remoteFrames(b) > 10; }, 20000));
 
     a.command("toggle-camera");
     ASSERT_TRUE(palvero::test::waitFor([&] { return b.ask("state", "state ").split(' ').value(5) == "0"; }));
@@ -97,6 +100,48 @@ TEST(NetnsCalls, ACallPlacedTheMomentTwoHostsMeetConnects)
         a.command("hangup");
     }
     std::printf("%d of %d calls placed the moment the hosts met connected\n", connected, rounds);
+}
+
+// Two offices with no route between them, as two sites on the internet: signalling runs through
+// the bridge, and the media can only take the TURN server the bridge hands out.
+TEST(NetnsCalls, AVideoCallBetweenOfficesWithoutARouteGoesThroughTurn)
+{
+    if (!canBuildNamespaces()) GTEST_SKIP() << "needs root and ip to build network namespaces";
+    if (!palvero::test::RelayServers::haveTurnServer()) GTEST_SKIP() << "needs a TURN server (Debian's coturn)";
+    palvero::test::TwoOffices net("pt", "10.82");
+    if (!net.up()) GTEST_SKIP() << "this machine does not allow network namespaces with veth pairs";
+    EXPECT_FALSE(palvero::test::sh("ip netns exec " + net.a + " ping -c1 -W1 10.82.2.2 >/dev/null 2>&1"));
+    palvero::test::RelayServers servers;
+    const QString problem = servers.start(net, PALVERO_BRIDGE);
+    ASSERT_TRUE(problem.isEmpty()) << problem.toStdString();
+
+    QTemporaryDir dir;
+    const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
+    Driver a(dir.filePath("a"), port, "A", net.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", net.b, PALVERO_CALL_DRIVER);
+    LogsOnFailure logs {a, b};
+    for (Driver *d : {&a, &b}) d->ask(QString("bridge %1 %2").arg(net.service()).arg(servers.bridgePort), "bridging");
+    ASSERT_TRUE(palvero::test::waitFor([&] { return a.ask("bridge-peer " + b.id, "bridge-peer ") == "bridge-peer 1"; }, 20000));
+    ASSERT_TRUE(palvero::test::waitFor([&] { return b.ask("bridge-peer " + a.id, "bridge-peer ") == "bridge-peer 1"; }, 20000));
+    // From outside the office only a colleague one has written to may ring.
+    ASSERT_FALSE(b.ask("text " + a.id + " chào anh", "sent").isEmpty());
+
+    a.command("call " + b.id + " video");
+    ASSERT_TRUE(b.waitLine("ringing"));
+    b.lines.clear();
+    b.command("accept");
+    ASSERT_TRUE(palvero::test::waitFor([&] {
+        return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
+    }, 30000));
+    ASSERT_TRUE(palvero::test::waitFor([&] { return remoteFrames(a) > 10 && remoteFrames(b) > 10; }, 20000));
+    // Media both ways, and each side's pair runs through a relay on the TURN server.
+    const QString pathA = a.ask("path", "path "), pathB = b.ask("path", "path ");
+    std::printf("caller's pair: %s\ncallee's pair: %s\n", qPrintable(pathA.mid(5)), qPrintable(pathB.mid(5)));
+    for (const QString &path : {pathA, pathB}) {
+        EXPECT_TRUE(path.contains("relay " + net.service() + ":")) << path.toStdString();
+        EXPECT_FALSE(path.contains("10.82.1.2") && path.contains("10.82.2.2")) << "a direct pair between offices: " << path.toStdString();
+    }
+    b.command("hangup");
+    EXPECT_TRUE(palvero::test::waitFor([&] { return a.ask("state", "state ").startsWith("state none"); }));
 }
 
 } // namespace

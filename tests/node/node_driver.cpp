@@ -124,17 +124,7 @@ int main(int argc, char **argv)
                 for (const ChatItem &i : node->_groupChat()._recentGroupMessages(*g)) ids << i.id;
             say("gids " + ids.join(','));
         }
-        if (f[0] == "bridge" && f.size() == 3) {
-            AppSettings st = node->settings();
-            st.bridgeEnabled = true;
-            st.bridgeHost = f[1];
-            st.bridgePort = f[2].toInt();
-            QCoro::connect(node->applySettings(st), &app, [] { say("bridging"); });
-        }
-        if (f[0] == "bridge-peer" && f.size() == 2) {
-            const auto p = node->peer(f[1]);
-            say(QString("bridge-peer %1").arg(int(p && p->onBridge)));
-        }
+        bridgeCommand(*node, f);
         if (f[0] == "unread" && f.size() == 2) say(QString("unread %1").arg(node->unread(f[1])));
         if (f[0] == "online" && f.size() == 2) say(QString("online %1").arg(int(node->canContact(f[1]))));
         if (f[0] == "log") {

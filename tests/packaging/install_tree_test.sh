@@ -5,7 +5,7 @@ set -euo pipefail
 build=$1
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
-cmake --install "$build" --prefix "$dest/usr" >/dev/null
+cmake --install "$build" --prefix "$dest/usr" --component palvero >/dev/null
 fail=0
 need() { [ -e "$dest/usr/$1" ] || { echo "missing: /usr/$1"; fail=1; }; }
 need bin/palvero

@@ -39,6 +39,24 @@ inline QCoro::Task<void> startDriverNode(std::unique_ptr<ChatNode> &node, QStrin
     say(QString("ready %1 %2").arg(identity.id()).arg(node->port()));
 }
 
+// The commands every driver knows for the internet bridge:
+//   bridge <host> <port>    uses that internet bridge; prints "bridging"
+//   bridge-peer <id>        prints "bridge-peer <0|1>": whether the bridge lists that peer
+inline void bridgeCommand(ChatNode &node, const QStringList &f)
+{
+    if (f[0] == "bridge" && f.size() == 3) {
+        AppSettings st = node.settings();
+        st.bridgeEnabled = true;
+        st.bridgeHost = f[1];
+        st.bridgePort = f[2].toInt();
+        QCoro::connect(node.applySettings(st), &node, [] { say("bridging"); });
+    }
+    if (f[0] == "bridge-peer" && f.size() == 2) {
+        const auto p = node.peer(f[1]);
+        say(QString("bridge-peer %1").arg(int(p && p->onBridge)));
+    }
+}
+
 // Hands every line of standard input, split into words, to `handle`.
 class CommandLines {
 public:

@@ -412,7 +412,8 @@ TEST(BridgeServer, ConfigurationFileAndLimits)
     EXPECT_EQ(c.maxWaiting, defaults.maxWaiting);
     EXPECT_EQ(c.maxWaitingPerAddress, defaults.maxWaitingPerAddress);
     EXPECT_FALSE(c.token); // empty: no unit code
-    EXPECT_EQ(c.ice.size(), 2u);
+    // Installed as the service's own configuration: no made-up STUN or TURN host for nodes to try.
+    EXPECT_TRUE(c.ice.is_array() && c.ice.empty());
 
     // A limit that is not a positive number keeps its default; a huge one is held to a million.
     const BridgeServerConfig odd = BridgeServerConfig::fromJson(
