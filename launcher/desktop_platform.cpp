@@ -72,15 +72,32 @@ void DesktopPlatform::removeTray()
     if (_tray) _tray->hide();
 }
 
-void DesktopPlatform::notify(const QString &title, const QString &body, std::function<void()> onClick)
+// Without a notification service the tray's balloon stands in, where there is a tray.
+std::function<void()> DesktopPlatform::_balloon(const QString &title, const QString &body, std::function<void()> onClick)
 {
-    // Without a notification service the tray's balloon stands in, where there is a tray.
-    auto balloon = [this, title, body, onClick] {
+    return [this, title, body, onClick = std::move(onClick)] {
         if (!_tray) return;
         _lastClick = onClick;
         _tray->showMessage(title, body, QSystemTrayIcon::Information);
     };
-    _notifier.notify(title, body, onClick, balloon);
 }
+
+void DesktopPlatform::notify(const QString &title, const QString &body, std::function<void()> onClick)
+{
+    _notifier.notify(title, body, onClick, _balloon(title, body, onClick));
+}
+
+void DesktopPlatform::replaceNotification(const QString &key, const QString &title, const QString &body, std::function<void()> onClick)
+{
+    replaceNotification(key, title, body, std::move(onClick), {});
+}
+
+void DesktopPlatform::replaceNotification(const QString &key, const QString &title, const QString &body, std::function<void()> onClick,
+                                          const ui::NotificationActions &buttons)
+{
+    _notifier.notify(title, body, onClick, buttons, _balloon(title, body, onClick), key);
+}
+
+void DesktopPlatform::withdrawNotification(const QString &key) { _notifier.withdraw(key); }
 
 } // namespace palvero::launcher

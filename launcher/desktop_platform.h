@@ -27,8 +27,14 @@ public:
     void setTrayTooltip(const QString &tooltip) override;
     void removeTray() override;
     void notify(const QString &title, const QString &body, std::function<void()> onClick) override;
+    void replaceNotification(const QString &key, const QString &title, const QString &body, std::function<void()> onClick) override;
+    void replaceNotification(const QString &key, const QString &title, const QString &body, std::function<void()> onClick,
+                             const ui::NotificationActions &buttons) override;
+    void withdrawNotification(const QString &key) override;
 
 private:
+    std::function<void()> _balloon(const QString &title, const QString &body, std::function<void()> onClick);
+
     QPointer<QQuickWindow> _window;
     std::unique_ptr<QSystemTrayIcon> _tray;
     std::unique_ptr<QMenu> _menu;

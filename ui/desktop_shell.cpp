@@ -46,18 +46,31 @@ void DesktopShell::_forgetStrangers()
 
 void DesktopShell::_onCall(const CallEvent &event)
 {
-    if (event.kind == CallEventKind::incoming) _ring(event.call);
-    else if (event.kind == CallEventKind::accepted || event.kind == CallEventKind::ended) _ringTimer.stop();
+    if (event.kind == CallEventKind::incoming) {
+        _ring(event.call);
+    } else if (event.kind == CallEventKind::accepted || event.kind == CallEventKind::ended) {
+        if (_ringTimer.isActive()) _platform->withdrawNotification(kCallKey);
+        _ringTimer.stop();
+    }
 }
 
 void DesktopShell::_ring(const std::shared_ptr<CallSession> &call)
 {
     const QString title = _node->memberName(call->peerId);
     const QString body = call->media == CallMedia::video ? QStringLiteral("Cuộc gọi video đến") : QStringLiteral("Cuộc gọi thoại đến");
-    _platform->showWindow();
-    auto show = [this, title, body] { _platform->notify(title, body, [this] { _platform->showWindow(); }); };
-    show();
     const QString cid = call->cid;
+    _platform->showWindow();
+    auto show = [this, title, body, cid] {
+        const NotificationActions buttons {
+            {QStringLiteral("answer"), QStringLiteral("Trả lời"), [this, cid] {
+                 _platform->showWindow();
+                 Q_EMIT answerRequested(cid);
+             }},
+            {QStringLiteral("decline"), QStringLiteral("Từ chối"), [this, cid] { Q_EMIT declineRequested(cid); }},
+        };
+        _platform->replaceNotification(kCallKey, title, body, [this] { _platform->showWindow(); }, buttons);
+    };
+    show();
     _ringTimer.disconnect();
     connect(&_ringTimer, &QTimer::timeout, this, [this, cid, show] {
         const auto current = _node->currentCall();

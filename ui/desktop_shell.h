@@ -2,6 +2,7 @@
 // Binds the running node to the desktop: close-to-tray, quitting, the unread badge and message
 // notifications. The desktop itself sits behind ShellPlatform, so tests can stand in for it.
 
+#include "ui/notification_action.h"
 #include "node/chat_node.h"
 
 #include <QObject>
@@ -34,6 +35,16 @@ public:
         Q_UNUSED(key);
         notify(title, body, std::move(onClick));
     }
+    // The same with buttons (an incoming call's "Trả lời"); where the desktop has no buttons, the
+    // click alone.
+    virtual void replaceNotification(const QString &key, const QString &title, const QString &body, std::function<void()> onClick,
+                                     const NotificationActions &buttons)
+    {
+        Q_UNUSED(buttons);
+        replaceNotification(key, title, body, std::move(onClick));
+    }
+    // Takes the notification shown under `key` away where the desktop can.
+    virtual void withdrawNotification(const QString &key) { Q_UNUSED(key); }
 };
 
 // The launcher registers how the real desktop is reached; without it (tests, headless) there is
@@ -50,6 +61,7 @@ public:
     static inline const QString kHiddenBody =
         QStringLiteral("Bạn vẫn nhận được tin nhắn. Mở lại hoặc thoát từ biểu tượng ở khay hệ thống.");
     static inline const QString kStrangerKey = QStringLiteral("strangers");
+    static inline const QString kCallKey = QStringLiteral("call");
 
     DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *parent = nullptr);
 
@@ -84,6 +96,9 @@ public:
 
 Q_SIGNALS:
     void openRequested(const QString &conversationId);
+    // The incoming call's notification was answered from its buttons.
+    void answerRequested(const QString &cid);
+    void declineRequested(const QString &cid);
     void quitFinished();
     void appForeground();
 

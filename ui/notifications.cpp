@@ -24,46 +24,92 @@ DesktopNotifier::DesktopNotifier(const QDBusConnection &bus, QObject *parent) : 
         w->deleteLater();
         QDBusPendingReply<QStringList> reply = *w;
         if (!reply.isError()) _markup = reply.value().contains(QStringLiteral("body-markup"));
+        _capsKnown = true;
+        const auto waiting = std::move(_untilCapsKnown);
+        for (const auto &show : waiting) show();
     });
 }
 
 void DesktopNotifier::notify(const QString &title, const QString &body, std::function<void()> onClick,
                              std::function<void()> fallback)
 {
+    notify(title, body, std::move(onClick), {}, std::move(fallback));
+}
+
+void DesktopNotifier::notify(const QString &title, const QString &body, std::function<void()> onClick,
+                             const NotificationActions &buttons, std::function<void()> fallback, const QString &key)
+{
     if (!_bus.isConnected()) {
         if (fallback) fallback();
         return;
     }
+    // Until the server says whether it reads markup, a body could not be made safe for it.
+    if (!_capsKnown) {
+        if (_untilCapsKnown.size() < kMaxPending)
+            _untilCapsKnown.push_back([=, this] { notify(title, body, onClick, buttons, fallback, key); });
+        return;
+    }
+    NotificationActions actions {{QStringLiteral("default"), QStringLiteral("Mở"), std::move(onClick)}};
+    actions += buttons;
+    QStringList pairs;
+    for (const NotificationAction &a : actions) pairs << a.key << a.label;
+    const auto previous = key.isEmpty() ? _keyed.end() : _keyed.find(key);
+    const uint replaces = previous == _keyed.end() ? 0 : previous->second;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     // A message text must never become markup (links, pictures) in the notification.
     const QString shownBody = _markup ? body.toHtmlEscaped() : body;
-    call << QStringLiteral("Palvero") << uint(0) << QStringLiteral("palvero") << title << shownBody
-         << QStringList{QStringLiteral("default"), QStringLiteral("Mở")}
+    call << QStringLiteral("Palvero") << replaces << QStringLiteral("palvero") << title << shownBody << pairs
          << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("palvero")}, {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))}}
          << int(-1);
     auto *pending = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
-            [this, onClick = std::move(onClick), fallback = std::move(fallback)](QDBusPendingCallWatcher *w) {
+            [this, actions = std::move(actions), fallback = std::move(fallback), key, replaces](QDBusPendingCallWatcher *w) {
                 w->deleteLater();
                 QDBusPendingReply<uint> reply = *w;
                 if (reply.isError()) {
                     if (fallback) fallback();
                     return;
                 }
-                if (_clicks.size() >= kMaxPending) _clicks.erase(_clicks.begin());
-                _clicks[reply.value()] = onClick;
+                if (replaces && replaces != reply.value()) _actions.erase(replaces);
+                if (_actions.size() >= kMaxPending) _actions.erase(_actions.begin());
+                _actions[reply.value()] = actions;
+                if (!key.isEmpty()) _keyed[key] = reply.value();
             });
+}
+
+void DesktopNotifier::withdraw(const QString &key)
+{
+    const auto it = _keyed.find(key);
+    if (it == _keyed.end()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    call << it->second;
+    _bus.asyncCall(call);
+    _forget(it->second);
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString &action)
 {
-    auto it = _clicks.find(id);
-    if (it == _clicks.end() || action != QLatin1String("default")) return;
-    const std::function<void()> click = it->second;
-    _clicks.erase(it);
-    if (click) click();
+    auto it = _actions.find(id);
+    if (it == _actions.end()) return;
+    std::function<void()> run;
+    for (const NotificationAction &a : it->second)
+        if (a.key == action) run = a.run;
+    if (!run) return;
+    // One answer per notification: a server that reports twice must not act twice.
+    _forget(id);
+    run();
 }
 
-void DesktopNotifier::onClosed(uint id, uint) { _clicks.erase(id); }
+void DesktopNotifier::onClosed(uint id, uint) { _forget(id); }
+
+void DesktopNotifier::_forget(uint id)
+{
+    _actions.erase(id);
+    for (auto k = _keyed.begin(); k != _keyed.end(); ++k)
+        if (k->second == id) {
+            _keyed.erase(k);
+            break;
+        }
+}
 
 } // namespace palvero::ui

@@ -184,6 +184,17 @@ QCoro::Task<int> run()
             if (watcher)
                 QObject::connect(watcher, &ui::DesktopWatcher::resumed, shell, [] { guarded(shell->onResumed()); });
             QObject::connect(shell, &ui::DesktopShell::openRequested, appState, &ui::AppState::openRequested);
+            // The notification's buttons act only on the call that still rings.
+            const auto ringing = [](const QString &cid) {
+                const auto call = runningNode->currentCall();
+                return calls && call && call->cid == cid && call->state == CallState::ringing;
+            };
+            QObject::connect(shell, &ui::DesktopShell::answerRequested, shell, [ringing](const QString &cid) {
+                if (ringing(cid)) calls->accept();
+            });
+            QObject::connect(shell, &ui::DesktopShell::declineRequested, shell, [ringing](const QString &cid) {
+                if (ringing(cid)) calls->decline();
+            });
             QObject::connect(shell, &ui::DesktopShell::appForeground, nodeModel, &ui::NodeModel::markReadIfSeen);
             nodeModel->setVisibilityCheck([] { return platform->windowVisibleAndFocused(); });
             if (runningNode->settings().startMinimised) shell->hideAtStart();

@@ -60,8 +60,8 @@ TEST(Notifications, ClickRunsOnceForTheDefaultActionOnly)
     bus.fake.capabilities << "body-markup";
     ASSERT_TRUE(bus.start());
     ui::DesktopNotifier notifier;
-    test::waitFor([] { return false; }, 200); // capabilities answered
     int clicks = 0, fallbacks = 0;
+    // At once, before the server has said it reads markup: still escaped.
     notifier.notify("An", "<b>x</b> & y", [&] { ++clicks; }, [&] { ++fallbacks; });
     notifier.notify("Bình", "hai", [&] { clicks += 10; }, [&] { ++fallbacks; });
     ASSERT_TRUE(test::waitFor([&] { return bus.fake.shown.size() == 2; }));
