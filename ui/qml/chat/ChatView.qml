@@ -293,6 +293,7 @@ Item {
                 TextArea {
                     id: composer
                     objectName: "composer"
+                    Accessible.name: hint.text
                     // The style's hint stays on one line and is cut off in a narrow window; this one wraps.
                     implicitHeight: Math.max(contentHeight, hint.visible ? hint.implicitHeight : 0) + topPadding + bottomPadding
                     wrapMode: TextEdit.Wrap
@@ -344,6 +345,7 @@ Item {
             RoundButton {
                 id: sendButton
                 objectName: "sendButton"
+                Accessible.name: "Gửi"
                 implicitWidth: 44
                 implicitHeight: 44
                 contentItem: Icon { name: "send"; color: theme.onPrimary }

@@ -126,6 +126,7 @@ Item {
     RoundButton {
         id: toNewest
         objectName: "toNewest"
+        Accessible.name: "Về tin mới nhất"
         visible: view.awayFromNewest
         anchors.right: parent.right
         anchors.bottom: parent.bottom

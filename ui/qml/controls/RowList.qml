@@ -7,7 +7,18 @@ ListView {
     readonly property bool ringsCurrent: true
     activeFocusOnTab: true
     keyNavigationEnabled: true
-    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+    onActiveFocusChanged: {
+        if (!activeFocus) return
+        if (currentIndex < 0 && count > 0) currentIndex = 0
+        focusCurrentRow()
+    }
+    onCurrentItemChanged: if (activeFocus) focusCurrentRow()
+    // A screen reader reads the item that has the focus: the current row takes it, and the keys
+    // it does not use come up to the list.
+    function focusCurrentRow() {
+        const row = currentRow()
+        if (row && !row.activeFocus) row.forceActiveFocus()
+    }
     Keys.onReturnPressed: activateCurrent()
     Keys.onEnterPressed: activateCurrent()
     Keys.onPressed: (event) => {

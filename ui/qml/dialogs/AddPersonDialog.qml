@@ -61,6 +61,7 @@ AppDialog {
                 TextArea {
                     id: idField
                     objectName: "idField"
+                    Accessible.name: "Mã định danh của người kia"
                     placeholderText: "Dán mã 40 ký tự, hoặc dòng palvero:// họ gửi"
                     wrapMode: TextEdit.WrapAnywhere
                     selectByMouse: true
@@ -101,6 +102,7 @@ AppDialog {
             TextField {
                 id: nameField
                 objectName: "nameField"
+                Accessible.name: "Tên gợi nhớ"
                 placeholderText: "Ví dụ: Chị Lan - Phòng Kế toán"
                 maximumLength: 60
                 selectByMouse: true

@@ -40,6 +40,7 @@ AppDialog {
                 anchors.margins: 8
                 TextArea {
                     objectName: "diagnosticsText"
+                    Accessible.name: "Thông tin chẩn đoán"
                     text: dialog.summary
                     readOnly: true
                     selectByMouse: true

@@ -34,6 +34,7 @@ AppDialog {
         TextField {
             id: nameField
             objectName: "groupNameField"
+            Accessible.name: "Tên nhóm"
             visible: dialog.withName
             placeholderText: "Ví dụ: Phòng Kỹ thuật"
             maximumLength: 60
@@ -60,6 +61,7 @@ AppDialog {
         TextField {
             id: searchField
             objectName: "pickSearch"
+            Accessible.name: placeholderText
             placeholderText: "Tìm người"
             selectByMouse: true
             leftPadding: 40

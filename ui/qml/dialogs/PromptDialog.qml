@@ -45,6 +45,7 @@ AppDialog {
         TextField {
             id: field
             objectName: "promptField"
+            Accessible.name: dialog.title
             text: dialog.initialText
             placeholderText: dialog.hint
             maximumLength: 60

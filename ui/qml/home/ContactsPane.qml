@@ -61,6 +61,8 @@ ColumnLayout {
             required property bool hidden
             width: ListView.view.width
             height: Math.max(60, implicitHeight)
+            Accessible.name: [name, online ? "đang trực tuyến" : "ngoại tuyến", status, pinned ? "đã ghim" : "", muted ? "đã tắt thông báo" : ""]
+                             .filter(part => part !== "").join(", ")
             contentItem: RowLayout {
                 spacing: 12
                 PeerAvatar { peerId: tile.peerId; name: tile.name; showPresence: true; online: tile.online; Layout.leftMargin: 12 }
@@ -76,7 +78,7 @@ ColumnLayout {
                     // The fingerprint at the end is what people compare: wrap rather than cut it.
                     Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
                 }
-                IconButton { id: menuButton; objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; onClicked: menu.popup(menuButton, 0, menuButton.height) }
+                IconButton { id: menuButton; objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; Accessible.name: "Tùy chọn cho " + tile.name; onClicked: menu.popup(menuButton, 0, menuButton.height) }
             }
             onClicked: pane.openRequested(peerId)
             function openMenu() { menu.popup(tile, 24, tile.height / 2) }

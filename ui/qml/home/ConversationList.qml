@@ -64,6 +64,7 @@ ColumnLayout {
             readonly property var row: parent ? parent.model : null
             readonly property string conversationId: row ? row.conversationId : ""
             width: parent ? parent.width : 0
+            Accessible.name: row ? row.title + ", " + row.subtitle : ""
             contentItem: RowLayout {
                 spacing: 10
                 PeerAvatar {
@@ -91,6 +92,7 @@ ColumnLayout {
             id: requests
             objectName: "requestsRow"
             readonly property var row: parent ? parent.model : null
+            Accessible.name: row ? row.title + ", " + row.subtitle : ""
             width: parent ? parent.width : 0
             height: 56
             background: Rectangle {
@@ -157,6 +159,9 @@ ColumnLayout {
             height: 64
             width: parent ? parent.width : 0
             highlighted: list.wide && node.openId === conversationId
+            Accessible.name: [title, online && !isGroup ? "đang trực tuyến" : "", subtitle, time,
+                              unread > 0 ? unread + " tin chưa đọc" : "", pinned ? "đã ghim" : "", muted ? "đã tắt thông báo" : ""]
+                             .filter(part => part !== "").join(", ")
             background: Rectangle {
                 color: tile.highlighted ? theme.secondaryContainer : (tile.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent")
                 radius: 12

@@ -300,6 +300,7 @@ Item {
             TextField {
                 id: searchField
                 objectName: "search"
+                Accessible.name: placeholderText
                 placeholderText: "Tìm người, nhóm hoặc tin nhắn"
                 text: node.searchText
                 onTextChanged: if (node.searchText !== text) node.searchText = text
@@ -371,6 +372,10 @@ Item {
                             required property var modelData
                             readonly property bool selected: home.contactsTab === modelData.contacts
                             objectName: modelData.contacts ? "contactsTab" : "conversationsTab"
+                            text: modelData.label
+                            Accessible.role: Accessible.PageTab
+                            Accessible.selectable: true
+                            Accessible.selected: selected
                             width: parent.width / 2
                             height: 36
                             onClicked: home.contactsTab = modelData.contacts

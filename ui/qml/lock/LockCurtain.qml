@@ -56,6 +56,7 @@ Popup {
             TextField {
                 id: field
                 objectName: "lockPassword"
+                Accessible.name: "Mật khẩu"
                 echoMode: TextInput.Password
                 passwordCharacter: "•"
                 leftPadding: 40

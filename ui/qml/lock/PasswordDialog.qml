@@ -35,6 +35,7 @@ AppDialog {
         TextField {
             id: first
             objectName: "newPassword"
+            Accessible.name: "Mật khẩu mới"
             echoMode: TextInput.Password
             passwordCharacter: "•"
             Layout.fillWidth: true
@@ -44,6 +45,7 @@ AppDialog {
         TextField {
             id: second
             objectName: "repeatPassword"
+            Accessible.name: "Nhập lại mật khẩu"
             echoMode: TextInput.Password
             passwordCharacter: "•"
             Layout.fillWidth: true

@@ -138,6 +138,7 @@ AppDialog {
                         TextField {
                             id: hostField
                             objectName: "hostField"
+                            Accessible.name: "Địa chỉ máy trung chuyển"
                             text: dialog.draft.bridgeHost
                             placeholderText: "vd: " + (node.defaultBridgeHost() || "trungchuyen.congty.vn")
                             enabled: dialog.draft.bridgeEnabled
@@ -151,6 +152,7 @@ AppDialog {
                         Label { text: "Cổng"; font.pixelSize: 12; color: theme.primary }
                         TextField {
                             objectName: "portField"
+                            Accessible.name: "Cổng"
                             text: dialog.draft.bridgePort
                             inputMethodHints: Qt.ImhDigitsOnly
                             enabled: dialog.draft.bridgeEnabled
@@ -162,6 +164,7 @@ AppDialog {
                 Label { text: "Mã đơn vị (nếu máy trung chuyển yêu cầu)"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 6 }
                 TextField {
                     objectName: "tokenField"
+                    Accessible.name: "Mã đơn vị"
                     text: dialog.draft.bridgeToken
                     echoMode: TextInput.Password
                     passwordCharacter: "•"
@@ -300,6 +303,7 @@ AppDialog {
                 TextField {
                     id: updateField
                     objectName: "updateUrlField"
+                    Accessible.name: "Địa chỉ kiểm tra bản mới"
                     text: dialog.draft.updateUrl
                     placeholderText: "vd: https://phanmem.congty.vn/palvero/update.json"
                     Layout.fillWidth: true

@@ -1,0 +1,284 @@
+"""Reads the program's window as a screen reader does, over the accessibility bus, and uses it
+from the keyboard alone. A colleague's node (node_driver) writes first; then, by keys only, the
+conversation is opened and answered. On every screen reached, each control a user can press,
+type into or pick must have a name; the first failure to name one fails the run.
+
+    screen_reader.py <palvero executable> <node_driver>     (run by run.sh)
+
+PALVERO_A11Y_DUMP=1 prints every shown object and each focus step.
+"""
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pyatspi
+
+# The roles a user acts on; each needs a name a screen reader can say.
+ACTED_ON = {
+    pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
+    pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_LIST_ITEM,
+    pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM, pyatspi.ROLE_RADIO_MENU_ITEM, pyatspi.ROLE_PAGE_TAB,
+    pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_SLIDER, pyatspi.ROLE_SPIN_BUTTON,
+}
+
+failures = []
+
+
+def fail(what):
+    failures.append(what)
+    print("FAIL:", what, flush=True)
+
+
+class Process:
+    """A child whose output lines are collected as they come."""
+
+    def __init__(self, args, env=None):
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  env=env, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def send(self, line):
+        self.p.stdin.write(line + "\n")
+        self.p.stdin.flush()
+
+    def wait_line(self, prefix, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=max(0.05, end - time.time()))
+            except queue.Empty:
+                break
+            if line.startswith(prefix):
+                return line
+        return None
+
+    def stop(self):
+        self.p.terminate()
+        try:
+            self.p.wait(10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+
+
+def wait_for(check, timeout=20, step=0.2):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def keys(*names):
+    for name in names:
+        subprocess.run(["xdotool", "key", "--delay", "60", name], check=True)
+        time.sleep(0.15)
+
+
+def type_text(text):
+    subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
+
+
+def focus_window(pid):
+    """Gives the program's main window the keyboard, as a window manager would on start."""
+    for _ in range(50):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], capture_output=True, text=True).stdout.split()
+        for w in found:
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", w], capture_output=True, text=True).stdout
+            if "Geometry:" in geometry and int(geometry.split("Geometry:")[1].split("x")[0]) >= 300:
+                subprocess.run(["xdotool", "windowfocus", "--sync", w])
+                return True
+        time.sleep(0.2)
+    return False
+
+
+def application(name):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        a = desktop.getChildAtIndex(i)
+        if a is not None and a.name == name:
+            return a
+    return None
+
+
+def nodes(o, path=()):
+    """Every object below `o` with the path of names that leads to it."""
+    try:
+        children = [o.getChildAtIndex(i) for i in range(o.childCount)]
+    except Exception:
+        return
+    for c in children:
+        if c is None:
+            continue
+        here = path + ((c.getRoleName(), c.name),)
+        yield c, here
+        yield from nodes(c, here)
+
+
+def showing(o):
+    try:
+        return o.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def focused(app):
+    """The object with the keyboard: the deepest one focused (the scopes around it say so too)."""
+    found = None
+    for o, path in nodes(app):
+        try:
+            if o.getState().contains(pyatspi.STATE_FOCUSED):
+                found = o
+        except Exception:
+            pass
+    return found
+
+
+def tab_to(app, role, name_start, limit=40):
+    """Presses Tab until the focus is on such an object; returns it, or None."""
+    for _ in range(limit):
+        keys("Tab")
+        f = focused(app)
+        if os.environ.get("PALVERO_A11Y_DUMP"):
+            print("focus:", f.getRoleName() if f else None, repr(f.name) if f else "", flush=True)
+        if f is not None and f.getRole() == role and f.name.startswith(name_start):
+            return f
+    return None
+
+
+def walk(app, screen):
+    """Fails on every shown control a user acts on that has no name; returns the shown ones."""
+    seen = []
+    for o, path in nodes(app):
+        if not showing(o):
+            continue
+        role = o.getRole()
+        state = o.getState()
+        # Text a user only reads (a message) is read as its content; a field is typed into.
+        if role == pyatspi.ROLE_TEXT and not state.contains(pyatspi.STATE_EDITABLE):
+            continue
+        # Qt 6.4's TextField in password mode gives the bus no name or description, whatever the
+        # view sets (seen with a one-field program); its label stands above it.
+        if role == pyatspi.ROLE_PASSWORD_TEXT:
+            continue
+        if role in ACTED_ON:
+            seen.append((o.getRoleName(), o.name))
+            if not (o.name or "").strip():
+                where = " > ".join(f"{r} '{n}'" for r, n in path[-4:-1])
+                fail(f"{screen}: a {o.getRoleName()} without a name, in {where}")
+    if os.environ.get("PALVERO_A11Y_DUMP"):
+        for o, path in nodes(app):
+            if showing(o):
+                print("  " * len(path) + f"[{o.getRoleName()}] {o.name!r}")
+    print(f"{screen}: {len(seen)} controls read, {sum(1 for _, n in seen if n.strip())} named", flush=True)
+    return seen
+
+
+def main():
+    exe, driver_exe = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp()
+    colleague = Process([driver_exe, os.path.join(work, "lan"), "45821", "Chị Lan", "lan"])
+    ready = colleague.wait_line("ready ")
+    if not ready:
+        fail("the colleague's node did not start")
+        return
+    lan_id = ready.split()[1]
+
+    home = os.path.join(work, "home")
+    os.makedirs(os.path.join(home, "rt"), mode=0o700)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "rt"),
+               XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"), LANG="C.UTF-8", PALVERO_PROFILE="a11y",
+               QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+    program = Process([exe], env=env)
+    try:
+        own_id = program.wait_line("", timeout=30)
+        app = wait_for(lambda: application("Palvero"), timeout=30)
+        if not app or not own_id:
+            fail("the program did not appear on the accessibility bus")
+            return
+        if not focus_window(program.p.pid):
+            fail("the program's window did not appear")
+            return
+        colleague.send("wait-peer " + own_id)
+        if not colleague.wait_line("peer ", timeout=30):
+            fail("the colleague's node did not hear the program")
+            return
+        colleague.send("burst " + own_id + " 1")
+        colleague.wait_line("burst-done", timeout=20)
+
+        # The first start greets the user in a dialog; the keyboard leaves it by its button.
+        if wait_for(lambda: any(o.getRole() == pyatspi.ROLE_DIALOG and showing(o) for o, _ in nodes(app)), timeout=10):
+            walk(app, "welcome")
+            if tab_to(app, pyatspi.ROLE_PUSH_BUTTON, "Để sau", limit=10) is None:
+                fail("Tab never reached the welcome dialog's \"Để sau\"")
+                return
+            keys("Return")
+            if not wait_for(lambda: not any(o.getRole() == pyatspi.ROLE_DIALOG and showing(o) for o, _ in nodes(app)), timeout=5):
+                fail("Enter on \"Để sau\" did not close the welcome dialog")
+        if not wait_for(lambda: any(o.name.startswith("Chị Lan") and o.getRole() == pyatspi.ROLE_LIST_ITEM and showing(o)
+                                    for o, _ in nodes(app)), timeout=20):
+            fail("the colleague's conversation is not read as a row of the list")
+        walk(app, "home")
+
+        # Keys only: Tab to the colleague's row, Enter opens it, the text goes with Enter.
+        row = tab_to(app, pyatspi.ROLE_LIST_ITEM, "Chị Lan")
+        if row is None:
+            fail("Tab never reached the colleague's row")
+            return
+        print("the row reads:", row.name, flush=True)
+        keys("Return")
+        composer = wait_for(lambda: (lambda f: f if f is not None and f.getRole() in (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY) else None)(focused(app)),
+                            timeout=10)
+        if composer is None:
+            fail("opening the conversation did not put the keyboard in the composer")
+            return
+        print("the composer reads:", composer.name, flush=True)
+        type_text("xin chao")
+        keys("Return")
+        colleague.send("list " + own_id)
+        got = False
+        end = time.time() + 20
+        while time.time() < end and not got:
+            line = colleague.wait_line("item ", timeout=2)
+            if line and line.endswith(" xin chao"):
+                got = True
+            elif line is None:
+                colleague.send("list " + own_id)
+        if not got:
+            fail("the text typed and sent by keys did not reach the colleague")
+
+        # The conversation reads its messages: who, what and when.
+        seen = walk(app, "conversation")
+        if not any(r == "list item" and "m0" in n and "Chị Lan" in n for r, n in seen):
+            fail("the colleague's message is not read with its author and text: "
+                 + "; ".join(n for r, n in seen if r == "list item"))
+
+        # The settings, from their shortcut.
+        keys("ctrl+comma")
+        if wait_for(lambda: any(o.getRole() == pyatspi.ROLE_DIALOG and showing(o) and "Cài đặt" in o.name for o, _ in nodes(app)),
+                    timeout=10):
+            walk(app, "settings")
+            keys("Escape")
+        else:
+            fail("Ctrl+, did not open the settings")
+    finally:
+        program.stop()
+        colleague.stop()
+
+
+if __name__ == "__main__":
+    main()
+    if failures:
+        print(f"{len(failures)} problem(s)")
+        sys.exit(1)
+    print("every control read has a name; the keyboard flow worked")
