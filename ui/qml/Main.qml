@@ -66,6 +66,8 @@ ApplicationWindow {
         objectName: "routes"
         anchors.fill: parent
         initialItem: app.failed ? failedPage : (app.started && node ? runningPage : null)
+        // Hidden under the lock, so no screen reader reads the conversations through the curtain.
+        visible: !(lockGate && lockGate.locked)
     }
     // The node or the failure arrives after the window exists.
     Connections {

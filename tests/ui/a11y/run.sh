@@ -21,7 +21,7 @@ ip -n "$ns" addr add 10.78.0.2/24 broadcast 10.78.0.255 dev lan1
 ip -n "$ns" link set lan0 up
 ip -n "$ns" link set lan1 up
 ip -n "$ns" route add 224.0.0.0/4 dev lan0
-ip netns exec "$ns" dbus-run-session -- bash -c '
+ip netns exec "$ns" dbus-run-session --config-file="$here/../../support/private-session.conf" -- bash -c '
   set -euo pipefail
   work=$(mktemp -d)
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &

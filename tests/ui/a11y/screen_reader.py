@@ -120,7 +120,10 @@ def nodes(o, path=()):
     for c in children:
         if c is None:
             continue
-        here = path + ((c.getRoleName(), c.name),)
+        try:
+            here = path + ((c.getRoleName(), c.name),)
+        except Exception:
+            continue  # gone while the screen changed
         yield c, here
         yield from nodes(c, here)
 
@@ -130,6 +133,19 @@ def showing(o):
         return o.getState().contains(pyatspi.STATE_SHOWING)
     except Exception:
         return False
+
+
+def role_of(o):
+    try:
+        return o.getRole()
+    except Exception:
+        return None
+
+
+def shown_named(app, role, start="", only_shown=True):
+    """The names of the (shown) objects of this role whose name starts so."""
+    return [path[-1][1] for o, path in nodes(app)
+            if path[-1][1].startswith(start) and role_of(o) == role and (showing(o) or not only_shown)]
 
 
 def focused(app):
@@ -217,16 +233,15 @@ def main():
         colleague.wait_line("burst-done", timeout=20)
 
         # The first start greets the user in a dialog; the keyboard leaves it by its button.
-        if wait_for(lambda: any(o.getRole() == pyatspi.ROLE_DIALOG and showing(o) for o, _ in nodes(app)), timeout=10):
+        if wait_for(lambda: shown_named(app, pyatspi.ROLE_DIALOG), timeout=10):
             walk(app, "welcome")
             if tab_to(app, pyatspi.ROLE_PUSH_BUTTON, "Để sau", limit=10) is None:
                 fail("Tab never reached the welcome dialog's \"Để sau\"")
                 return
             keys("Return")
-            if not wait_for(lambda: not any(o.getRole() == pyatspi.ROLE_DIALOG and showing(o) for o, _ in nodes(app)), timeout=5):
+            if not wait_for(lambda: not shown_named(app, pyatspi.ROLE_DIALOG), timeout=5):
                 fail("Enter on \"Để sau\" did not close the welcome dialog")
-        if not wait_for(lambda: any(o.name.startswith("Chị Lan") and o.getRole() == pyatspi.ROLE_LIST_ITEM and showing(o)
-                                    for o, _ in nodes(app)), timeout=20):
+        if not wait_for(lambda: shown_named(app, pyatspi.ROLE_LIST_ITEM, "Chị Lan"), timeout=20):
             fail("the colleague's conversation is not read as a row of the list")
         walk(app, "home")
 
@@ -263,14 +278,56 @@ def main():
             fail("the colleague's message is not read with its author and text: "
                  + "; ".join(n for r, n in seen if r == "list item"))
 
-        # The settings, from their shortcut.
+        # The settings, from their shortcut; a password set there, then the app locked from the
+        # menu and opened again, all by keys.
         keys("ctrl+comma")
-        if wait_for(lambda: any(o.getRole() == pyatspi.ROLE_DIALOG and showing(o) and "Cài đặt" in o.name for o, _ in nodes(app)),
-                    timeout=10):
-            walk(app, "settings")
-            keys("Escape")
-        else:
+        if not wait_for(lambda: shown_named(app, pyatspi.ROLE_DIALOG, "Cài đặt"), timeout=10):
             fail("Ctrl+, did not open the settings")
+            return
+        walk(app, "settings")
+        if tab_to(app, pyatspi.ROLE_LIST_ITEM, "Chưa đặt mật khẩu") is None:
+            fail("Tab never reached \"Chưa đặt mật khẩu\" in the settings")
+            return
+        keys("Return")
+        if not wait_for(lambda: (lambda f: f is not None and f.getRole() == pyatspi.ROLE_PASSWORD_TEXT)(focused(app)), timeout=5):
+            fail("the password dialog did not put the keyboard in its first field")
+            return
+        walk(app, "password")
+        type_text("mat khau 2027")
+        keys("Tab")
+        type_text("mat khau 2027")
+        keys("Return")
+        if not wait_for(lambda: shown_named(app, pyatspi.ROLE_LIST_ITEM, "Đang bật mật khẩu", only_shown=False), timeout=10):
+            fail("the password set by keys did not take")
+            return
+        keys("Escape")
+        if tab_to(app, pyatspi.ROLE_PUSH_BUTTON, "Tùy chọn") is None:
+            fail("Tab never reached the \"Tùy chọn\" menu button")
+            return
+        keys("Return")
+        item = None
+        for _ in range(20):
+            keys("Down")
+            f = focused(app)
+            if f is not None and f.getRole() == pyatspi.ROLE_MENU_ITEM and f.name == "Khóa ngay":
+                item = f
+                break
+        if item is None:
+            fail("the arrows never reached \"Khóa ngay\" in the menu")
+            return
+        walk(app, "menu")
+        keys("Return")
+        if not wait_for(lambda: (lambda f: f is not None and f.getRole() == pyatspi.ROLE_PASSWORD_TEXT)(focused(app)), timeout=5):
+            fail("the lock curtain did not put the keyboard in its password field")
+            return
+        walk(app, "locked")
+        rows = shown_named(app, pyatspi.ROLE_LIST_ITEM)
+        if rows:
+            fail("while locked, rows are still read: " + "; ".join(rows))
+        type_text("mat khau 2027")
+        keys("Return")
+        if not wait_for(lambda: shown_named(app, pyatspi.ROLE_LIST_ITEM, "Chị Lan"), timeout=10):
+            fail("the password typed on the lock curtain did not open the app again")
     finally:
         program.stop()
         colleague.stop()

@@ -22,6 +22,8 @@ Rectangle {
 
     // Clicks stay on the stage, never on the page beneath.
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: wheel => wheel.accepted = true }
+    // The keyboard comes to the call's buttons: what is typed must not go to a page hidden below.
+    Component.onCompleted: micButton.forceActiveFocus()
 
     VideoView {
         id: remoteVideo
@@ -151,6 +153,7 @@ Rectangle {
         anchors.bottomMargin: 28
         spacing: 14
         CallButton {
+            id: micButton
             objectName: "micButton"
             iconName: controller && controller.micOn ? "mic" : "mic_off"
             tip: controller && controller.micOn ? "Tắt tiếng" : "Bật tiếng"

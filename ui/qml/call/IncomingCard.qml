@@ -12,6 +12,14 @@ Item {
     property var dialogs
     readonly property bool stranger: controller && controller.peerIsStranger
     implicitHeight: box.implicitHeight + 8
+    // The keyboard goes to "Trả lời" as the call comes (Enter answers, Tab reaches "Từ chối"),
+    // unless the user is halfway through typing: a space typed there must not answer.
+    Component.onCompleted: {
+        const w = Window.window
+        const f = w ? w.activeFocusItem : null
+        const typing = f && f.cursorPosition !== undefined && typeof f.text === "string" && f.text !== ""
+        if (!typing) acceptButton.forceActiveFocus(Qt.TabFocusReason)
+    }
 
     // The elevation: a soft edge below the card.
     Rectangle {

@@ -167,6 +167,9 @@ AppDialog {
                                             background: RowHighlight { control: row }
                                             required property var modelData
                                             readonly property bool isLink: kindView.modelData.kind === "link"
+                                            focusPolicy: Qt.StrongFocus
+                                            Accessible.name: (isLink ? modelData.link : modelData.name) + ", "
+                                                             + (isLink ? "" : modelData.size + ", ") + modelData.sender + ", " + modelData.time
                                             Layout.fillWidth: true
                                             onClicked: {
                                                 if (isLink) app.openLink(modelData.link)

@@ -20,6 +20,11 @@ Dialog {
         radius: 28
         color: theme.surfaceContainerHigh
     }
+    // An open dialog stays under the lock's curtain, hidden, so no screen reader reads it there.
+    readonly property bool covered: lockGate !== null && lockGate !== undefined && lockGate.locked
+    Binding { target: dialog.contentItem; property: "visible"; value: !dialog.covered; when: dialog.covered }
+    Binding { target: dialog.footer; property: "visible"; value: false; when: dialog.covered && dialog.footer !== null }
+    Binding { target: dialog.header; property: "visible"; value: false; when: dialog.covered }
     header: Label {
         visible: dialog.title !== ""
         text: dialog.title

@@ -30,6 +30,7 @@ AppDialog {
             id: row
             required property var modelData
             width: ListView.view.width
+            Accessible.name: row.modelData.title + ", " + row.modelData.subtitle
             background: RowHighlight { control: row }
             contentItem: RowLayout {
                 spacing: 12
@@ -51,6 +52,7 @@ AppDialog {
                     visible: row.modelData.canRemove
                     iconName: "person_remove"
                     tip: "Mời ra khỏi nhóm"
+                    Accessible.name: "Mời " + row.modelData.name + " ra khỏi nhóm"
                     onClicked: dialog.appWindow().dialogs.confirm("Mời ra khỏi nhóm",
                         "Mời " + row.modelData.name + " ra khỏi \"" + dialog.details.name + "\"?", "Mời ra",
                         yes => { if (yes) node.removeGroupMember(dialog.groupConversation, row.modelData.id) })

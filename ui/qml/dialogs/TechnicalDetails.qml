@@ -12,6 +12,8 @@ ColumnLayout {
 
     ItemDelegate {
         objectName: "detailsToggle"
+        text: "Chi tiết kỹ thuật"
+        focusPolicy: Qt.StrongFocus
         padding: 6
         contentItem: RowLayout {
             spacing: 6

@@ -171,6 +171,8 @@ Item {
             spacing: 0
             ItemDelegate {
                 id: renameRow
+                text: "Đổi tên hiển thị"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 background: RowHighlight { control: renameRow }
                 contentItem: RowLayout { spacing: 12; Icon { name: "badge"; Layout.preferredWidth: 24 } Label { text: "Đổi tên hiển thị"; color: theme.onSurface; Layout.fillWidth: true } }
@@ -178,6 +180,8 @@ Item {
             }
             ItemDelegate {
                 id: pictureRow
+                text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 background: RowHighlight { control: pictureRow }
                 contentItem: RowLayout {
@@ -190,6 +194,8 @@ Item {
             ItemDelegate {
                 id: noPictureRow
                 visible: node.ownAvatar !== ""
+                text: "Bỏ ảnh đại diện"
+                focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 background: RowHighlight { control: noPictureRow }
                 contentItem: RowLayout { spacing: 12; Icon { name: "no_photography"; Layout.preferredWidth: 24 } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface; Layout.fillWidth: true } }

@@ -27,6 +27,7 @@ ColumnLayout {
             required property var modelData
             background: RowHighlight { control: option }
             objectName: "rule-" + modelData.rule
+            focusPolicy: Qt.StrongFocus
             text: modelData.title // also places the radio button on the right
             checked: privacy.rule === modelData.rule
             Layout.fillWidth: true

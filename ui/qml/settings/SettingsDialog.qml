@@ -33,9 +33,11 @@ AppDialog {
         })
     }
 
+    // Rows on their own (not in a list) are Tab stops, as buttons are.
     component SwitchRow: SwitchDelegate {
         id: row
         property string subtitle
+        focusPolicy: Qt.StrongFocus
         Layout.fillWidth: true
         background: RowHighlight { control: row }
         // Drawn plainly: the style's handle did not show under the software renderer.
@@ -78,6 +80,8 @@ AppDialog {
         property string iconName
         property string subtitle
         property string trailing
+        focusPolicy: Qt.StrongFocus
+        Accessible.name: subtitle !== "" ? text + ", " + subtitle : text
         Layout.fillWidth: true
         background: RowHighlight { control: tile }
         contentItem: RowLayout {
@@ -103,7 +107,22 @@ AppDialog {
     }
 
     contentItem: Flickable {
+        id: settingsScroll
         objectName: "settingsScroll"
+        // Tab walks the settings: the control it reaches scrolls into view.
+        Connections {
+            target: dialog.opened ? settingsScroll.Window.window : null
+            function onActiveFocusItemChanged() { settingsScroll.reveal(settingsScroll.Window.window.activeFocusItem) }
+        }
+        function reveal(item) {
+            let inside = item
+            while (inside && inside !== column) inside = inside.parent
+            if (!inside) return
+            const top = item.mapToItem(column, 0, 0).y
+            const room = Math.max(0, contentHeight - height)
+            if (top < contentY) contentY = Math.max(0, top - 12)
+            else if (top + item.height > contentY + height) contentY = Math.min(room, top + item.height - height + 12)
+        }
         implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 200)
         contentHeight: column.implicitHeight
         clip: true
@@ -250,6 +269,9 @@ AppDialog {
                     ComboBox {
                         id: autoLock
                         objectName: "autoLock"
+                        Accessible.name: "Tự khóa sau"
+                        // The style's text inside is read as a field of its own: it says the same.
+                        Component.onCompleted: if (contentItem) contentItem.Accessible.name = "Tự khóa sau"
                         textRole: "label"
                         valueRole: "minutes"
                         // Fixed for the dialog's life: a model that changes with every edit of the
