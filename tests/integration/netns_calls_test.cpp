@@ -50,6 +50,21 @@ struct LogsOnFailure {
 
 int remoteFrames(Driver &d) { return d.ask("state", "state ").split(' ').value(3).toInt(); }
 
+// `a` calls `b` on video and `b` answers: connected within `connectMs`, and both then show the
+// other's picture.
+void placeAnsweredVideoCall(Driver &a, Driver &b, int connectMs)
+{
+    a.command("call " + b.id + " video");
+    ASSERT_TRUE(b.waitLine("ringing"));
+    b.lines.clear();
+    b.command("accept");
+    ASSERT_TRUE(palvero::test::waitFor([&] {
+        return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
+    }, connectMs));
+    // Decoded frames of the other side's picture on both hosts.
+    ASSERT_TRUE(palvero::test::waitFor([&] { return remoteFrames(a) > 10 && remoteFrames(b) > 10; }, 20000));
+}
+
 TEST(NetnsCalls, VideoCallBetweenTwoHosts)
 {
     if (!canBuildNamespaces()) GTEST_SKIP() << "needs root and ip to build network namespaces";
@@ -59,15 +74,7 @@ TEST(NetnsCalls, VideoCallBetweenTwoHosts)
     ASSERT_TRUE(a.waitLine("peer " + b.id));
     LogsOnFailure logs {a, b};
 
-    a.command("call " + b.id + " video");
-    ASSERT_TRUE(b.waitLine("ringing"));
-    b.lines.clear();
-    b.command("accept");
-    ASSERT_TRUE(palvero::test::waitFor([&] {
-        return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
-    }, 20000));
-    // Decoded frames of the other side's picture on both hosts.
-    ASSERT_TRUE(palvero::test::waitFor([&] { return remoteFrames(a) > 10 && remoteFrames(b) > 10; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(placeAnsweredVideoCall(a, b, 20000));
 
     a.command("toggle-camera");
     ASSERT_TRUE(palvero::test::waitFor([&] { return b.ask("state", "state ").split(' ').value(5) == "0"; }));
@@ -125,14 +132,7 @@ TEST(NetnsCalls, AVideoCallBetweenOfficesWithoutARouteGoesThroughTurn)
     // From outside the office only a colleague one has written to may ring.
     ASSERT_FALSE(b.ask("text " + a.id + " chào anh", "sent").isEmpty());
 
-    a.command("call " + b.id + " video");
-    ASSERT_TRUE(b.waitLine("ringing"));
-    b.lines.clear();
-    b.command("accept");
-    ASSERT_TRUE(palvero::test::waitFor([&] {
-        return std::any_of(b.lines.begin(), b.lines.end(), [](const QString &l) { return l.startsWith("connected "); });
-    }, 30000));
-    ASSERT_TRUE(palvero::test::waitFor([&] { return remoteFrames(a) > 10 && remoteFrames(b) > 10; }, 20000));
+    ASSERT_NO_FATAL_FAILURE(placeAnsweredVideoCall(a, b, 30000));
     // Media both ways, and each side's pair runs through a relay on the TURN server.
     const QString pathA = a.ask("path", "path "), pathB = b.ask("path", "path ");
     std::printf("caller's pair: %s\ncallee's pair: %s\n", qPrintable(pathA.mid(5)), qPrintable(pathB.mid(5)));
