@@ -53,6 +53,7 @@ void pause(int ms)
 struct Figures {
     bool ok = false;
     QString why;
+    bool skipped = false; // this machine cannot measure it, which is no failure
     double median = 0, callerCpu = 0, calleeCpu = 0;
     QString each, frames, path;
 };
@@ -126,7 +127,7 @@ void print(const char *how, const Figures &f)
 Figures direct()
 {
     test::VethPair link("bc", "10.81.0");
-    if (!link.up()) return {false, "this machine refused the namespaces"};
+    if (!link.up()) return {false, "this machine refused the namespaces", true};
     QTemporaryDir dir;
     const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
     Side a(link.a, dir.filePath("a"), port, "A"), b(link.b, dir.filePath("b"), port, "B");
@@ -137,22 +138,16 @@ Figures direct()
 
 Figures throughTurn()
 {
-    if (!test::RelayServers::haveTurnServer()) return {false, "no TURN server here (Debian's coturn)"};
+    if (!test::RelayServers::haveTurnServer()) return {false, "no TURN server here (Debian's coturn)", true};
     test::TwoOffices net("bt", "10.83");
-    if (!net.up()) return {false, "this machine refused the namespaces"};
+    if (!net.up()) return {false, "this machine refused the namespaces", true};
     test::RelayServers servers;
     if (const QString problem = servers.start(net, PALVERO_BRIDGE); !problem.isEmpty()) return {false, problem};
     QTemporaryDir dir;
     const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
     Side a(net.a, dir.filePath("a"), port, "A"), b(net.b, dir.filePath("b"), port, "B");
     if (a.id.isEmpty() || b.id.isEmpty()) return {false, "the two nodes did not start"};
-    for (Side *s : {&a, &b}) s->ask(QString("bridge %1 %2").arg(net.service()).arg(servers.bridgePort), "bridging");
-    QDeadlineTimer limit(20000);
-    while (!limit.hasExpired() && !(a.ask("bridge-peer " + b.id, "bridge-peer ").endsWith(" 1") && b.ask("bridge-peer " + a.id, "bridge-peer ").endsWith(" 1")))
-        pause(200);
-    if (limit.hasExpired()) return {false, "the nodes did not meet through the bridge"};
-    // From outside the office only a colleague one has written to may ring.
-    if (b.ask("text " + a.id + " chào anh", "sent").isEmpty()) return {false, "the first text did not go"};
+    if (const QString problem = test::meetThroughBridge(a, b, net.service(), servers.bridgePort); !problem.isEmpty()) return {false, problem};
     return measure(a, b);
 }
 
@@ -169,5 +164,5 @@ int main(int argc, char **argv)
     print("direct", onLink);
     const Figures relayed = throughTurn();
     print("through TURN", relayed);
-    return onLink.ok && relayed.ok ? 0 : 1;
+    return (onLink.ok || onLink.skipped) && (relayed.ok || relayed.skipped) ? 0 : 1;
 }

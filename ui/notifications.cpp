@@ -3,6 +3,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 
 namespace palvero::ui {
 
@@ -18,12 +19,22 @@ DesktopNotifier::DesktopNotifier(const QDBusConnection &bus, QObject *parent) : 
     if (!_bus.isConnected()) return;
     _bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
     _bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
+    // A server that starts (or is replaced) later may read markup where the last one did not.
+    auto *watcher = new QDBusServiceWatcher(kService, _bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { _askCapabilities(); });
+    _askCapabilities();
+}
+
+void DesktopNotifier::_askCapabilities()
+{
+    _capsKnown = false;
     auto *caps = new QDBusPendingCallWatcher(
         _bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"))), this);
     connect(caps, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
         w->deleteLater();
         QDBusPendingReply<QStringList> reply = *w;
-        if (!reply.isError()) _markup = reply.value().contains(QStringLiteral("body-markup"));
+        // A server that cannot say is taken to read markup: an escaped body is only less pretty.
+        _markup = reply.isError() || reply.value().contains(QStringLiteral("body-markup"));
         _capsKnown = true;
         const auto waiting = std::move(_untilCapsKnown);
         for (const auto &show : waiting) show();
@@ -43,10 +54,13 @@ void DesktopNotifier::notify(const QString &title, const QString &body, std::fun
         if (fallback) fallback();
         return;
     }
+    const quint64 generation = key.isEmpty() ? 0 : _generation[key];
     // Until the server says whether it reads markup, a body could not be made safe for it.
     if (!_capsKnown) {
         if (_untilCapsKnown.size() < kMaxPending)
-            _untilCapsKnown.push_back([=, this] { notify(title, body, onClick, buttons, fallback, key); });
+            _untilCapsKnown.push_back([=, this] {
+                if (key.isEmpty() || _generation[key] == generation) notify(title, body, onClick, buttons, fallback, key);
+            });
         return;
     }
     NotificationActions actions {{QStringLiteral("default"), QStringLiteral("Mở"), std::move(onClick)}};
@@ -63,11 +77,16 @@ void DesktopNotifier::notify(const QString &title, const QString &body, std::fun
          << int(-1);
     auto *pending = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
-            [this, actions = std::move(actions), fallback = std::move(fallback), key, replaces](QDBusPendingCallWatcher *w) {
+            [this, actions = std::move(actions), fallback = std::move(fallback), key, replaces, generation](QDBusPendingCallWatcher *w) {
                 w->deleteLater();
                 QDBusPendingReply<uint> reply = *w;
                 if (reply.isError()) {
                     if (fallback) fallback();
+                    return;
+                }
+                // Withdrawn while on its way: it goes again at once.
+                if (!key.isEmpty() && _generation[key] != generation) {
+                    _close(reply.value());
                     return;
                 }
                 if (replaces && replaces != reply.value()) _actions.erase(replaces);
@@ -79,12 +98,18 @@ void DesktopNotifier::notify(const QString &title, const QString &body, std::fun
 
 void DesktopNotifier::withdraw(const QString &key)
 {
+    ++_generation[key]; // also for one still waiting to be shown or for the server's answer
     const auto it = _keyed.find(key);
     if (it == _keyed.end()) return;
+    _close(it->second);
+}
+
+void DesktopNotifier::_close(uint id)
+{
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
-    call << it->second;
+    call << id;
     _bus.asyncCall(call);
-    _forget(it->second);
+    _forget(id);
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString &action)

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void onClosed(uint id, uint reason);
 
 private:
+    void _askCapabilities();
+    void _close(uint id);
     void _forget(uint id);
 
     QDBusConnection _bus;
@@ -40,6 +42,8 @@ private:
     std::vector<std::function<void()>> _untilCapsKnown;
     std::map<uint, NotificationActions> _actions; // by the server's id, "default" first
     std::map<QString, uint> _keyed;
+    std::map<QString, quint64> _generation; // by key, moved on by each withdraw
+
 };
 
 } // namespace palvero::ui

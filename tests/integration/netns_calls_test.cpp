@@ -126,11 +126,7 @@ TEST(NetnsCalls, AVideoCallBetweenOfficesWithoutARouteGoesThroughTurn)
     const quint16 port = quint16(20000 + QRandomGenerator::global()->bounded(20000));
     Driver a(dir.filePath("a"), port, "A", net.a, PALVERO_CALL_DRIVER), b(dir.filePath("b"), port, "B", net.b, PALVERO_CALL_DRIVER);
     LogsOnFailure logs {a, b};
-    for (Driver *d : {&a, &b}) d->ask(QString("bridge %1 %2").arg(net.service()).arg(servers.bridgePort), "bridging");
-    ASSERT_TRUE(palvero::test::waitFor([&] { return a.ask("bridge-peer " + b.id, "bridge-peer ") == "bridge-peer 1"; }, 20000));
-    ASSERT_TRUE(palvero::test::waitFor([&] { return b.ask("bridge-peer " + a.id, "bridge-peer ") == "bridge-peer 1"; }, 20000));
-    // From outside the office only a colleague one has written to may ring.
-    ASSERT_FALSE(b.ask("text " + a.id + " chào anh", "sent").isEmpty());
+    ASSERT_EQ(palvero::test::meetThroughBridge(a, b, net.service(), servers.bridgePort).toStdString(), "");
 
     ASSERT_NO_FATAL_FAILURE(placeAnsweredVideoCall(a, b, 30000));
     // Media both ways, and each side's pair runs through a relay on the TURN server.

@@ -3,6 +3,7 @@
 // an office's administrator would: the bridge hands the TURN server's address and credentials
 // to every node under "ice".
 
+#include "loop.h"
 #include "shell.h"
 
 #include <QDeadlineTimer>
@@ -49,12 +50,6 @@ struct RelayServers {
         if (!bridge.waitForReadyRead(10000) || !bridge.readAll().startsWith("palvero-bridge listening")) return "the bridge did not start";
         return {};
     }
-    // What the TURN server logged since the last call.
-    QString turnLog()
-    {
-        turnOutput += QString::fromUtf8(turn.readAll());
-        return turnOutput;
-    }
     ~RelayServers()
     {
         for (QProcess *p : {&bridge, &turn}) {
@@ -63,5 +58,18 @@ struct RelayServers {
         }
     }
 };
+
+// Two driver processes (anything with `id` and ask()) use the bridge and see each other listed
+// there; then `b` writes to `a`, since from outside the office only a colleague one has written to
+// may ring. Empty when done; otherwise what failed.
+template<class Node>
+QString meetThroughBridge(Node &a, Node &b, const QString &host, quint16 port)
+{
+    for (Node *n : {&a, &b}) n->ask(QString("bridge %1 %2").arg(host).arg(port), "bridging");
+    const auto listed = [](Node &x, Node &y) { return x.ask("bridge-peer " + y.id, "bridge-peer ").endsWith(" 1"); };
+    if (!loop::waitFor([&] { return listed(a, b) && listed(b, a); }, 20000)) return "the nodes did not meet through the bridge";
+    if (b.ask("text " + a.id + " chào anh", "sent").isEmpty()) return "the first text did not go";
+    return {};
+}
 
 } // namespace palvero::test

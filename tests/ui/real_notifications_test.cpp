@@ -107,6 +107,7 @@ TEST(RealNotifications, TextsAndCallsShowOnTheServerAndItsButtonsAct)
         EXPECT_EQ(dunst.shown()[i].body, "Cuộc gọi video đến");
     }
     EXPECT_EQ(dunst.displayed(), 1);
+    window.hide(); // the ring brought it up; the answer must bring it up again
     dunst.press("Trả lời");
     ASSERT_TRUE(waitFor([&] { return answered == cid; }));
     ASSERT_TRUE(n.node->currentCall());

@@ -2,7 +2,7 @@
 # The window as a screen reader reads it, through the real accessibility bus: in a network
 # namespace of its own (a veth pair for the office LAN), on a display and session bus of its own,
 # with at-spi's bus, the program and a colleague's node beside it. Run as root:
-#   run.sh <palvero executable> <node_driver>
+#   run.sh <palvero executable> <call_driver>
 # Exits 77 (skipped) without root or what it needs.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")

@@ -1,9 +1,10 @@
 """Reads the program's window as a screen reader does, over the accessibility bus, and uses it
-from the keyboard alone. A colleague's node (node_driver) writes first; then, by keys only, the
-conversation is opened and answered. On every screen reached, each control a user can press,
-type into or pick must have a name; the first failure to name one fails the run.
+from the keyboard alone. A colleague's node (call_driver) writes first; then, by keys only, the
+conversation is opened and answered, the colleague's call answered and ended, an app password
+set in the settings, the app locked from the menu and opened again. On every screen reached,
+each control a user can press, type into or pick must have a name.
 
-    screen_reader.py <palvero executable> <node_driver>     (run by run.sh)
+    screen_reader.py <palvero executable> <call_driver>     (run by run.sh)
 
 PALVERO_A11Y_DUMP=1 prints every shown object and each focus step.
 """
@@ -213,7 +214,7 @@ def main():
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, "rt"), mode=0o700)
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=os.path.join(home, "rt"),
-               XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"), LANG="C.UTF-8", PALVERO_PROFILE="a11y",
+               XDG_DOWNLOAD_DIR=os.path.join(home, "Downloads"), LANG="C.UTF-8", PALVERO_PROFILE="a11y", PALVERO_TEST_MEDIA="1",
                QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
     program = Process([exe], env=env)
     try:
@@ -229,8 +230,8 @@ def main():
         if not colleague.wait_line("peer ", timeout=30):
             fail("the colleague's node did not hear the program")
             return
-        colleague.send("burst " + own_id + " 1")
-        colleague.wait_line("burst-done", timeout=20)
+        colleague.send("text " + own_id + " m0")
+        colleague.wait_line("sent", timeout=20)
 
         # The first start greets the user in a dialog; the keyboard leaves it by its button.
         if wait_for(lambda: shown_named(app, pyatspi.ROLE_DIALOG), timeout=10):
@@ -260,16 +261,10 @@ def main():
         print("the composer reads:", composer.name, flush=True)
         type_text("xin chao")
         keys("Return")
-        colleague.send("list " + own_id)
-        got = False
-        end = time.time() + 20
-        while time.time() < end and not got:
-            line = colleague.wait_line("item ", timeout=2)
-            if line and line.endswith(" xin chao"):
-                got = True
-            elif line is None:
-                colleague.send("list " + own_id)
-        if not got:
+        def arrived():
+            colleague.send("last " + own_id)
+            return colleague.wait_line("last ", timeout=2) == "last xin chao"
+        if not wait_for(arrived, timeout=20):
             fail("the text typed and sent by keys did not reach the colleague")
 
         # The conversation reads its messages: who, what and when.
@@ -278,6 +273,34 @@ def main():
             fail("the colleague's message is not read with its author and text: "
                  + "; ".join(n for r, n in seen if r == "list item"))
 
+        # The colleague calls while the keyboard is in the composer: it stays there (a space must
+        # not answer), Ctrl+Shift+A answers, the call's buttons take the keyboard, and Tab and
+        # Enter on "Kết thúc" end it.
+        colleague.send("call " + own_id + " audio")
+        if not wait_for(lambda: shown_named(app, pyatspi.ROLE_PUSH_BUTTON, "Trả lời"), timeout=20):
+            fail("the colleague's call did not ring")
+            return
+        walk(app, "ringing")
+        f = focused(app)
+        if f is None or role_of(f) != pyatspi.ROLE_TEXT:
+            fail("the ringing call took the keyboard from the composer")
+        keys("ctrl+shift+a")
+        if not wait_for(lambda: (lambda f: f is not None and role_of(f) == pyatspi.ROLE_PUSH_BUTTON
+                                 and f.name in ("Tắt tiếng", "Bật tiếng"))(focused(app)), timeout=10):
+            fail("answering did not bring the keyboard to the call's buttons")
+            return
+        walk(app, "call")
+        if tab_to(app, pyatspi.ROLE_PUSH_BUTTON, "Kết thúc", limit=8) is None:
+            fail("Tab never reached \"Kết thúc\" on the call")
+            return
+        keys("Return")
+        def over():
+            colleague.send("state")
+            line = colleague.wait_line("state ", timeout=2)
+            return line is not None and line.startswith("state none")
+        if not wait_for(over, timeout=10):
+            fail("Enter on \"Kết thúc\" did not end the call")
+
         # The settings, from their shortcut; a password set there, then the app locked from the
         # menu and opened again, all by keys.
         keys("ctrl+comma")
@@ -285,9 +308,12 @@ def main():
             fail("Ctrl+, did not open the settings")
             return
         walk(app, "settings")
-        if tab_to(app, pyatspi.ROLE_LIST_ITEM, "Chưa đặt mật khẩu") is None:
+        tile = tab_to(app, pyatspi.ROLE_LIST_ITEM, "Chưa đặt mật khẩu")
+        if tile is None:
             fail("Tab never reached \"Chưa đặt mật khẩu\" in the settings")
             return
+        if not showing(tile):
+            fail("the settings did not scroll to the control Tab reached")
         keys("Return")
         if not wait_for(lambda: (lambda f: f is not None and f.getRole() == pyatspi.ROLE_PASSWORD_TEXT)(focused(app)), timeout=5):
             fail("the password dialog did not put the keyboard in its first field")

@@ -13,13 +13,15 @@ Item {
     readonly property bool stranger: controller && controller.peerIsStranger
     implicitHeight: box.implicitHeight + 8
     // The keyboard goes to "Trả lời" as the call comes (Enter answers, Tab reaches "Từ chối"),
-    // unless the user is halfway through typing: a space typed there must not answer.
+    // unless it is in a text field: a space typed there must not answer. From anywhere,
+    // Ctrl+Shift+A answers and Ctrl+Shift+D declines.
     Component.onCompleted: {
         const w = Window.window
         const f = w ? w.activeFocusItem : null
-        const typing = f && f.cursorPosition !== undefined && typeof f.text === "string" && f.text !== ""
-        if (!typing) acceptButton.forceActiveFocus(Qt.TabFocusReason)
+        if (!(f && f.cursorPosition !== undefined)) acceptButton.forceActiveFocus(Qt.TabFocusReason)
     }
+    Shortcut { sequence: "Ctrl+Shift+A"; onActivated: controller.accept() }
+    Shortcut { sequence: "Ctrl+Shift+D"; onActivated: controller.decline() }
 
     // The elevation: a soft edge below the card.
     Rectangle {
@@ -119,6 +121,9 @@ Item {
                         border.color: theme.danger
                     }
                     onClicked: controller.decline()
+                    ToolTip.visible: hovered || visualFocus
+                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.text: "Từ chối (Ctrl+Shift+D)"
                 }
                 FilledButton {
                     id: acceptButton
@@ -136,6 +141,9 @@ Item {
                         Item { Layout.fillWidth: true }
                     }
                     onClicked: controller.accept()
+                    ToolTip.visible: hovered || visualFocus
+                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.text: "Trả lời (Ctrl+Shift+A)"
                 }
             }
             Button {
