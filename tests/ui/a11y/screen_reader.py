@@ -161,10 +161,10 @@ def focused(app):
     return found
 
 
-def tab_to(app, role, name_start, limit=40):
-    """Presses Tab until the focus is on such an object; returns it, or None."""
+def tab_to(app, role, name_start, limit=40, key="Tab"):
+    """Presses Tab (or `key`) until the focus is on such an object; returns it, or None."""
     for _ in range(limit):
-        keys("Tab")
+        keys(key)
         f = focused(app)
         if os.environ.get("PALVERO_A11Y_DUMP"):
             print("focus:", f.getRoleName() if f else None, repr(f.name) if f else "", flush=True)
@@ -272,6 +272,28 @@ def main():
         if not any(r == "list item" and "m0" in n and "Chị Lan" in n for r, n in seen):
             fail("the colleague's message is not read with its author and text: "
                  + "; ".join(n for r, n in seen if r == "list item"))
+
+        # Back from the composer into the history: it starts at the newest row, the arrows walk
+        # it, and the menu key opens a message's menu.
+        if tab_to(app, pyatspi.ROLE_LIST_ITEM, "Bạn: xin chao", limit=6, key="shift+Tab") is None:
+            fail("Shift+Tab from the composer did not reach the newest message")
+            return
+        keys("Up")
+        f = focused(app)
+        if f is None or not f.name.startswith("Chị Lan: m0"):
+            fail("Up from the newest message did not read the one before: " + (f.name if f else "nothing"))
+        keys("Menu")
+        if not wait_for(lambda: shown_named(app, pyatspi.ROLE_MENU_ITEM, "Sao chép"), timeout=5):
+            fail("the menu key did not open the message's menu")
+        else:
+            walk(app, "message menu")
+            keys("Escape")
+            if not wait_for(lambda: not shown_named(app, pyatspi.ROLE_MENU_ITEM, "Sao chép"), timeout=5):
+                fail("Escape did not close the message's menu")
+        composer = tab_to(app, pyatspi.ROLE_TEXT, "Nhập tin nhắn", limit=12)
+        if composer is None:
+            fail("Tab did not lead back to the composer")
+            return
 
         # The colleague calls while the keyboard is in the composer: it stays there (a space must
         # not answer), Ctrl+Shift+A answers, the call's buttons take the keyboard, and Tab and

@@ -24,7 +24,11 @@ Item {
     Timer { id: followSent; interval: 1000 }
     Connections {
         target: root.model
-        function onRowsInserted() { if (followSent.running) root.toEnd() }
+        function onRowsInserted() {
+            if (followSent.running) root.toEnd()
+            // The keyboard enters the list at the newest row, not where it left it before.
+            if (!view.activeFocus) view.startAtFirst = true
+        }
     }
 
     Rectangle { anchors.fill: parent; color: theme.background }
@@ -36,7 +40,9 @@ Item {
         color: theme.mutedText
     }
 
-    ListView {
+    // Tab reaches it as one stop: the arrows walk the rows from the newest, a screen reader reads
+    // each, and the menu key (or Shift+F10) opens a message's menu (copy, recall, delete).
+    RowList {
         id: view
         objectName: "messageList"
         anchors.fill: parent
@@ -80,6 +86,9 @@ Item {
             required property string kind
             width: Math.min(760, ListView.view.width)
             x: (ListView.view.width - width) / 2
+            Accessible.role: Accessible.ListItem
+            Accessible.name: kind === "message" ? messageRun.readout : kind === "day" ? model.day : model.text
+            function openMenu() { if (kind === "message") messageRun.openMenu() }
 
             RowLayout {
                 visible: rowItem.kind === "day"
@@ -114,6 +123,7 @@ Item {
                 HoverHandler { id: noticeHover }
             }
             MessageRun {
+                id: messageRun
                 visible: rowItem.kind === "message"
                 width: parent.width
                 row: rowItem.model

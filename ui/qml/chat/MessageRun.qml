@@ -14,11 +14,11 @@ Item {
     readonly property bool last: row ? row.last : false
     readonly property real sideMargin: Math.max(12, Math.min(56, width * 0.08))
     implicitHeight: visible ? body.implicitHeight + (first ? 12 : 2) : 0
-    // Read as one row: who, what, when, and how it went.
-    Accessible.role: Accessible.ListItem
-    Accessible.name: !row ? "" : [(out ? "Bạn" : row.authorName) + ": "
+    // How a screen reader reads the row: who, what, when, and how it went.
+    readonly property string readout: !row ? "" : [(out ? "Bạn" : row.authorName) + ": "
                                   + (row.recalled ? "Tin nhắn đã được thu hồi" : row.file ? "tệp " + row.file.name : row.text),
                                   row.fullTime, row.showState ? row.stateLabel : ""].filter(part => part !== "").join(", ")
+    function openMenu() { menu.popup(bubble, 24, bubble.height / 2) }
 
     RowLayout {
         id: body

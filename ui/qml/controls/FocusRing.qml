@@ -22,7 +22,7 @@ Rectangle {
             if (p.ringsCurrent === true) return p.currentItem
         return null
     }
-    visible: target !== null && target.visible && target.width > 0
+    visible: target !== null && target.visible && target.width > 0 && !outOfSight
     onTargetChanged: place()
 
     // What the user sees of the control: its drawn background where it has one (a row's tile is
@@ -32,16 +32,33 @@ Rectangle {
         const bg = control.background
         return bg && bg.visible && bg.width > 0 && bg.height > 0 ? bg : control
     }
+    // The part of the window where the control can be seen: inside the list or page that
+    // scrolls it, so a row scrolled away rings nothing over the header or the composer. The
+    // ring's own width is allowed beside it, where the list's margins are.
+    function viewport(item) {
+        for (let p = item.parent; p; p = p.parent)
+            if (p.contentY !== undefined && p.clip) {
+                const o = p.mapToItem(parent, 0, 0)
+                return Qt.rect(o.x - 3, o.y, p.width + 6, p.height)
+            }
+        return Qt.rect(-1e9, -1e9, 2e9, 2e9)
+    }
+    property bool outOfSight: false
     function place() {
         if (!target || !parent) return
         const s = shape(target)
         const p = s.mapToItem(parent, 0, 0)
         const r = s.radius !== undefined ? s.radius : 8
+        const v = viewport(s)
+        const left = Math.max(p.x - 3, v.x), top = Math.max(p.y - 3, v.y)
+        const right = Math.min(p.x + s.width + 3, v.x + v.width), bottom = Math.min(p.y + s.height + 3, v.y + v.height)
+        if (outOfSight !== (right <= left || bottom <= top)) outOfSight = right <= left || bottom <= top
+        if (outOfSight) return
         // Only what differs: an unchanged ring asks for no new frame.
-        if (x !== p.x - 3) x = p.x - 3
-        if (y !== p.y - 3) y = p.y - 3
-        if (width !== s.width + 6) width = s.width + 6
-        if (height !== s.height + 6) height = s.height + 6
+        if (x !== left) x = left
+        if (y !== top) y = top
+        if (width !== right - left) width = right - left
+        if (height !== bottom - top) height = bottom - top
         if (radius !== Math.min(r + 3, height / 2)) radius = Math.min(r + 3, height / 2)
     }
     // Every drawn frame may have moved the control (a scroll, a dialog's transition); an idle

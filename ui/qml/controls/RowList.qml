@@ -5,11 +5,14 @@ import QtQuick
 ListView {
     id: view
     readonly property bool ringsCurrent: true
+    // Set when the list's first row should be current the next time the keyboard comes in.
+    property bool startAtFirst: false
     activeFocusOnTab: true
     keyNavigationEnabled: true
     onActiveFocusChanged: {
         if (!activeFocus) return
-        if (currentIndex < 0 && count > 0) currentIndex = 0
+        if ((currentIndex < 0 || startAtFirst) && count > 0) currentIndex = 0
+        startAtFirst = false
         focusCurrentRow()
     }
     onCurrentItemChanged: if (activeFocus) focusCurrentRow()
