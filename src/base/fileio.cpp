@@ -68,7 +68,12 @@ void writeFileAtomically(const QString &path, QByteArrayView data, const QString
         throwFileError(QStringLiteral("write"), path, "rename", err);
     }
     // Make the rename itself durable.
-    const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    syncFolderOf(path);
+}
+
+void syncFolderOf(const QString &path)
+{
+    const int dfd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

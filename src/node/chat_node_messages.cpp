@@ -148,7 +148,7 @@ QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channe
     // still completes, so the item itself is asked about.
     try {
         const std::shared_ptr<ChatStore> store = _store;
-        QCoro::Task<void> storing = store->flush();
+        QCoro::Task<void> storing = store->flushItems();
         co_await storing;
         if (store->isUnsaved(conversationId, itemId)) co_return;
         QCoro::Task<void> sending = channel->sendJson(ack);

@@ -89,6 +89,7 @@ void StoreFiles::writeAtomic(const QString &path, const QString &tmpPath, const 
 void StoreFiles::append(const QString &path, const QByteArray &data)
 {
     const QByteArray p = QFile::encodeName(path);
+    const bool created = ::access(p.constData(), F_OK) != 0;
     const int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     auto fail = [&](const char *step) {
         const int err = errno;
@@ -97,8 +98,11 @@ void StoreFiles::append(const QString &path, const QByteArray &data)
     };
     if (fd < 0) fail("open");
     if (!writeAll(fd, data)) fail("write");
-    if (::fsync(fd) != 0) fail("flush");
+    // The data and the length that reaches it; the times can wait.
+    if (::fdatasync(fd) != 0) fail("flush");
     ::close(fd);
+    // A journal begun here exists only once its folder says so.
+    if (created) syncFolderOf(path);
 }
 
 void StoreFiles::remove(const QString &path)
@@ -638,6 +642,12 @@ QCoro::Task<void> ChatStore::flush()
     return _enqueue(std::move(work));
 }
 
+QCoro::Task<void> ChatStore::flushItems()
+{
+    std::function<QCoro::Task<void>()> work = [this] { return _flush(false); };
+    return _enqueue(std::move(work));
+}
+
 QString ChatStore::_tmpFor(const QString &path) { return path + u'.' + QString::number(_tmpSeq++) + QStringLiteral(".tmp"); }
 
 struct ChatStore::Op {
@@ -654,17 +664,18 @@ namespace {
 QByteArray encodeArray(const Json &array) { return encodeJson(array); }
 } // namespace
 
-QCoro::Task<void> ChatStore::_flush()
+QCoro::Task<void> ChatStore::_flush(bool everything)
 {
     QElapsedTimer clockwork;
     clockwork.start();
-    _flushTimer.stop();
+    if (everything) _flushTimer.stop(); // otherwise the rest still goes when it was due
+
     _retryBlocked();
     bool failed = false;
     std::vector<Op> ops;
     const QDir dir(_folder);
     auto whole = [&](bool &dirty, Op::Target target, const char *file, auto &&build) {
-        if (!dirty) return;
+        if (!dirty || !everything) return;
         const QString path = dir.filePath(QLatin1String(file));
         if (_blocked.contains(path)) {
             failed = true; // waits until the file can be read
@@ -688,7 +699,8 @@ QCoro::Task<void> ChatStore::_flush()
         for (auto it = unread.cbegin(); it != unread.cend(); ++it)
             if (it.value() > 0) a.push_back(Json {{"id", it.key().toStdString()}, {"n", it.value()}});
     });
-    std::vector<RelayStore::Op> relayOps = relay._plan(_folder, [this](const QString &path) { return _tmpFor(path); });
+    std::vector<RelayStore::Op> relayOps;
+    if (everything) relayOps = relay._plan(_folder, [this](const QString &path) { return _tmpFor(path); });
     auto snapshotOp = [&](const QString &id) {
         const QString path = _chatPath(id, ".json"), log = _chatPath(id, ".log");
         if (_blocked.contains(path) || _blocked.contains(log)) {

@@ -78,6 +78,9 @@ public:
     void markRelayDirty(const QString &id);
 
     QCoro::Task<void> flush();
+    // Only the histories, which is what an acknowledgement waits for; contacts, groups, unread
+    // counts and the relay keep their scheduled flush.
+    QCoro::Task<void> flushItems();
     // True while a change to the item is not yet on disk (after a failed write, until a retry succeeds).
     bool isUnsaved(const QString &chatId, const QString &itemId) const;
     QCoro::Task<void> deleteChat(QString id);
@@ -116,7 +119,7 @@ private:
     static QCoro::Task<void> _onWorker(std::function<void()> work);
     static std::vector<Op> _runOps(std::shared_ptr<StoreFiles> files, std::vector<Op> todo);
     static std::shared_ptr<LoadResult> _loadAll(std::shared_ptr<StoreFiles> files, QString folder);
-    QCoro::Task<void> _flush();
+    QCoro::Task<void> _flush(bool everything = true);
     void _schedule();
     void _afterFlush(bool failed);
     void _setStorageError(const std::optional<QString> &text);

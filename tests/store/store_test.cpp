@@ -98,6 +98,29 @@ TEST_F(StoreTest, UnreadCountsSurviveARestart)
     EXPECT_EQ(s->unread.size(), 1);
 }
 
+// What an acknowledgement waits for is the history alone: the unread count beside it still goes
+// to disk, at its scheduled flush, and survives a restart.
+TEST_F(StoreTest, AnItemsFlushWritesTheHistoryAndLeavesTheRestScheduled)
+{
+    {
+        auto s = open();
+        auto &list = s->chat(kA);
+        list.push_back(item(kA, 1, 1000));
+        s->markItemDirty(kA, list.back());
+        s->unread.insert(kA, 1);
+        s->markUnreadDirty();
+        run(s->flushItems());
+        EXPECT_FALSE(s->isUnsaved(kA, list.back().id));
+        EXPECT_EQ(lineCount(path("chats/" + kA + ".log")), 1);
+        EXPECT_FALSE(QFileInfo::exists(path("unread.json")));
+        EXPECT_TRUE(s->flushScheduled());
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(path("unread.json")); }, 3000));
+    }
+    auto s = open();
+    EXPECT_EQ(s->chat(kA).size(), 1);
+    EXPECT_EQ(s->unread.value(kA), 1);
+}
+
 TEST_F(StoreTest, ManyChangesInOneFlushWindowWriteOneLine)
 {
     auto s = open();
