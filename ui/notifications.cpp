@@ -21,7 +21,14 @@ DesktopNotifier::DesktopNotifier(const QDBusConnection &bus, QObject *parent) : 
     _bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
     // A server that starts (or is replaced) later may read markup where the last one did not.
     auto *watcher = new QDBusServiceWatcher(kService, _bus, QDBusServiceWatcher::WatchForRegistration, this);
-    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { _askCapabilities(); });
+    connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+        // A new server numbers its notifications afresh: the old ids mean nothing to it, and
+        // what was on its way to the old one is dropped.
+        _actions.clear();
+        _keyed.clear();
+        for (auto &g : _generation) ++g.second;
+        _askCapabilities();
+    });
     _askCapabilities();
 }
 

@@ -71,13 +71,15 @@ void writeFileAtomically(const QString &path, QByteArrayView data, const QString
     syncFolderOf(path);
 }
 
-void syncFolderOf(const QString &path)
+bool syncFolderOf(const QString &path)
 {
     const int dfd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (dfd < 0) return false;
+    const bool ok = ::fsync(dfd) == 0;
+    const int err = errno;
+    ::close(dfd);
+    errno = err;
+    return ok;
 }
 
 QCoro::Task<void> writeFileAtomicallyOffThread(QString path, QByteArray data)

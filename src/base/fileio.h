@@ -17,8 +17,9 @@ bool writeAll(int fd, QByteArrayView data);
 // Writes `data` to `<path>.tmp` (created exclusively, owner-only, flushed to disk) and renames
 // it over `path`. A stale temporary from an earlier failed attempt is removed first.
 void writeFileAtomically(const QString &path, QByteArrayView data, const QString &tmpPath = {});
-// Makes a name just created or renamed in the folder of `path` durable.
-void syncFolderOf(const QString &path);
+// Makes a name just created or renamed in the folder of `path` durable; false (errno set) when
+// the folder could not be synced.
+bool syncFolderOf(const QString &path);
 // The same on a worker thread, so the caller's thread never waits on the disk; failures reach the caller.
 QCoro::Task<void> writeFileAtomicallyOffThread(QString path, QByteArray data);
 

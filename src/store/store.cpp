@@ -89,7 +89,9 @@ void StoreFiles::writeAtomic(const QString &path, const QString &tmpPath, const 
 void StoreFiles::append(const QString &path, const QByteArray &data)
 {
     const QByteArray p = QFile::encodeName(path);
-    const bool created = ::access(p.constData(), F_OK) != 0;
+    // Also a journal an earlier attempt created and left empty: its folder was not synced either.
+    struct stat before {};
+    const bool created = ::stat(p.constData(), &before) != 0 || before.st_size == 0;
     const int fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     auto fail = [&](const char *step) {
         const int err = errno;
@@ -102,7 +104,7 @@ void StoreFiles::append(const QString &path, const QByteArray &data)
     if (::fdatasync(fd) != 0) fail("flush");
     ::close(fd);
     // A journal begun here exists only once its folder says so.
-    if (created) syncFolderOf(path);
+    if (created && !syncFolderOf(path)) throwFileError(QStringLiteral("append to"), path, "flush the folder", errno);
 }
 
 void StoreFiles::remove(const QString &path)
@@ -674,8 +676,10 @@ QCoro::Task<void> ChatStore::_flush(bool everything)
     bool failed = false;
     std::vector<Op> ops;
     const QDir dir(_folder);
+    // An items flush also takes the removed list: a message that brought a deleted chat back
+    // must not be acknowledged while the chat could still come back deleted.
     auto whole = [&](bool &dirty, Op::Target target, const char *file, auto &&build) {
-        if (!dirty || !everything) return;
+        if (!dirty || (!everything && target != Op::removed)) return;
         const QString path = dir.filePath(QLatin1String(file));
         if (_blocked.contains(path)) {
             failed = true; // waits until the file can be read
@@ -794,7 +798,8 @@ QCoro::Task<void> ChatStore::_flush(bool everything)
         }
         }
     }
-    _afterFlush(failed);
+    // An items flush says nothing about the files it left alone: only its own failure counts.
+    if (everything || failed) _afterFlush(failed);
     stats.ms = clockwork.nsecsElapsed() / 1e6;
     if (onFlushed) onFlushed(stats);
 }

@@ -26,8 +26,9 @@ Item {
         target: root.model
         function onRowsInserted() {
             if (followSent.running) root.toEnd()
-            // The keyboard enters the list at the newest row, not where it left it before.
-            if (!view.activeFocus) view.startAtFirst = true
+            // The keyboard enters the list at the newest row, not where it left it before; a
+            // message's own menu open over it is not leaving it.
+            if (!view.activeFocus && !view.menuOpen) view.startAtFirst = true
         }
     }
 
@@ -45,6 +46,7 @@ Item {
     RowList {
         id: view
         objectName: "messageList"
+        property bool menuOpen: false
         anchors.fill: parent
         anchors.leftMargin: 20
         anchors.rightMargin: 20
@@ -124,6 +126,7 @@ Item {
             }
             MessageRun {
                 id: messageRun
+                onMenuShown: (open) => view.menuOpen = open
                 visible: rowItem.kind === "message"
                 width: parent.width
                 row: rowItem.model

@@ -19,6 +19,7 @@ Item {
                                   + (row.recalled ? "Tin nhắn đã được thu hồi" : row.file ? "tệp " + row.file.name : row.text),
                                   row.fullTime, row.showState ? row.stateLabel : ""].filter(part => part !== "").join(", ")
     function openMenu() { menu.popup(bubble, 24, bubble.height / 2) }
+    signal menuShown(bool open)
 
     RowLayout {
         id: body
@@ -155,6 +156,8 @@ Item {
 
     AppMenu {
         id: menu
+        onOpened: run.menuShown(true)
+        onClosed: run.menuShown(false)
         AppMenuItem {
             text: "Sao chép"
             visible: run.row && !run.row.recalled && run.row.text !== ""

@@ -61,10 +61,10 @@ Rectangle {
         if (height !== bottom - top) height = bottom - top
         if (radius !== Math.min(r + 3, height / 2)) radius = Math.min(r + 3, height / 2)
     }
-    // Every drawn frame may have moved the control (a scroll, a dialog's transition); an idle
-    // window draws none, so this costs nothing while nothing moves.
+    // Every drawn frame may have moved the control (a scroll, a dialog's transition), also back
+    // into sight; an idle window draws none, so this costs nothing while nothing moves.
     Connections {
-        target: ring.visible ? ring.Window.window : null
+        target: ring.target ? ring.Window.window : null
         function onAfterAnimating() { ring.place() }
     }
 }
