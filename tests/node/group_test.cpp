@@ -78,13 +78,18 @@ struct WithMember {
     WithMember()
     {
         n.node->addContact(x.id(), "X");
+        const auto list = join(g, "Nhóm X");
+        EXPECT_TRUE(list && (*list)["t"] == "gsync") << (list ? list->dump() : "nothing");
+    }
+    // The member makes a group of the two of them and tells the node; the node's answer.
+    std::optional<Json> join(Group &group, const QString &name)
+    {
         MemberMap members;
         members.insert(x.id(), "X");
         members.insert(n.id(), "N");
-        g = Group::create(x.identity, uuid(), "Nhóm X", x.id(), members, 1);
-        x.send(ginfoOf(g));
-        const auto list = x.receive();
-        EXPECT_TRUE(list && (*list)["t"] == "gsync") << (list ? list->dump() : "nothing");
+        group = Group::create(x.identity, uuid(), name, x.id(), members, 1);
+        x.send(ginfoOf(group));
+        return x.receive();
     }
     // Posts a text signed by the member and waits for its "gack".
     QString post(const QString &text)
@@ -246,12 +251,8 @@ TEST(GroupSync, AMemberBehindInThreeFullGroupsCatchesUpInOneSync)
 TEST(GroupSync, AnAnswerToAMemberThatDidNotAskKeepsWithinItsBudget)
 {
     WithMember w;
-    MemberMap members;
-    members.insert(w.x.id(), "X");
-    members.insert(w.n.id(), "N");
-    const Group second = Group::create(w.x.identity, uuid(), "Nhóm hai", w.x.id(), members, 1);
-    w.x.send(ginfoOf(second));
-    ASSERT_TRUE(w.x.receive());
+    Group second;
+    ASSERT_TRUE(w.join(second, "Nhóm hai"));
     for (const QString &gid : {w.g.id, second.id})
         for (int i = 0; i < GroupChat::kRecentMessages; ++i) w.n.node->sendGroupText(gid, QString("tin %1").arg(i));
     while (w.x.receive(1000)) {} // the posts as they were made
@@ -858,12 +859,8 @@ TEST(GroupChat, DeletingAConversationDropsOnlyAGroupTheUserIsNoLongerIn)
     w.post("tin cũ");
     const QString stays = w.g.id;
     // A second group, from which the member then removes the node.
-    MemberMap members;
-    members.insert(w.x.id(), "X");
-    members.insert(w.n.id(), "N");
-    const Group other = Group::create(w.x.identity, uuid(), "Tạm", w.x.id(), members, 1);
-    w.x.send(ginfoOf(other));
-    ASSERT_TRUE(w.x.receive());
+    Group other;
+    ASSERT_TRUE(w.join(other, "Tạm"));
     MemberMap without;
     without.insert(w.x.id(), "X");
     w.x.send(ginfoOf(Group::create(w.x.identity, other.id, "Tạm", w.x.id(), without, 2)));
@@ -889,7 +886,7 @@ TEST(GroupChat, DeletingAConversationDropsOnlyAGroupTheUserIsNoLongerIn)
     EXPECT_FALSE(w.n.node->messages("g_" + other.id).size() > 0);
     // A member who really adds the user again makes a newer version: that one brings it back.
     test::TestPeer x(*w.n.node, false, w.x.identity); // the restart closed the first channel
-    x.send(ginfoOf(Group::create(w.x.identity, other.id, "Tạm", w.x.id(), members, 3)));
+    x.send(ginfoOf(Group::create(w.x.identity, other.id, "Tạm", w.x.id(), other.members, 3)));
     ASSERT_TRUE(waitFor([&] { return w.n.node->group(other.id).has_value(); }));
     EXPECT_EQ(notices(*w.n.node, other.id).last(), "X đã thêm bạn vào nhóm \"Tạm\"");
 }
