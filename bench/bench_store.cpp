@@ -87,9 +87,7 @@ int sustained()
     QObject::connect(&producer, &QTimer::timeout, [&] {
         for (int k = 0; k < 50; ++k, ++n) {
             const int c = n % 100;
-            ChatList &list = store.chat(conv(c));
-            list.push_back(makeItem(c, n));
-            store.markItemDirty(conv(c), list.back());
+            store.add(makeItem(c, n));
         }
     });
     QElapsedTimer t;

@@ -23,6 +23,7 @@ DesktopShell::DesktopShell(ChatNode *node, ShellPlatform *platform, QObject *par
     : QObject(parent), _node(node), _platform(platform)
 {
     connect(_node, &ChatNode::changes, this, [this] { updateBadge(); });
+    connect(_node, &ChatNode::conversationChanged, this, [this] { updateBadge(); });
     connect(_node, &ChatNode::incoming, this, [this](const ChatItem &item) { notifyItem(item); });
     connect(_node, &ChatNode::callEvents, this, &DesktopShell::_onCall);
     _strangerTimer.setSingleShot(true);

@@ -32,14 +32,15 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) return {};
-    const int hitRow = index.row() - int(_rows.size());
+    const int hitRow = index.row() - _listed();
     if (hitRow == 0) {
         if (role == KindRole) return QStringLiteral("hitsLabel");
         if (role == TitleRole) return QStringLiteral("Tin nhắn · ") + QString::number(_hits.size());
         return {};
     }
     if (hitRow > 0) return hitData(_hits[hitRow - 1], role);
-    const Row &r = _rows[size_t(index.row())];
+    const int head = int(_head.size());
+    const Row &r = index.row() < head ? _head[size_t(index.row())] : _rows[size_t(index.row() - head)];
     switch (role) {
     case KindRole: return r.kind;
     case NameRole: return r.title;
@@ -59,10 +60,10 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 void ConversationListModel::setRequestsOpen(bool open)
 {
     _requestsOpen = open;
-    refresh();
+    refreshRequests();
 }
 
-void ConversationListModel::refresh()
+std::vector<ConversationListModel::Row> ConversationListModel::_requestRows() const
 {
     std::vector<Row> rows;
     // Strangers' groups wait in one quiet row, out of the way of a search.
@@ -87,31 +88,115 @@ void ConversationListModel::refresh()
         r.group = true;
         rows.push_back(std::move(r));
     }
-    const QList<Conversation> all = _node->conversations();
-    for (const Conversation &c : all) {
-        if (!titleMatches(c.title(), _query)) continue;
-        SubtitleContext context;
-        context.isGroup = c.group.has_value();
-        context.online = c.online;
-        if (c.group) {
-            context.memberCount = int(c.group->members.size());
-            if (c.last && c.last->author && c.group->members.contains(*c.last->author))
-                context.authorName = c.group->members.value(*c.last->author);
-        }
-        Row r;
-        r.id = c.id;
-        r.title = c.title();
-        r.subtitle = conversationSubtitle(c.last, context);
-        r.time = c.last ? formatTime(QDateTime::fromMSecsSinceEpoch(c.last->ts)) : QString();
-        r.unread = c.unread;
-        r.pinned = _node->isPinned(c.id);
-        r.muted = _node->isMuted(c.id);
-        r.online = c.online;
-        r.group = c.group.has_value();
-        rows.push_back(std::move(r));
+    return rows;
+}
+
+void ConversationListModel::refreshRequests()
+{
+    const int before = matching();
+    syncRows(_head, _requestRows(), [](const Row &r) { return r.id; });
+    if (matching() != before) Q_EMIT countsChanged();
+}
+
+ConversationListModel::Row ConversationListModel::_rowFor(const Conversation &c) const
+{
+    SubtitleContext context;
+    context.isGroup = c.group.has_value();
+    context.online = c.online;
+    if (c.group) {
+        context.memberCount = int(c.group->members.size());
+        if (c.last && c.last->author && c.group->members.contains(*c.last->author))
+            context.authorName = c.group->members.value(*c.last->author);
     }
-    _total = int(all.size());
-    syncRows(_rows, rows, [](const Row &r) { return r.id; });
+    Row r;
+    r.id = c.id;
+    r.title = c.title();
+    r.subtitle = conversationSubtitle(c.last, context);
+    r.time = c.last ? formatTime(QDateTime::fromMSecsSinceEpoch(c.last->ts)) : QString();
+    r.unread = c.unread;
+    r.pinned = _node->isPinned(c.id);
+    r.muted = _node->isMuted(c.id);
+    r.online = c.online;
+    r.group = c.group.has_value();
+    r.ts = c.last ? c.last->ts : 0;
+    return r;
+}
+
+void ConversationListModel::refresh()
+{
+    refreshRequests();
+    std::vector<Row> rows;
+    const QList<Conversation> all = _node->conversations();
+    _all.clear();
+    for (const Conversation &c : all) {
+        _all.insert(c.id);
+        if (titleMatches(c.title(), _query)) rows.push_back(_rowFor(c));
+    }
+    syncRows(_rows, rows, [](const Row &r) { return r.id; }, int(_head.size()));
+    Q_EMIT countsChanged();
+}
+
+void ConversationListModel::updateConversation(const QString &id)
+{
+    const int offset = int(_head.size());
+    int at = -1;
+    for (size_t i = 0; i < _rows.size(); ++i)
+        if (_rows[i].id == id) {
+            at = int(i);
+            break;
+        }
+    const std::optional<Conversation> c = _node->conversation(id);
+    const bool counted = c.has_value() != _all.contains(id);
+    if (c) _all.insert(id);
+    else _all.remove(id);
+    if (!c || !titleMatches(c->title(), _query)) {
+        if (at >= 0) {
+            beginRemoveRows({}, offset + at, offset + at);
+            _rows.erase(_rows.begin() + at);
+            endRemoveRows();
+        }
+        if (counted || at >= 0) Q_EMIT countsChanged();
+        return;
+    }
+    Row row = _rowFor(*c);
+    // Its place among the others, which keep theirs: the list's order without it.
+    const auto before = [this](const Row &a, const Row &b) {
+        if (a.pinned != b.pinned) return a.pinned;
+        if (a.ts != b.ts) return a.ts > b.ts;
+        if (a.online != b.online) return a.online;
+        const QString la = a.title.toLower(), lb = b.title.toLower();
+        if (la != lb) return la < lb;
+        return a.id < b.id;
+    };
+    const int others = int(_rows.size()) - (at >= 0 ? 1 : 0);
+    const auto other = [&](int k) -> const Row & { return _rows[size_t(at >= 0 && k >= at ? k + 1 : k)]; };
+    int to = 0, hi = others;
+    while (to < hi) {
+        const int mid = (to + hi) / 2;
+        if (before(other(mid), row)) to = mid + 1;
+        else hi = mid;
+    }
+    if (at < 0) {
+        beginInsertRows({}, offset + to, offset + to);
+        _rows.insert(_rows.begin() + to, std::move(row));
+        endInsertRows();
+        Q_EMIT countsChanged();
+        return;
+    }
+    if (to != at) {
+        // Qt counts a move down in places before the row leaves.
+        beginMoveRows({}, offset + at, offset + at, {}, offset + (to > at ? to + 1 : to));
+        Row moving = std::move(_rows[size_t(at)]);
+        _rows.erase(_rows.begin() + at);
+        _rows.insert(_rows.begin() + to, std::move(moving));
+        endMoveRows();
+    }
+    if (!(_rows[size_t(to)] == row)) {
+        _rows[size_t(to)] = std::move(row);
+        const QModelIndex changed = index(offset + to);
+        Q_EMIT dataChanged(changed, changed);
+    }
+    if (counted) Q_EMIT countsChanged();
 }
 
 namespace {
@@ -134,14 +219,14 @@ void ConversationListModel::setSearch(const QString &query, QList<SearchHit> hit
     }
     // The hits (with their label) follow the conversations as one block.
     if (!_hits.isEmpty()) {
-        const int at = int(_rows.size());
+        const int at = _listed();
         beginRemoveRows({}, at, at + int(_hits.size()));
         _hits.clear();
         endRemoveRows();
     }
     refresh();
     if (!hits.isEmpty()) {
-        const int at = int(_rows.size());
+        const int at = _listed();
         beginInsertRows({}, at, at + int(hits.size()));
         _hits = std::move(hits);
         endInsertRows();
@@ -170,29 +255,98 @@ QVariant ContactListModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
+namespace {
+bool contactRowBefore(const QString &nameA, bool onlineA, const QString &idA, const QString &nameB, bool onlineB, const QString &idB)
+{
+    if (contactBefore({nameA, onlineA}, {nameB, onlineB})) return true;
+    if (contactBefore({nameB, onlineB}, {nameA, onlineA})) return false;
+    return idA < idB;
+}
+} // namespace
+
+std::optional<ContactListModel::Row> ContactListModel::_rowFor(const PeerState &p, qint64 now) const
+{
+    if (_node->store().removed.contains(p.id()) || !titleMatches(p.contact->name, _query)) return std::nullopt;
+    ContactStatus s;
+    s.channelOpen = p.connected();
+    s.relayed = s.channelOpen && p.channel->isRelayed();
+    s.online = p.online(now);
+    s.remoteOnly = p.remoteOnly();
+    s.seenMs = p.contact->seen;
+    return Row {p.id(), p.contact->name, contactStatusLine(s) + QStringLiteral(" · ") + fingerprint(p.id()), s.online,
+                _node->isPinned(p.id()), _node->isMuted(p.id()), _node->isHidden(p.id())};
+}
+
 void ContactListModel::refresh(const QString &query)
 {
+    _query = query;
     const qint64 now = clock::nowMs();
     std::vector<Row> rows;
     int online = 0;
-    for (const auto &p : _node->peers()) {
-        if (!titleMatches(p->contact->name, query)) continue;
-        ContactStatus s;
-        s.channelOpen = p->connected();
-        s.relayed = s.channelOpen && p->channel->isRelayed();
-        s.online = p->online(now);
-        s.remoteOnly = p->remoteOnly();
-        s.seenMs = p->contact->seen;
-        Row r {p->id(), p->contact->name, contactStatusLine(s) + QStringLiteral(" · ") + fingerprint(p->id()), s.online,
-               _node->isPinned(p->id()), _node->isMuted(p->id()), _node->isHidden(p->id())};
-        online += r.online ? 1 : 0;
-        rows.push_back(std::move(r));
+    for (const auto &p : _node->peerTable()) {
+        std::optional<Row> r = _rowFor(*p, now);
+        if (!r) continue;
+        online += r->online ? 1 : 0;
+        rows.push_back(std::move(*r));
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
-        return contactBefore({a.name, a.online}, {b.name, b.online});
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) {
+        return contactRowBefore(a.name, a.online, a.id, b.name, b.online, b.id);
     });
+    const bool counts = online != _online;
     _online = online;
     syncRows(_rows, rows, [](const Row &r) { return r.id; });
+    if (counts) Q_EMIT countsChanged();
+}
+
+void ContactListModel::updatePeer(const QString &id)
+{
+    int at = -1;
+    for (size_t i = 0; i < _rows.size(); ++i)
+        if (_rows[i].id == id) {
+            at = int(i);
+            break;
+        }
+    const auto p = _node->peer(id);
+    std::optional<Row> row = p ? _rowFor(*p, clock::nowMs()) : std::nullopt;
+    const int onlineBefore = _online;
+    if (at >= 0 && _rows[size_t(at)].online) --_online;
+    if (row && row->online) ++_online;
+    if (!row) {
+        if (at >= 0) {
+            beginRemoveRows({}, at, at);
+            _rows.erase(_rows.begin() + at);
+            endRemoveRows();
+        }
+    } else {
+        const int others = int(_rows.size()) - (at >= 0 ? 1 : 0);
+        const auto other = [&](int k) -> const Row & { return _rows[size_t(at >= 0 && k >= at ? k + 1 : k)]; };
+        int to = 0, hi = others;
+        while (to < hi) {
+            const int mid = (to + hi) / 2;
+            const Row &o = other(mid);
+            if (contactRowBefore(o.name, o.online, o.id, row->name, row->online, row->id)) to = mid + 1;
+            else hi = mid;
+        }
+        if (at < 0) {
+            beginInsertRows({}, to, to);
+            _rows.insert(_rows.begin() + to, std::move(*row));
+            endInsertRows();
+        } else {
+            if (to != at) {
+                beginMoveRows({}, at, at, {}, to > at ? to + 1 : to);
+                Row moving = std::move(_rows[size_t(at)]);
+                _rows.erase(_rows.begin() + at);
+                _rows.insert(_rows.begin() + to, std::move(moving));
+                endMoveRows();
+            }
+            if (!(_rows[size_t(to)] == *row)) {
+                _rows[size_t(to)] = std::move(*row);
+                const QModelIndex changed = index(to);
+                Q_EMIT dataChanged(changed, changed);
+            }
+        }
+    }
+    if (_online != onlineBefore) Q_EMIT countsChanged();
 }
 
 QVariant ConversationListModel::hitData(const SearchHit &hit, int role) const
@@ -263,7 +417,11 @@ QVariant fileData(const ChatItem &item, bool isGroup)
 QVariant MessageListModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= int(_rows.size())) return {};
-    const Shown &row = _rows[size_t(index.row())];
+    return _rowData(_rows[size_t(index.row())], role);
+}
+
+QVariant MessageListModel::_rowData(const Shown &row, int role) const
+{
     const ChatItem &item = row.item;
     const QDateTime t = QDateTime::fromMSecsSinceEpoch(item.ts);
     auto author = [&] { return item.out ? _node->identity().id() : item.author.value_or(item.peer); };
@@ -324,14 +482,52 @@ void MessageListModel::refresh()
         rows.push_back({QString::number(int(r->kind)) + item.id, r->kind, r->first, r->last, item});
     }
     // New messages, a sliding window, older pages and deletions are row changes, so the
-    // reader's place holds; what changed inside rows (status, recall, runs) is reported after.
-    // Rows alike by key are left in place above; the fresh ones carry the changed items and runs.
+    // reader's place holds; a row whose item or run changed is reported changed, no other.
     syncRows(_rows, rows, [](const Shown &r) { return r.key; });
-    _rows = std::move(rows);
-    if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
+    const bool window = _hidden != layout.hidden || _total != total;
     _hidden = layout.hidden;
     _total = total;
-    Q_EMIT windowChanged();
+    if (window) Q_EMIT windowChanged();
+}
+
+void MessageListModel::timePassed()
+{
+    if (!_rows.empty()) Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {CanRecallRole, DayRole, FullTimeRole});
+}
+
+void MessageListModel::itemAdded(const QString &itemId)
+{
+    const ChatItem *item = _node->store().find(_conversation, itemId);
+    if (!item) return;
+    // What arrives while the conversation is open is added to what it shows, not traded for the
+    // oldest row.
+    if (!isHiddenMarker(*item)) ++_window;
+    refresh();
+}
+
+void MessageListModel::itemChanged(const QString &itemId)
+{
+    const ChatItem *now = _node->store().find(_conversation, itemId);
+    if (!now) return refresh();
+    for (size_t i = 0; i < _rows.size(); ++i) {
+        Shown &row = _rows[i];
+        if (row.item.id != itemId) continue;
+        if (row.item == *now) continue;
+        // What places it in a run or a day changed: the neighbours may change too.
+        if (row.item.ts != now->ts || row.item.out != now->out || row.item.author != now->author
+            || row.item.system != now->system || isHiddenMarker(*now))
+            return refresh();
+        const Shown before = row;
+        row.item = *now;
+        if (row.kind == MessageRow::day) continue; // a day's label reads only the time
+        QList<int> roles;
+        static const QList<int> all = roleNames().keys();
+        for (int role : all)
+            if (_rowData(before, role) != _rowData(row, role)) roles.append(role);
+        if (roles.isEmpty()) continue;
+        const QModelIndex at = index(int(i));
+        Q_EMIT dataChanged(at, at, roles);
+    }
 }
 
 void AvatarFiles::set(const QString &id, const std::optional<QString> &file)
@@ -396,16 +592,47 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
     : QObject(parent), _node(node), _conversations(node), _messages(node), _contacts(node)
 {
     connect(_node, &ChatNode::changes, this, [this] {
-        // Presence and acks leave the stored texts as they were: the cached hits stay.
+        ++_revision;
+        Q_EMIT changed();
+        Q_EMIT headerChanged();
+        Q_EMIT versionsChanged();
+    });
+    ChatStore *store = &_node->store();
+    connect(store, &ChatStore::itemAdded, this, [this](const QString &c, const QString &i) { _onItem(c, i, 0); });
+    connect(store, &ChatStore::itemChanged, this, [this](const QString &c, const QString &i) { _onItem(c, i, 1); });
+    connect(store, &ChatStore::itemRemoved, this, [this](const QString &c, const QString &i) { _onItem(c, i, 2); });
+    connect(_node, &ChatNode::conversationChanged, this, &NodeModel::_onConversation);
+    connect(_node, &ChatNode::peerChanged, this, &NodeModel::_onPeer);
+    connect(_node, &ChatNode::requestsChanged, this, [this] {
+        _conversations.refreshRequests();
+        if (openIsGroup()) Q_EMIT headerChanged();
+    });
+    connect(&_conversations, &ConversationListModel::countsChanged, this, &NodeModel::countsChanged);
+    connect(&_contacts, &ContactListModel::countsChanged, this, &NodeModel::countsChanged);
+    // A burst of changes (a search's items, a crowd coming online) is looked at once.
+    for (QTimer *t : {&_searchAgain, &_versionsLater, &_peersLater}) {
+        t->setSingleShot(true);
+        t->setInterval(150);
+    }
+    connect(&_searchAgain, &QTimer::timeout, this, [this] {
         ChatNode *n = _node;
         _conversations.setSearch(_searchText, _searchCache.hits(_searchText, n->store().revision(),
                                                                 [n](const QString &q) { return n->search(q); }));
-        _contacts.refresh(_searchText);
-        _messages.refresh();
-        markReadIfSeen();
-        ++_revision;
-        Q_EMIT changed();
     });
+    connect(&_versionsLater, &QTimer::timeout, this, &NodeModel::versionsChanged);
+    connect(&_peersLater, &QTimer::timeout, this, [this] {
+        ++_peersRevision;
+        Q_EMIT peersChanged();
+    });
+    // Times shown as "5 phút trước" or "Hôm qua" move on without any event.
+    _minute.setInterval(60000);
+    connect(&_minute, &QTimer::timeout, this, [this] {
+        _conversations.refresh();
+        _contacts.refresh(_searchText);
+        _messages.timePassed();
+        Q_EMIT headerChanged();
+    });
+    _minute.start();
     _conversations.refresh();
     _contacts.refresh(QString());
     for (const QNetworkInterface &i : QNetworkInterface::allInterfaces())
@@ -416,6 +643,49 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
         _graceOver = true;
         Q_EMIT changed();
     });
+}
+
+void NodeModel::_onItem(const QString &conversationId, const QString &itemId, int what)
+{
+    _conversations.updateConversation(conversationId);
+    if (!_searchText.trimmed().isEmpty() && what != 1) _searchAgainSoon();
+    if (conversationId != _open) return;
+    if (what == 0) _messages.itemAdded(itemId);
+    else if (what == 1) _messages.itemChanged(itemId);
+    else _messages.refresh();
+    ++_historyRevision;
+    Q_EMIT historyChanged();
+    // The first message to a stranger makes a contact of them; a header reads that.
+    if (what != 1) Q_EMIT headerChanged();
+    if (what == 0) markReadIfSeen();
+}
+
+void NodeModel::_onConversation(const QString &id)
+{
+    _conversations.updateConversation(id);
+    if (!_searchText.trimmed().isEmpty()) _searchAgainSoon();
+    if (id != _open) return;
+    _messages.refresh();
+    ++_historyRevision;
+    Q_EMIT historyChanged();
+    Q_EMIT headerChanged();
+}
+
+void NodeModel::_onPeer(const QString &id)
+{
+    _contacts.updatePeer(id);
+    _conversations.updateConversation(id);
+    if (id == _open || openIsGroup()) Q_EMIT headerChanged();
+    if (const auto p = _node->peer(id); p && !p->version.isEmpty() && !_versionsLater.isActive()) _versionsLater.start();
+    if (!_peersLater.isActive()) _peersLater.start();
+    // Names shown in the open group's runs.
+    if (const Group *g = openIsGroup() ? _node->store().groups.find(_open.mid(2)) : nullptr; g && g->hasMember(id))
+        _messages.refresh();
+}
+
+void NodeModel::_searchAgainSoon()
+{
+    if (!_searchAgain.isActive()) _searchAgain.start();
 }
 
 bool NodeModel::isNamedAfterMachine() const
@@ -770,7 +1040,7 @@ void NodeModel::setSearchText(const QString &text)
                                                      [node](const QString &q) { return node->search(q); }));
     _contacts.refresh(text);
     Q_EMIT searchChanged();
-    Q_EMIT changed();
+    Q_EMIT countsChanged();
 }
 
 QString NodeModel::headerTitle() const
@@ -844,14 +1114,14 @@ QString NodeModel::requestText() const
 void NodeModel::toggleRequests()
 {
     _conversations.setRequestsOpen(!_conversations.requestsOpen());
-    Q_EMIT changed();
+    Q_EMIT countsChanged();
 }
 
 bool NodeModel::acceptRequest()
 {
     if (!openIsRequest()) return false;
     const bool taken = _node->_groupChat().acceptRequest(_open.mid(2));
-    Q_EMIT changed();
+    Q_EMIT headerChanged();
     return taken;
 }
 
@@ -876,7 +1146,7 @@ int NodeModel::onlineCount() const
 {
     const qint64 now = clock::nowMs();
     int n = 0;
-    for (const auto &p : _node->peers()) n += p->online(now) ? 1 : 0;
+    for (const auto &p : _node->peerTable()) n += p->online(now) && !_node->store().removed.contains(p->id()) ? 1 : 0;
     return n;
 }
 
@@ -886,8 +1156,10 @@ void NodeModel::open(const QString &conversationId)
     _open = conversationId;
     _messages.setConversation(conversationId);
     if (!_open.isEmpty()) _node->markRead(_open);
+    ++_historyRevision;
     Q_EMIT openChanged();
-    Q_EMIT changed();
+    Q_EMIT headerChanged();
+    Q_EMIT historyChanged();
 }
 
 QString NodeModel::sendProblem(const QString &text)

@@ -14,6 +14,7 @@
 #include <QJSValue>
 #include <QMutex>
 #include <QObject>
+#include <QTimer>
 #include <QUrl>
 #include <functional>
 
@@ -29,34 +30,45 @@ public:
     explicit ConversationListModel(ChatNode *node, QObject *parent = nullptr) : SyncedListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override
     {
-        return parent.isValid() ? 0 : int(_rows.size()) + (_hits.isEmpty() ? 0 : 1 + int(_hits.size()));
+        return parent.isValid() ? 0 : _listed() + (_hits.isEmpty() ? 0 : 1 + int(_hits.size()));
     }
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     void refresh();
+    // One conversation's row again: changed in place, moved to its place, added or removed.
+    void updateConversation(const QString &id);
+    void refreshRequests();
     void setSearch(const QString &query, QList<SearchHit> hits);
-    int matching() const { return int(_rows.size()); }
+    int matching() const { return _listed(); }
     // Groups from strangers show as one quiet row at the top, opened into their own rows.
     bool requestsOpen() const { return _requestsOpen; }
     void setRequestsOpen(bool open);
-    int total() const { return _total; } // every conversation, matching or not
+    int total() const { return int(_all.size()); } // every conversation, matching or not
     int hitCount() const { return int(_hits.size()); }
+
+Q_SIGNALS:
+    void countsChanged();
 
 private:
     QVariant hitData(const SearchHit &hit, int role) const;
     QString _query;
     QList<SearchHit> _hits;
-    int _total = 0;
     bool _requestsOpen = false;
     struct Row {
         QString kind = QStringLiteral("conversation"); // or "requests" (the row that opens them), "request"
         QString id, title, subtitle, time;
         int unread = 0;
         bool pinned = false, muted = false, online = false, group = false;
+        qint64 ts = 0;
         bool operator==(const Row &) const = default;
     };
+    Row _rowFor(const Conversation &c) const;
+    std::vector<Row> _requestRows() const;
+    int _listed() const { return int(_head.size() + _rows.size()); }
     ChatNode *_node;
+    std::vector<Row> _head; // the requests' rows, above the conversations
     std::vector<Row> _rows;
+    QSet<QString> _all; // every conversation the list has, matching the search or not
 };
 
 // The contacts pane: known peers matching the search, online first.
@@ -69,7 +81,12 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
     void refresh(const QString &query);
+    // One peer's row again: changed in place, moved to its place, added or removed.
+    void updatePeer(const QString &id);
     int online() const { return _online; }
+
+Q_SIGNALS:
+    void countsChanged();
 
 private:
     struct Row {
@@ -77,7 +94,9 @@ private:
         bool online = false, pinned = false, muted = false, hidden = false;
         bool operator==(const Row &) const = default;
     };
+    std::optional<Row> _rowFor(const PeerState &p, qint64 now) const;
     ChatNode *_node;
+    QString _query;
     std::vector<Row> _rows;
     int _online = 0;
 };
@@ -98,9 +117,14 @@ public:
 
     void setConversation(const QString &id); // starts again at 300 items
     void refresh();
+    // The open conversation's item came, or changed: only its rows (and a neighbour's run) change.
+    void itemAdded(const QString &itemId);
+    void itemChanged(const QString &itemId);
     int hidden() const { return _hidden; }
     int itemCount() const { return _total; } // the whole history, shown or not
     Q_INVOKABLE void showMore();
+    // Time-read roles (recall allowed, day labels) read again.
+    void timePassed();
 
 Q_SIGNALS:
     void windowChanged();
@@ -116,9 +140,9 @@ private:
         MessageRow::Kind kind;
         bool first = false, last = false;
         ChatItem item;
-        // Items change in place (status, recall); every refresh reports all rows changed.
-        bool operator==(const Shown &other) const { return key == other.key; }
+        bool operator==(const Shown &) const = default;
     };
+    QVariant _rowData(const Shown &row, int role) const;
     std::vector<Shown> _rows; // newest first
 };
 
@@ -165,26 +189,26 @@ class NodeModel : public QObject {
     Q_PROPERTY(QObject *conversations READ conversations CONSTANT)
     Q_PROPERTY(QObject *messages READ messages CONSTANT)
     Q_PROPERTY(QObject *contacts READ contacts CONSTANT)
-    Q_PROPERTY(int contactsOnline READ contactsOnline NOTIFY changed)
+    Q_PROPERTY(int contactsOnline READ contactsOnline NOTIFY countsChanged)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchChanged)
-    Q_PROPERTY(int matchingCount READ matchingCount NOTIFY changed)
-    Q_PROPERTY(int hitCount READ hitCount NOTIFY changed)
+    Q_PROPERTY(int matchingCount READ matchingCount NOTIFY countsChanged)
+    Q_PROPERTY(int hitCount READ hitCount NOTIFY countsChanged)
     Q_PROPERTY(QString openId READ openId NOTIFY openChanged)
-    Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
-    Q_PROPERTY(QString headerStatus READ headerStatus NOTIFY changed)
-    Q_PROPERTY(QString headerFingerprint READ headerFingerprint NOTIFY changed)
-    Q_PROPERTY(bool headerOnline READ headerOnline NOTIFY changed)
+    Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY headerChanged)
+    Q_PROPERTY(QString headerStatus READ headerStatus NOTIFY headerChanged)
+    Q_PROPERTY(QString headerFingerprint READ headerFingerprint NOTIFY headerChanged)
+    Q_PROPERTY(bool headerOnline READ headerOnline NOTIFY headerChanged)
     // The open one-to-one conversation's peer can be called (reachable, not blocked).
-    Q_PROPERTY(bool openCanContact READ openCanContact NOTIFY changed)
+    Q_PROPERTY(bool openCanContact READ openCanContact NOTIFY headerChanged)
     Q_PROPERTY(bool openIsGroup READ openIsGroup NOTIFY openChanged)
-    Q_PROPERTY(bool stranger READ stranger NOTIFY changed)
+    Q_PROPERTY(bool stranger READ stranger NOTIFY headerChanged)
     // The open group is a stranger's request: who made it, for the line above its messages.
-    Q_PROPERTY(bool openIsRequest READ openIsRequest NOTIFY changed)
-    Q_PROPERTY(QString requestText READ requestText NOTIFY changed)
-    Q_PROPERTY(bool requestsOpen READ requestsOpen NOTIFY changed)
-    Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
-    Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
-    Q_PROPERTY(int conversationCount READ conversationCount NOTIFY changed)
+    Q_PROPERTY(bool openIsRequest READ openIsRequest NOTIFY headerChanged)
+    Q_PROPERTY(QString requestText READ requestText NOTIFY headerChanged)
+    Q_PROPERTY(bool requestsOpen READ requestsOpen NOTIFY countsChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY headerChanged)
+    Q_PROPERTY(int onlineCount READ onlineCount NOTIFY countsChanged)
+    Q_PROPERTY(int conversationCount READ conversationCount NOTIFY countsChanged)
     Q_PROPERTY(QString ownAvatar READ ownAvatar NOTIFY changed)
     Q_PROPERTY(QString storageError READ storageError NOTIFY changed)
     Q_PROPERTY(bool namedAfterMachine READ isNamedAfterMachine NOTIFY changed)
@@ -194,8 +218,8 @@ class NodeModel : public QObject {
     Q_PROPERTY(bool heardOwnAnnouncements READ heardOwnAnnouncements NOTIFY changed)
     Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
     Q_PROPERTY(bool lockEnabled READ lockEnabled NOTIFY changed)
-    Q_PROPERTY(QVariantList versionsAround READ versionsAround NOTIFY changed)
-    Q_PROPERTY(QString newerVersionAround READ newerVersionAround NOTIFY changed)
+    Q_PROPERTY(QVariantList versionsAround READ versionsAround NOTIFY versionsChanged)
+    Q_PROPERTY(QString newerVersionAround READ newerVersionAround NOTIFY versionsChanged)
     Q_PROPERTY(QString updateUrl READ updateUrl NOTIFY changed)
     Q_PROPERTY(QString appVersion READ appVersion CONSTANT)
     Q_PROPERTY(bool bridgeConfigured READ bridgeConfigured NOTIFY changed)
@@ -204,8 +228,12 @@ class NodeModel : public QObject {
     Q_PROPERTY(QString bridgeError READ bridgeError NOTIFY changed)
     Q_PROPERTY(QString bridgeStatus READ bridgeStatus NOTIFY changed)
     Q_PROPERTY(bool autoCheckUpdates READ autoCheckUpdates NOTIFY changed)
-    // Grows on every change of the node; bindings that call functions depend on it.
+    // Grows on every node-wide change; bindings that call functions depend on it.
     Q_PROPERTY(int revision READ revision NOTIFY changed)
+    // Grows when a peer's presence or record changes (pickers, member lists).
+    Q_PROPERTY(int peersRevision READ peersRevision NOTIFY peersChanged)
+    // Grows when the open conversation's history changes (its media library).
+    Q_PROPERTY(int historyRevision READ historyRevision NOTIFY historyChanged)
 public:
     static constexpr int kMaxText = ChatNode::kMaxText;
 
@@ -317,6 +345,8 @@ public:
     bool heardOwnAnnouncements() const { return _node->heardOwnAnnouncements(); }
     bool onboarded() const { return _node->settings().onboarded; }
     int revision() const { return _revision; }
+    int peersRevision() const { return _peersRevision; }
+    int historyRevision() const { return _historyRevision; }
 
     // The picture for an id as an image source, or empty (initials are shown then).
     Q_INVOKABLE QString avatarUrl(const QString &id) const;
@@ -355,6 +385,11 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void headerChanged();
+    void countsChanged();
+    void versionsChanged();
+    void peersChanged();
+    void historyChanged();
     void openChanged();
     void searchChanged();
     // Something the user asked for did not work out later, in words for a notice.
@@ -373,8 +408,13 @@ private:
     QString _open;
     std::optional<std::pair<ChatItem, qsizetype>> _deleted; // the last local delete and its place, for its undo
     std::function<bool()> _visible;
+    void _onItem(const QString &conversationId, const QString &itemId, int what);
+    void _onPeer(const QString &id);
+    void _onConversation(const QString &id);
+    void _searchAgainSoon();
     bool _graceOver = false;
-    int _revision = 0;
+    int _revision = 0, _peersRevision = 0, _historyRevision = 0;
+    QTimer _searchAgain, _versionsLater, _peersLater, _minute;
     QStringList _addresses; // the machine's addresses, read once
 };
 

@@ -54,7 +54,19 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
     _tick.setInterval(_options.tickMs);
     connect(&_tick, &QTimer::timeout, this, [this] { _onTick(); });
     _throttle.setSingleShot(true);
-    connect(&_throttle, &QTimer::timeout, this, [this] { _notify(); });
+    connect(&_throttle, &QTimer::timeout, this, [this] { _reportPeers(); });
+    connect(_store.get(), &ChatStore::conversationChanged, this, &ChatNode::conversationChanged);
+    _progressTimer.setSingleShot(true);
+    connect(&_progressTimer, &QTimer::timeout, this, [this] {
+        const auto moved = std::exchange(_progressing, {});
+        for (const auto &[conversation, item] : moved) _store->announce(conversation, item);
+    });
+}
+
+void ChatNode::_progressed(const QString &conversationId, const QString &itemId)
+{
+    _progressing.insert({conversationId, itemId});
+    if (!_progressTimer.isActive()) _progressTimer.start(_options.throttleMs);
 }
 
 ChatNode::~ChatNode() = default;
@@ -67,20 +79,45 @@ const std::optional<QString> &ChatNode::avatarHash() const { return _avatars->ow
 
 void ChatNode::_notify()
 {
-    if (!_stopped) Q_EMIT changes();
+    if (_stopped) return;
+    _peersMayHaveChanged();
+    Q_EMIT changes();
 }
 
-void ChatNode::_notifyThrottled()
+void ChatNode::_notifyThrottled() { _peersMayHaveChanged(); }
+
+void ChatNode::_peersMayHaveChanged()
 {
     if (_throttle.isActive()) return;
     _throttle.start(_options.throttleMs);
 }
 
-void ChatNode::_changed(const ChatItem &item)
+void ChatNode::_reportPeers()
 {
-    _store->markItemDirty(item.peer, item);
-    _notify();
+    if (_stopped) return;
+    const qint64 now = clock::nowMs();
+    QStringList changed;
+    QSet<QString> present;
+    present.reserve(qsizetype(_peers.size()));
+    for (const QString &id : _peers.keys()) {
+        if (_store->removed.contains(id)) continue;
+        PeerState &p = **_peers.find(id);
+        present.insert(id);
+        const bool connected = p.connected();
+        // Seen to the minute: what the status line shows.
+        PeerState::Shown state {p.online(now), connected, connected && p.channel->isRelayed(), p.remoteOnly(),
+                               p.contact->name, p.version, p.contact->seen.value_or(0) / 60000};
+        if (p.shown == state) continue;
+        p.shown = std::move(state);
+        changed.append(id);
+    }
+    for (const QString &id : std::as_const(_reportedPeers))
+        if (!present.contains(id)) changed.append(id);
+    _reportedPeers = std::move(present);
+    for (const QString &id : std::as_const(changed)) Q_EMIT peerChanged(id);
 }
+
+void ChatNode::_changed(const ChatItem &item) { _store->markItemDirty(item.peer, item); }
 
 void ChatNode::_guard(const QString &label, const std::function<void()> &step)
 {
@@ -249,6 +286,7 @@ std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optiona
         p->tokensAt = clock::nowMs();
         _peers.insert(id, p);
         _forgetIdleStrangers();
+        _peersMayHaveChanged();
         return p;
     }
     auto p = *existing;
@@ -266,6 +304,7 @@ std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optiona
         changed = true;
     }
     if (changed && _store->contacts.contains(id)) _store->markContactsDirty();
+    if (changed) _peersMayHaveChanged();
     return p;
 }
 

@@ -76,6 +76,14 @@ struct PeerState {
     // One outbox flush at a time; a flush asked for meanwhile runs again after it.
     bool flushing = false;
     bool flushAgain = false;
+    // What the screens were last told of this peer, so that only a peer that changed is reported.
+    struct Shown {
+        bool online = false, connected = false, relayed = false, remoteOnly = false;
+        QString name, version;
+        qint64 seen = 0;
+        bool operator==(const Shown &) const = default;
+    };
+    std::optional<Shown> shown;
 
     const QString &id() const { return contact->id; }
     bool connected() const { return channel && !channel->closed(); }
@@ -208,6 +216,10 @@ public:
 
     // ---- Conversations
     QList<Conversation> conversations() const;
+    // One of those, or nothing when the list leaves it out.
+    std::optional<Conversation> conversation(const QString &id) const;
+    // The list's order: pinned first, then newest, online, by title.
+    bool conversationBefore(const Conversation &a, const Conversation &b) const;
     int unread(const QString &id) const { return _unread.value(id, 0); }
     int totalUnread() const;
     void markRead(const QString &id);
@@ -289,7 +301,12 @@ public:
     // ---- For components
     bool isStopped() const { return _stopped; }
     std::optional<QString> ownAvatarHash() const;
-    void _notify(); // something the screens show has changed
+    void _notify(); // something node-wide the screens show has changed
+    // A peer's presence or record may have changed: the changed ones are reported soon, together.
+    void _peersMayHaveChanged();
+    void _conversationChanged(const QString &id) { Q_EMIT conversationChanged(id); }
+    // A transfer moved on (in memory only): the item is reported a few times a second at most.
+    void _progressed(const QString &conversationId, const QString &itemId);
     // The peers in the order they entered the table (`peers()` is sorted for the screens).
     std::vector<std::shared_ptr<PeerState>> peerTable() const;
     // Adds an incoming text (callers make sure its id is new); counts it as unread and tells the
@@ -318,7 +335,15 @@ public:
     void _noteActivity(const QString &id);
 
 Q_SIGNALS:
+    // Node-wide state: settings, the bridge, the own profile, storage errors. Items come from the
+    // store's signals, peers and conversations from the two below.
     void changes();
+    // A peer entered or left the table, or its presence, name or version changed.
+    void peerChanged(const QString &id);
+    // A conversation's unread count, flags or group record changed, or it was deleted.
+    void conversationChanged(const QString &id);
+    // Groups from strangers waiting for an answer came or went.
+    void requestsChanged();
     void incoming(const palvero::ChatItem &item);
     void callEvents(const palvero::CallEvent &event);
 
@@ -406,7 +431,11 @@ private:
     std::unique_ptr<TcpListener> _listener;
     quint16 _port = 0;
     std::unique_ptr<Discovery> _discovery;
-    QTimer _tick, _throttle;
+    void _reportPeers();
+    bool _fillConversation(Conversation &c) const;
+    QTimer _tick, _throttle, _progressTimer;
+    QSet<QPair<QString, QString>> _progressing;
+    QSet<QString> _reportedPeers;
     qint64 _tickCount = 0;
     bool _stopped = false, _started = false;
     Shared<> _stopDone; // completes when the first stop has finished

@@ -97,6 +97,7 @@ void ChatNode::_unremove(const QString &id)
 {
     if (!_store->removed.remove(id)) return;
     _store->markRemovedDirty();
+    _peersMayHaveChanged();
     if (auto p = peer(id); p && p->contact->nv && !_store->contacts.contains(id)) {
         _store->contacts.insert(id, p->contact);
         _store->markContactsDirty();
@@ -110,6 +111,7 @@ void ChatNode::addContact(const QString &id, const QString &name)
     auto p = _peer(id, name);
     if (!_peers.contains(id)) _peers.insert(id, p); // also when the table is full
     _keepAsContact(id);
+    _conversationChanged(id);
     _notify();
 }
 
@@ -122,6 +124,7 @@ QCoro::Task<void> ChatNode::block(QString id)
     AppLog::info(QStringLiteral("Đã chặn %1").arg(fingerprint(id)));
     QCoro::Task<void> stopping = _stopBlockedPeer(id);
     co_await stopping;
+    _conversationChanged(id);
     _notify();
 }
 
@@ -141,6 +144,7 @@ QCoro::Task<void> ChatNode::unblock(QString id)
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
     AppLog::info(QStringLiteral("Đã bỏ chặn %1").arg(fingerprint(id)));
+    _conversationChanged(id);
     _notify();
 }
 
@@ -183,6 +187,12 @@ QCoro::Task<void> ChatNode::applySettings(AppSettings next)
     QStringList newlyBlocked;
     for (const QString &id : next.blocked)
         if (!isBlocked(id) && !newlyBlocked.contains(id)) newlyBlocked.append(id);
+    // Conversations whose flags the new settings change are told below, one by one.
+    QSet<QString> flagged;
+    for (QStringList AppSettings::*list : {&AppSettings::pinned, &AppSettings::muted, &AppSettings::hidden, &AppSettings::blocked}) {
+        const QSet<QString> before((_settings.*list).begin(), (_settings.*list).end()), after((next.*list).begin(), (next.*list).end());
+        flagged += (before - after) + (after - before);
+    }
     _settings = next; // the live object keeps its identity; every field takes the new value
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
@@ -194,6 +204,7 @@ QCoro::Task<void> ChatNode::applySettings(AppSettings next)
         QCoro::Task<void> restarting = _startBridge();
         co_await restarting;
     }
+    for (const QString &id : std::as_const(flagged)) _conversationChanged(id);
     _notify();
 }
 

@@ -19,39 +19,62 @@ std::optional<ChatItem> lastShown(const ChatList *list)
 }
 } // namespace
 
+bool ChatNode::conversationBefore(const Conversation &a, const Conversation &b) const
+{
+    const bool pa = isPinned(a.id), pb = isPinned(b.id);
+    if (pa != pb) return pa;
+    const qint64 ta = a.last ? a.last->ts : 0, tb = b.last ? b.last->ts : 0;
+    if (ta != tb) return ta > tb;
+    if (a.online != b.online) return a.online;
+    const QString la = a.title().toLower(), lb = b.title().toLower();
+    if (la != lb) return la < lb;
+    return a.id < b.id;
+}
+
+bool ChatNode::_fillConversation(Conversation &c) const
+{
+    c.last = lastShown(_store->chats.find(c.id));
+    c.unread = unread(c.id);
+    return !(isHidden(c.id) && c.unread == 0 && !c.last);
+}
+
+std::optional<Conversation> ChatNode::conversation(const QString &id) const
+{
+    Conversation c;
+    c.id = id;
+    if (isGroupConversation(id)) {
+        const Group *g = _store->groups.find(id.mid(2));
+        if (!g) return std::nullopt;
+        c.group = *g;
+    } else {
+        const auto *p = _peers.find(id);
+        if (!p || _store->removed.contains(id)) return std::nullopt;
+        c.peer = *p;
+        c.online = c.peer->online(clock::nowMs());
+    }
+    if (!_fillConversation(c)) return std::nullopt;
+    return c;
+}
+
 QList<Conversation> ChatNode::conversations() const
 {
     const qint64 now = clock::nowMs();
-    QList<Conversation> out;
+    QList<Conversation> shown;
     for (const QString &id : _peers.keys()) {
         if (_store->removed.contains(id)) continue;
         Conversation c;
         c.id = id;
         c.peer = *_peers.find(id);
         c.online = c.peer->online(now);
-        out.append(c);
+        if (_fillConversation(c)) shown.append(std::move(c));
     }
     for (const QString &gid : _store->groups.keys()) {
         Conversation c;
         c.group = *_store->groups.find(gid);
         c.id = c.group->conversationId();
-        out.append(c);
+        if (_fillConversation(c)) shown.append(std::move(c));
     }
-    QList<Conversation> shown;
-    for (Conversation &c : out) {
-        c.last = lastShown(_store->chats.find(c.id));
-        c.unread = unread(c.id);
-        if (isHidden(c.id) && c.unread == 0 && !c.last) continue;
-        shown.append(c);
-    }
-    std::stable_sort(shown.begin(), shown.end(), [this](const Conversation &a, const Conversation &b) {
-        const bool pa = isPinned(a.id), pb = isPinned(b.id);
-        if (pa != pb) return pa;
-        const qint64 ta = a.last ? a.last->ts : 0, tb = b.last ? b.last->ts : 0;
-        if (ta != tb) return ta > tb;
-        if (a.online != b.online) return a.online;
-        return a.title().toLower() < b.title().toLower();
-    });
+    std::sort(shown.begin(), shown.end(), [this](const Conversation &a, const Conversation &b) { return conversationBefore(a, b); });
     return shown;
 }
 
@@ -99,7 +122,8 @@ QList<QPair<QString, int>> ChatNode::versionsAround() const
 {
     const qint64 now = clock::nowMs();
     QList<QPair<QString, int>> counts;
-    for (const auto &p : peers()) {
+    for (const auto &p : peerTable()) {
+        if (_store->removed.contains(p->id())) continue;
         if (!p->online(now) || p->version.isEmpty()) continue;
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto &c) { return c.first == p->version; });
         if (it == counts.end())
@@ -115,7 +139,8 @@ std::optional<QString> ChatNode::newerVersionAround() const
 {
     const qint64 now = clock::nowMs();
     std::optional<QString> newest;
-    for (const auto &p : peers()) {
+    for (const auto &p : peerTable()) {
+        if (_store->removed.contains(p->id())) continue;
         if (!p->online(now) || p->version.isEmpty()) continue;
         if (isNewerVersion(p->version, QString::fromLatin1(kAppVersion)) && (!newest || isNewerVersion(p->version, *newest)))
             newest = p->version;
@@ -138,7 +163,7 @@ void ChatNode::markRead(const QString &id)
     const int before = _unread.take(id);
     if (before > 0) {
         _keepUnread();
-        _notify();
+        _conversationChanged(id);
     }
 }
 
@@ -147,7 +172,7 @@ void ChatNode::markUnread(const QString &id)
     if (unread(id) >= 1) return;
     _unread.insert(id, 1);
     _keepUnread();
-    _notify();
+    _conversationChanged(id);
 }
 
 QCoro::Task<void> ChatNode::_setFlag(QStringList AppSettings::*list, QString id, bool on)
@@ -158,7 +183,7 @@ QCoro::Task<void> ChatNode::_setFlag(QStringList AppSettings::*list, QString id,
     _settings.*list = next;
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
-    _notify();
+    _conversationChanged(id);
 }
 
 QCoro::Task<void> ChatNode::setPinned(QString id, bool on) { return _setFlag(&AppSettings::pinned, id, on); }
@@ -178,7 +203,7 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
             _store->groups.remove(id.mid(2));
             _store->markGroupsDirty();
         }
-        _notify();
+        _conversationChanged(id);
         co_return;
     }
     if (auto p = peer(id)) {
@@ -190,7 +215,8 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
     _store->markContactsDirty();
     _store->removed.insert(id, true);
     _store->markRemovedDirty();
-    _notify();
+    _conversationChanged(id);
+    _peersMayHaveChanged();
 }
 
 QString ChatNode::memberName(const QString &conversationId, const QString &id) const

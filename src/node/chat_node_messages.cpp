@@ -8,13 +8,6 @@
 namespace palvero {
 
 namespace {
-// Items stay in time order; one that arrives late goes before the newer ones.
-void insertByTime(ChatList &list, const ChatItem &item)
-{
-    size_t pos = list.size();
-    while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
-    list.insert(list.begin() + qsizetype(pos), item);
-}
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 } // namespace
 
@@ -137,7 +130,10 @@ void ChatNode::_receiveItem(ChatItem item, bool reaches)
         _keepUnread();
     }
     _addItem(item);
-    if (reaches) _emitIncoming(item);
+    if (reaches) {
+        _conversationChanged(item.peer);
+        _emitIncoming(item);
+    }
 }
 
 QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId,
@@ -171,11 +167,7 @@ qint64 ChatNode::_parseTs(const Json &value) const
 
 ChatItem *ChatNode::_find(const QString &conversationId, const QString &itemId)
 {
-    ChatList *list = _store->chats.find(conversationId);
-    if (!list) return nullptr;
-    for (auto it = list->rbegin(); it != list->rend(); ++it)
-        if (it->id == itemId) return &*it;
-    return nullptr;
+    return _store->findForUpdate(conversationId, itemId);
 }
 
 void ChatNode::_addItem(ChatItem item)
@@ -191,8 +183,7 @@ void ChatNode::_addItem(ChatItem item)
         if (item.out && !item.system) _keepAsContact(item.peer);
         else if (!item.out) _noteActivity(item.peer);
     }
-    insertByTime(_store->chat(item.peer), item);
-    _changed(item);
+    _store->add(item);
 }
 
 qsizetype ChatNode::positionOf(const QString &conversationId, const QString &itemId) const
@@ -205,15 +196,7 @@ qsizetype ChatNode::positionOf(const QString &conversationId, const QString &ite
 
 void ChatNode::restoreLocally(const ChatItem &item, qsizetype position)
 {
-    ChatList &list = _store->chat(item.peer);
-    if (std::any_of(list.begin(), list.end(), [&](const ChatItem &i) { return i.id == item.id; })) return;
-    // Its old place among items of the same time, still in time order whatever came since.
-    qsizetype at = std::clamp<qsizetype>(position, 0, qsizetype(list.size()));
-    while (at > 0 && list[at - 1].ts > item.ts) --at;
-    while (at < qsizetype(list.size()) && list[at].ts < item.ts) ++at;
-    list.insert(list.begin() + at, item);
-    _store->markChatDirty(item.peer);
-    _notify();
+    _store->insertAt(item, position);
 }
 
 void ChatNode::_emitIncoming(const ChatItem &item)
@@ -429,37 +412,29 @@ QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
 
 void ChatNode::_markRecalled(const QString &conversationId, const QString &itemId)
 {
-    ChatList &list = _store->chat(conversationId);
-    ChatItem *item = _find(conversationId, itemId);
     ChatItem replacement;
     replacement.id = itemId;
     replacement.peer = conversationId;
     replacement.status = MessageStatus::delivered;
     replacement.recalled = true;
-    if (item) {
-        replacement.out = item->out;
-        replacement.ts = item->ts;
-        replacement.author = item->author;
-        *item = replacement;
-    } else {
+    const bool known = _store->update(conversationId, itemId, [&](ChatItem &item) {
+        replacement.out = item.out;
+        replacement.ts = item.ts;
+        replacement.author = item.author;
+        item = replacement;
+    });
+    if (!known) {
         replacement.ts = clock::nowMs();
-        list.push_back(replacement);
+        _store->add(replacement);
     }
     // A fresh snapshot, so the recalled text leaves the disk and not just the screen.
     _store->markChatDirty(conversationId);
-    _notify();
 }
 
 QCoro::Task<void> ChatNode::deleteLocally(QString conversationId, QString itemId)
 {
-    ChatList *list = _store->chats.find(conversationId);
-    if (!list) co_return;
-    const auto before = list->size();
-    std::erase_if(*list, [&](const ChatItem &i) { return i.id == itemId; });
-    if (list->size() != before) {
-        _store->markChatDirty(conversationId);
-        _notify();
-    }
+    _store->remove(conversationId, itemId);
+    co_return;
 }
 
 QList<ChatItem> ChatNode::newestMessages(const QString &conversationId, int count, int *total) const
@@ -468,7 +443,7 @@ QList<ChatItem> ChatNode::newestMessages(const QString &conversationId, int coun
     *total = 0;
     const ChatList *list = _store->chats.find(conversationId);
     if (!list) return out;
-    for (const ChatItem &i : *list) *total += isHiddenMarker(i) ? 0 : 1;
+    *total = _store->shownCount(conversationId);
     out.reserve(std::min(count, *total));
     for (auto it = list->rbegin(); it != list->rend() && out.size() < count; ++it)
         if (!isHiddenMarker(*it)) out.append(*it);

@@ -25,7 +25,6 @@ void ChatNode::_onTick()
     _guard(QStringLiteral("đồng bộ nhóm"), [this] { _groups->_syncGroupsDue(); });
     _forgetIdleStrangers(64);
     const qint64 now = clock::nowMs();
-    bool wentQuiet = false; // told once, however many went
     for (const QString &id : std::vector<QString>(_peers.keys())) {
         auto *entry = _peers.find(id);
         if (!entry) continue;
@@ -38,11 +37,10 @@ void ChatNode::_onTick()
                 p->channel->markClosed();
                 p->channel->transport()->destroy();
             }
-            wentQuiet = true;
         }
         if (canContact(id) && !p->connected() && _hasOutbox(id)) _maybeAutoConnect(p);
     }
-    if (wentQuiet) _notify();
+    _peersMayHaveChanged(); // presence also ages without a packet
 }
 
 void ChatNode::_checkConnections()

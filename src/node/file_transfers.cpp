@@ -305,7 +305,7 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
                 QCoro::Task<void> sending = channel->_send(SecureChannel::kindChunk, std::move(payload));
                 co_await sending;
                 if (FileInfo *now = _file(conversationId, itemId)) now->transferred += n - skip;
-                _node._notifyThrottled();
+                _node._progressed(conversationId, itemId);
             } else if (++quiet % 64 == 0) {
                 // Re-hashing a long prefix must not hold up the loop.
                 WakeUp pause;
@@ -648,7 +648,7 @@ void FileTransfers::_onChunk(const std::shared_ptr<SecureChannel> &channel, cons
     t->transferred += data.size();
     ++t->chunks;
     if (FileInfo *f = _file(t->conversationId, t->itemId)) f->transferred = t->transferred;
-    _node._notifyThrottled();
+    _node._progressed(t->conversationId, t->itemId);
 }
 
 bool FileTransfers::_saveVerified(FileInfo &file, const QString &partFile, const QString &name)

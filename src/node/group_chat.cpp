@@ -241,6 +241,7 @@ void GroupChat::_requestsChanged()
 {
     _requestsDirty = true;
     if (!_requestsSave.isActive()) _requestsSave.start(ChatStore::kFlushDelayMs);
+    Q_EMIT _node.requestsChanged();
     _node._notify();
 }
 
@@ -377,6 +378,7 @@ void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &prev
         if (_node.peerCount() >= kMaxMemberPeers) break;
         if (id != me && !name.isEmpty() && !_node.peer(id)) _node._peer(id, name);
     }
+    _node._conversationChanged(group.conversationId());
     _node._notify();
 }
 

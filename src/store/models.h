@@ -38,6 +38,7 @@ public:
     T &operator*() { return *_p; }
     const T &operator*() const { return *_p; }
     void reset() { _p.reset(); }
+    bool operator==(const Boxed &o) const { return _p == o._p || (_p && o._p && *_p == *o._p); }
 
 private:
     std::unique_ptr<T> _p;
@@ -63,6 +64,7 @@ struct FileInfo {
     Canceller cancelledBy = Canceller::none;
     std::optional<QString> problem; // why a received file could not be saved; not stored
 
+    bool operator==(const FileInfo &) const = default;
     Json toJson() const;
     static FileInfo fromJson(const Json &j); // throws FormatError
 };
@@ -87,6 +89,7 @@ struct ChatItem {
     bool system = false;
     bool recalled = false;
 
+    bool operator==(const ChatItem &) const = default;
     bool isGroup() const;
     Json toJson() const;
     static ChatItem fromJson(const Json &j);

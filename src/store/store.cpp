@@ -399,7 +399,126 @@ QString ChatStore::settingsFile() const { return QDir(_folder).filePath(QStringL
 
 int ChatStore::journalCount(const QString &id) const { return _journalCounts.value(id, 0); }
 
-ChatList &ChatStore::chat(const QString &id) { return chats[id]; }
+ChatStore::Index &ChatStore::_indexOf(const QString &conversationId) const
+{
+    auto it = _index.find(conversationId);
+    if (it != _index.end()) return *it;
+    Index index;
+    if (const ChatList *list = _chats.find(conversationId)) {
+        index.reserve(qsizetype(list->size()));
+        for (const ChatItem &i : *list) index.insert(i.id, i.ts);
+    }
+    return *_index.insert(conversationId, std::move(index));
+}
+
+ChatItem *ChatStore::_locate(const QString &conversationId, const QString &itemId) const
+{
+    const Index &index = _indexOf(conversationId);
+    const auto at = index.constFind(itemId);
+    if (at == index.cend()) return nullptr;
+    auto *list = const_cast<ChatList *>(_chats.find(conversationId));
+    if (!list) return nullptr;
+    const qint64 ts = *at;
+    auto it = std::lower_bound(list->begin(), list->end(), ts, [](const ChatItem &i, qint64 t) { return i.ts < t; });
+    for (; it != list->end() && it->ts == ts; ++it)
+        if (it->id == itemId) return &*it;
+    // A history read from disk out of time order: found the long way.
+    for (ChatItem &i : *list)
+        if (i.id == itemId) return &i;
+    return nullptr;
+}
+
+void ChatStore::_forget(const QString &conversationId)
+{
+    _index.remove(conversationId);
+    int shown = 0;
+    if (const ChatList *list = _chats.find(conversationId))
+        for (const ChatItem &i : *list) shown += isHiddenMarker(i) ? 0 : 1;
+    _shown.insert(conversationId, shown);
+}
+
+const ChatItem *ChatStore::find(const QString &conversationId, const QString &itemId) const
+{
+    return _locate(conversationId, itemId);
+}
+
+ChatItem *ChatStore::findForUpdate(const QString &conversationId, const QString &itemId)
+{
+    return _locate(conversationId, itemId);
+}
+
+void ChatStore::add(const ChatItem &item)
+{
+    // An id that is there already is that item again: it replaces it.
+    if (_locate(item.peer, item.id)) {
+        update(item.peer, item.id, [&](ChatItem &existing) { existing = item; });
+        return;
+    }
+    ChatList &list = _chats[item.peer];
+    size_t pos = list.size();
+    while (pos > 0 && list[pos - 1].ts > item.ts) --pos;
+    list.insert(list.begin() + qsizetype(pos), item);
+    _index[item.peer].insert(item.id, item.ts);
+    if (!isHiddenMarker(item)) ++_shown[item.peer];
+    ++_revision;
+    _dirtyItems[item.peer].insert(item.id, item);
+    _schedule();
+    Q_EMIT itemAdded(item.peer, item.id);
+}
+
+bool ChatStore::update(const QString &conversationId, const QString &itemId, const std::function<void(ChatItem &)> &change)
+{
+    ChatItem *item = _locate(conversationId, itemId);
+    if (!item) return false;
+    const qint64 ts = item->ts;
+    const bool hidden = isHiddenMarker(*item);
+    change(*item);
+    item->id = itemId;
+    item->peer = conversationId;
+    if (item->ts != ts || isHiddenMarker(*item) != hidden) {
+        // Its place or its being shown changed: the history is written and read again whole.
+        ChatItem moved = *item;
+        item->ts = ts; // so that the item is found at its old place and moved
+        ChatList &list = *_chats.find(conversationId);
+        applyToList(list, std::move(moved));
+        _forget(conversationId);
+        markChatDirty(conversationId);
+        return true;
+    }
+    markItemDirty(conversationId, *item);
+    return true;
+}
+
+void ChatStore::insertAt(const ChatItem &item, qsizetype position)
+{
+    if (_locate(item.peer, item.id)) return;
+    ChatList &list = _chats[item.peer];
+    // Its old place among items of the same time, still in time order whatever came since.
+    qsizetype at = std::clamp<qsizetype>(position, 0, qsizetype(list.size()));
+    while (at > 0 && list[at - 1].ts > item.ts) --at;
+    while (at < qsizetype(list.size()) && list[at].ts < item.ts) ++at;
+    list.insert(list.begin() + at, item);
+    _forget(item.peer);
+    ++_revision;
+    _dirtyChats.insert(item.peer, true);
+    _schedule();
+    Q_EMIT itemAdded(item.peer, item.id);
+}
+
+bool ChatStore::remove(const QString &conversationId, const QString &itemId)
+{
+    ChatList *list = _chats.find(conversationId);
+    if (!list) return false;
+    const auto before = list->size();
+    std::erase_if(*list, [&](const ChatItem &i) { return i.id == itemId; });
+    if (list->size() == before) return false;
+    _forget(conversationId);
+    ++_revision;
+    _dirtyChats.insert(conversationId, true);
+    _schedule();
+    Q_EMIT itemRemoved(conversationId, itemId);
+    return true;
+}
 
 QCoro::Task<void> ChatStore::load()
 {
@@ -498,7 +617,7 @@ void ChatStore::_merge(LoadResult &&r)
         for (const QString &w : c.warnings) AppLog::warn(w);
         _blocked += c.blocked;
         if (c.items.empty()) continue;
-        ChatList &list = chats[c.id];
+        ChatList &list = _chats[c.id];
         if (list.empty()) {
             list = std::move(c.items);
         } else {
@@ -509,7 +628,13 @@ void ChatStore::_merge(LoadResult &&r)
                 if (!have.contains(i.id)) applyToList(list, std::move(i));
         }
         _journalCounts.insert(c.id, c.journalCount);
-        if (c.needsSnapshot) markChatDirty(c.id);
+        _forget(c.id);
+        ++_revision;
+        if (c.needsSnapshot) {
+            _dirtyChats.insert(c.id, true);
+            _schedule();
+        }
+        Q_EMIT conversationChanged(c.id);
     }
 }
 
@@ -572,6 +697,7 @@ void ChatStore::markItemDirty(const QString &id, const ChatItem &item)
     ++_revision;
     _dirtyItems[id].insert(item.id, item);
     _schedule();
+    Q_EMIT itemChanged(id, item.id);
 }
 
 void ChatStore::markChatDirty(const QString &id)
@@ -579,6 +705,7 @@ void ChatStore::markChatDirty(const QString &id)
     ++_revision;
     _dirtyChats.insert(id, true);
     _schedule();
+    Q_EMIT conversationChanged(id);
 }
 
 void ChatStore::markContactsDirty()
@@ -713,7 +840,7 @@ QCoro::Task<void> ChatStore::_flush(bool everything)
             return;
         }
         Json a = Json::array();
-        if (const ChatList *list = chats.find(id))
+        if (const ChatList *list = _chats.find(id))
             for (const ChatItem &i : *list) a.push_back(i.toJson());
         ops.push_back(Op {Op::snapshot, Op::history, path, _tmpFor(path), log, id, encodeArray(a), {}, 0, false});
     };
@@ -865,7 +992,10 @@ QCoro::Task<void> ChatStore::deleteChat(QString id)
 {
     // The history leaves memory now; a message arriving meanwhile starts a new one.
     ++_revision;
-    chats.remove(id);
+    _chats.remove(id);
+    _index.remove(id);
+    _shown.remove(id);
+    Q_EMIT conversationChanged(id);
     _dirtyChats.remove(id);
     _dirtyItems.remove(id);
     _journalCounts.remove(id);

@@ -44,7 +44,10 @@ public:
 
 using ChatList = std::vector<ChatItem>;
 
-class ChatStore {
+// Histories change only through add, update and remove here, so every change is marked for disk
+// and announced with the item it concerns.
+class ChatStore : public QObject {
+    Q_OBJECT
 public:
     static constexpr int kJournalLimit = 512;
     static constexpr int kFlushDelayMs = 500;
@@ -58,18 +61,34 @@ public:
 
     // Shared with the node's peer records: a stored contact is the very object the node edits.
     OrderedMap<std::shared_ptr<Contact>> contacts;
-    OrderedMap<ChatList> chats;
+    // Read-only: histories change through the operations below.
+    const OrderedMap<ChatList> &chats = _chats;
     OrderedMap<Group> groups;
     OrderedMap<bool> removed; // an ordered set
     // Unread counts by conversation, so a restart keeps them; a conversation absent here has none.
     QHash<QString, int> unread;
     RelayStore relay; // sealed messages held for others: an index here, the messages on disk
 
-    ChatList &chat(const QString &id);
+    const ChatItem *find(const QString &conversationId, const QString &itemId) const;
+    // For a change made in place: the caller marks it with markItemDirty (which tells the screens).
+    ChatItem *findForUpdate(const QString &conversationId, const QString &itemId);
+    // Puts a new item in time order (after every item that is not later) and marks it for disk;
+    // an item with the same id is replaced instead.
+    void add(const ChatItem &item);
+    // Changes an item in place and marks it; false when there is no such item.
+    bool update(const QString &conversationId, const QString &itemId, const std::function<void(ChatItem &)> &change);
+    // Puts an item back at `position` (kept in time order); nothing when its id is already there.
+    void insertAt(const ChatItem &item, qsizetype position);
+    bool remove(const QString &conversationId, const QString &itemId);
+    // An item changed in memory only (a transfer's progress): the screens hear of it, the disk not.
+    void announce(const QString &conversationId, const QString &itemId) { Q_EMIT itemChanged(conversationId, itemId); }
+    // Items shown in a history (hidden markers left out), kept as items come and go.
+    int shownCount(const QString &conversationId) const { return _shown.value(conversationId, 0); }
 
     // Moves on with every added, changed, recalled or deleted item (what search looks at).
     quint64 revision() const { return _revision; }
     void markItemDirty(const QString &id, const ChatItem &item);
+    // The history is written again whole (a recall, a deletion): the screens read it again too.
     void markChatDirty(const QString &id);
     void markContactsDirty();
     void markGroupsDirty();
@@ -111,6 +130,13 @@ public:
     // otherwise goes after every item that is not strictly later.
     static void applyToList(ChatList &list, ChatItem item);
 
+Q_SIGNALS:
+    void itemAdded(const QString &conversationId, const QString &itemId);
+    void itemChanged(const QString &conversationId, const QString &itemId);
+    void itemRemoved(const QString &conversationId, const QString &itemId);
+    // More than single items changed (loaded, deleted, rewritten): read the history again.
+    void conversationChanged(const QString &conversationId);
+
 private:
     friend class RelayStore;
     struct Op;
@@ -128,6 +154,16 @@ private:
     void _retryBlocked();
     void _merge(LoadResult &&r);
 
+    // Item id to its time, per history, made when a history is first searched: a lookup is a
+    // binary search by time instead of a walk through the history.
+    using Index = QHash<QString, qint64>;
+    Index &_indexOf(const QString &conversationId) const;
+    ChatItem *_locate(const QString &conversationId, const QString &itemId) const;
+    void _forget(const QString &conversationId);
+
+    OrderedMap<ChatList> _chats;
+    mutable QHash<QString, Index> _index;
+    QHash<QString, int> _shown;
     QString _folder;
     std::shared_ptr<StoreFiles> _files;
     std::optional<QString> _storageError;

@@ -97,8 +97,7 @@ TEST(Node, RecallRemovesTheTextFromThePeersDisk)
     EXPECT_FALSE(QFile::exists(b.dir.filePath("chats/" + a.id() + ".log")));
     // The marker is hidden on the sender and acknowledged.
     EXPECT_TRUE(waitFor([&] {
-        for (const ChatItem &i : b.store->chat(a.id())) (void)i;
-        for (const ChatItem &i : a.store->chat(b.id()))
+        for (const ChatItem &i : *a.store->chats.find(b.id()))
             if (i.system && i.status == MessageStatus::delivered) return true;
         return false;
     }));
@@ -158,8 +157,8 @@ TEST(NodeDispatch, RecallOfOwnItemIsIgnoredButAnsweredAndAcksStayInTheirConversa
     // N recalls something in x's conversation; y must not be able to acknowledge its marker.
     run(n.node->recall(x.id(), own.id));
     ChatItem *marker = nullptr;
-    for (ChatItem &i : n.store->chat(x.id()))
-        if (i.system) marker = &i;
+    for (const ChatItem &i : *n.store->chats.find(x.id()))
+        if (i.system) marker = n.store->findForUpdate(x.id(), i.id);
     ASSERT_TRUE(marker);
     const QString markerId = marker->id;
     y.send({{"t", "recall-ack"}, {"marker", markerId.toStdString()}});
@@ -374,7 +373,7 @@ TEST(NodeConversations, Ordering)
             i.ts = ts;
             i.text = "x";
             i.status = MessageStatus::delivered;
-            n.store->chat(conv).push_back(i);
+            n.store->add(i);
         };
         item(a, 100);
         item(b, 300);
@@ -385,7 +384,7 @@ TEST(NodeConversations, Ordering)
         marker.ts = 999;
         marker.system = true;
         marker.text = "recall:x";
-        n.store->chat(c).push_back(marker); // hidden markers never count as last
+        n.store->add(marker); // hidden markers never count as last
         run(n.node->setPinned(a, true));
         run(n.node->setPinned(d, true));
         QStringList order;
@@ -452,7 +451,7 @@ TEST(NodeOperations, ConnectByAddressRenameDeleteAndRetry)
     failed.ts = clock::nowMs();
     failed.text = "lần nữa";
     failed.status = MessageStatus::failed;
-    a.store->chat(b.id()).push_back(failed);
+    a.store->add(failed);
     run(a.node->retry(b.id(), failed.id));
     EXPECT_TRUE(waitFor([&] { return a.node->_find(b.id(), failed.id)->status == MessageStatus::delivered; }));
 }

@@ -390,8 +390,8 @@ TEST(RelaySender, OnlyYoungPendingTextsThatFitAHolder)
 
     knowMailboxOf(n, r.identity);
     const qint64 now = clock::nowMs();
-    ChatList &list = n.store->chat(to);
-    list.clear();
+    if (const ChatList *sent = n.store->chats.find(to))
+        for (const ChatItem &i : ChatList(*sent)) n.store->remove(to, i.id);
     const auto add = [&](const QString &name, auto change) {
         ChatItem i;
         i.id = uuid();
@@ -401,7 +401,7 @@ TEST(RelaySender, OnlyYoungPendingTextsThatFitAHolder)
         i.text = name;
         i.status = MessageStatus::pending;
         change(i);
-        list.push_back(i);
+        n.store->add(i);
         return i.id;
     };
     // 8192 letters of three UTF-8 bytes: well within a text, too large sealed.

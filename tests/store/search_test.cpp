@@ -20,20 +20,18 @@ TEST(Search, ScansEveryConversation)
     QTemporaryDir dir;
     ChatStore store(dir.path());
     const QString a(40, 'a'), b(40, 'b');
-    auto &la = store.chat(a);
-    la.push_back(item(a, 1, 100, "Họp lúc 9h"));
+    store.add(item(a, 1, 100, "Họp lúc 9h"));
     ChatItem file = item(a, 2, 200, "x");
     file.text.reset();
     file.file = FileInfo {"Biên bản họp.docx", 10, {}, {}, FileState::done, 10};
-    la.push_back(file);
+    store.add(file);
     ChatItem recalled = item(a, 3, 300, "họp lại");
     recalled.recalled = true;
-    la.push_back(recalled);
+    store.add(recalled);
     ChatItem notice = item(a, 4, 400, "họp hệ thống");
     notice.system = true;
-    la.push_back(notice);
-    auto &lb = store.chat(b);
-    for (int i = 0; i < 75; ++i) lb.push_back(item(b, 100 + i, 1000 + i, "cuộc HỌP số " + QString::number(i)));
+    store.add(notice);
+    for (int i = 0; i < 75; ++i) store.add(item(b, 100 + i, 1000 + i, "cuộc HỌP số " + QString::number(i)));
 
     EXPECT_TRUE(searchStore(store, "h").isEmpty());
     EXPECT_TRUE(searchStore(store, "  h ").isEmpty());
@@ -50,13 +48,13 @@ TEST(Search, ScansEveryConversation)
     // A caption and its file read as one line: a query may run from one into the other.
     ChatItem captioned = item(a, 5, 500, "Gửi anh bản");
     captioned.file = FileInfo {"kế hoạch.xlsx", 10, {}, {}, FileState::done, 10};
-    store.chat(a).push_back(captioned);
+    store.add(captioned);
     ASSERT_EQ(searchStore(store, "ban ke hoach").size(), 1);
     EXPECT_EQ(searchStore(store, "ban ke hoach")[0].item.id, captioned.id);
     EXPECT_TRUE(searchStore(store, "bankeh").isEmpty());
     // Equal times keep the order they were found in.
     const QString c(40, 'c');
-    for (int i = 0; i < 3; ++i) store.chat(c).push_back(item(c, 200 + i, 5000, "đồng hồ " + QString::number(i)));
+    for (int i = 0; i < 3; ++i) store.add(item(c, 200 + i, 5000, "đồng hồ " + QString::number(i)));
     const auto same = searchStore(store, "dong ho");
     ASSERT_EQ(same.size(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(same[i].item.text, "đồng hồ " + QString::number(i));

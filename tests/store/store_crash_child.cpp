@@ -26,15 +26,8 @@ QCoro::Task<void> churn(ChatStore &store, int start)
             i.ts = 1000 + g;
             i.text = QString("g%1").arg(g);
             i.status = MessageStatus::delivered;
-            ChatStore::applyToList(store.chat(id), i);
-            store.markItemDirty(id, i);
-            if (g > 0) {
-                for (ChatItem &prev : store.chat(id))
-                    if (prev.id == itemId(g - 1)) {
-                        prev.text = QString("g%1+").arg(g - 1);
-                        store.markItemDirty(id, prev);
-                    }
-            }
+            store.add(i);
+            if (g > 0) store.update(id, itemId(g - 1), [&](ChatItem &prev) { prev.text = QString("g%1+").arg(g - 1); });
             if (g % 7 == 0) store.markChatDirty(id);
         }
         if (g % 5 == 0) {

@@ -43,7 +43,8 @@ TEST(StoreCrash, EveryCompletedFlushSurvivesSigkill)
         ASSERT_NO_THROW(run(store.load()));
         for (int c = 0; c < 3; ++c) {
             const QString id(40, QChar('a' + c));
-            const ChatList &list = store.chat(id);
+            static const ChatList none;
+            const ChatList &list = store.chats.find(id) ? *store.chats.find(id) : none;
             QHash<QString, QString> texts;
             for (const ChatItem &i : list) texts.insert(i.id, *i.text);
             for (int g = 0; g <= lastDone; ++g) {

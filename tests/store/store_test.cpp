@@ -17,6 +17,12 @@ namespace {
 const QString kA = QString(40, 'a');
 const QString kB = QString(40, 'b');
 
+const ChatList &history(const ChatStore &s, const QString &id)
+{
+    static const ChatList none;
+    return s.chats.find(id) ? *s.chats.find(id) : none;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     QString path(const QString &rel) { return QDir(dir.path()).filePath(rel); }
@@ -39,11 +45,7 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
         s->removed.insert(kB, true);
         s->markRemovedDirty();
         s->relay.add(kB, Json {{"id", "x"}, {"from", kA.toStdString()}, {"ts", 5}}, "10.0.0.2", true);
-        auto &list = s->chat(kA);
-        for (int i = 0; i < 3; ++i) {
-            list.push_back(item(kA, i, 1000 + i));
-            s->markItemDirty(kA, list.back());
-        }
+        for (int i = 0; i < 3; ++i) s->add(item(kA, i, 1000 + i));
         run(s->close());
     }
     auto s = open();
@@ -59,8 +61,8 @@ TEST_F(StoreTest, EverythingSurvivesARestart)
     EXPECT_EQ(held.ts, 5);
     EXPECT_EQ(held.source, "10.0.0.2");
     EXPECT_TRUE(held.stranger);
-    ASSERT_EQ(s->chat(kA).size(), 3u);
-    EXPECT_EQ(s->chat(kA)[2].text, QString("tin 2"));
+    ASSERT_EQ(history(*s, kA).size(), 3u);
+    EXPECT_EQ(history(*s, kA)[2].text, QString("tin 2"));
     EXPECT_EQ(s->journalCount(kA), 3);
     // A relay queue that became empty loses its file.
     EXPECT_EQ(s->relay.removeIf(kB, [](const RelayEntry &) { return true; }), 1);
@@ -104,32 +106,27 @@ TEST_F(StoreTest, AnItemsFlushWritesTheHistoryAndLeavesTheRestScheduled)
 {
     {
         auto s = open();
-        auto &list = s->chat(kA);
-        list.push_back(item(kA, 1, 1000));
-        s->markItemDirty(kA, list.back());
+        s->add(item(kA, 1, 1000));
         s->unread.insert(kA, 1);
         s->markUnreadDirty();
         run(s->flushItems());
-        EXPECT_FALSE(s->isUnsaved(kA, list.back().id));
+        EXPECT_FALSE(s->isUnsaved(kA, item(kA, 1, 0).id));
         EXPECT_EQ(lineCount(path("chats/" + kA + ".log")), 1);
         EXPECT_FALSE(QFileInfo::exists(path("unread.json")));
         EXPECT_TRUE(s->flushScheduled());
         ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(path("unread.json")); }, 3000));
     }
     auto s = open();
-    EXPECT_EQ(s->chat(kA).size(), 1);
+    EXPECT_EQ(history(*s, kA).size(), 1);
     EXPECT_EQ(s->unread.value(kA), 1);
 }
 
 TEST_F(StoreTest, ManyChangesInOneFlushWindowWriteOneLine)
 {
     auto s = open();
-    auto &list = s->chat(kA);
-    list.push_back(item(kA, 1, 1000));
-    for (int v = 0; v < 10; ++v) {
-        list[0].text = QString("phiên bản %1").arg(v);
-        s->markItemDirty(kA, list[0]);
-    }
+    s->add(item(kA, 1, 1000));
+    for (int v = 0; v < 10; ++v)
+        s->update(kA, item(kA, 1, 0).id, [&](ChatItem &i) { i.text = QString("phiên bản %1").arg(v); });
     EXPECT_TRUE(s->flushScheduled());
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(path("chats/" + kA + ".log")); }, 3000));
     waitFor([&] { return !s->flushScheduled(); }, 1000);
@@ -146,17 +143,10 @@ TEST_F(StoreTest, JournalFoldsIntoASnapshotPast512Lines)
         QTemporaryDir d;
         auto s = std::make_unique<ChatStore>(d.path());
         run(s->load());
-        auto &list = s->chat(kA);
-        for (int i = 0; i < 500; ++i) {
-            list.push_back(item(kA, i, 1000 + i));
-            s->markItemDirty(kA, list.back());
-        }
+        for (int i = 0; i < 500; ++i) s->add(item(kA, i, 1000 + i));
         run(s->flush());
         EXPECT_EQ(s->journalCount(kA), 500);
-        for (int i = 500; i < 500 + extra; ++i) {
-            list.push_back(item(kA, i, 1000 + i));
-            s->markItemDirty(kA, list.back());
-        }
+        for (int i = 500; i < 500 + extra; ++i) s->add(item(kA, i, 1000 + i));
         run(s->flush());
         const QString log = QDir(d.path()).filePath("chats/" + kA + ".log");
         const QString snap = QDir(d.path()).filePath("chats/" + kA + ".json");
@@ -171,7 +161,7 @@ TEST_F(StoreTest, JournalFoldsIntoASnapshotPast512Lines)
         run(s->close());
         auto again = std::make_unique<ChatStore>(d.path());
         run(again->load());
-        EXPECT_EQ(again->chat(kA).size(), size_t(500 + extra));
+        EXPECT_EQ(history(*again, kA).size(), size_t(500 + extra));
     }
 }
 
@@ -187,7 +177,7 @@ TEST_F(StoreTest, JournalReplayRules)
         + "\nnot json\n" + encodeJson(item(kA, 5, 3000).toJson()).left(30); // the last line was cut off
     writeFile(path("chats/" + kA + ".log"), log);
     auto s = open();
-    const auto &list = s->chat(kA);
+    const auto &list = history(*s, kA);
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[0].text, QString("sửa")); // replaced in place
     EXPECT_EQ(list[1].id, older.id);          // inserted by time
@@ -204,7 +194,7 @@ TEST_F(StoreTest, CorruptFilesAreSetAsideNeverOverwritten)
     writeFile(path("chats/" + kA.toUpper() + ".json"), "[]"); // not a safe id: ignored
     writeFile(path("relay/..%2Fx.json"), "[{}]");
     auto s = open();
-    const auto &list = s->chat(kA);
+    const auto &list = history(*s, kA);
     ASSERT_EQ(list.size(), 2u);
     const auto notice = std::find_if(list.begin(), list.end(), [](const ChatItem &i) { return i.system; });
     ASSERT_NE(notice, list.end());
@@ -231,22 +221,18 @@ TEST_F(StoreTest, UnreadableFileIsNeverOverwrittenUntilItCanBeRead)
     auto files = std::make_shared<FaultyFiles>();
     files->unreadable = path("chats/" + kA + ".json");
     auto s = open(files);
-    EXPECT_TRUE(s->chat(kA).empty()); // no damaged notice either
-    auto &list = s->chat(kA);
-    for (int i = 2; i < 600; ++i) { // enough to need a snapshot
-        list.push_back(item(kA, i, 1000 + i));
-        s->markItemDirty(kA, list.back());
-    }
+    EXPECT_TRUE(history(*s, kA).empty()); // no damaged notice either
+    for (int i = 2; i < 600; ++i) s->add(item(kA, i, 1000 + i)); // enough to need a snapshot
     run(s->flush());
     EXPECT_EQ(readFile(path("chats/" + kA + ".json")), encodeJson(Json::array({old.toJson()})));
     files->unreadableFails = false; // the disk recovered
     run(s->fireRetryNow());
-    const auto &after = s->chat(kA);
+    const auto &after = history(*s, kA);
     ASSERT_EQ(after.size(), 599u);
     EXPECT_EQ(after.front().text, QString("cũ"));
     run(s->close());
     auto again = open();
-    EXPECT_EQ(again->chat(kA).size(), 599u);
+    EXPECT_EQ(history(*again, kA).size(), 599u);
 }
 
 TEST_F(StoreTest, DiskFailureBacksOffAndLosesNothing)
@@ -256,9 +242,7 @@ TEST_F(StoreTest, DiskFailureBacksOffAndLosesNothing)
     int changes = 0;
     s->onChanged = [&] { ++changes; };
     files->failWrites = true;
-    auto &list = s->chat(kA);
-    list.push_back(item(kA, 1, 1000));
-    s->markItemDirty(kA, list.back());
+    s->add(item(kA, 1, 1000));
     s->contacts.insert(kB, std::make_shared<Contact>(Contact {kB, "Bình", {}, {}, {}, false}));
     s->markContactsDirty();
     run(s->flush());
@@ -271,39 +255,74 @@ TEST_F(StoreTest, DiskFailureBacksOffAndLosesNothing)
     }
     EXPECT_EQ(delays, (std::vector<int> {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}));
     // Meanwhile a newer version of the item must win over the failed one.
-    list[0].text = "mới";
-    s->markItemDirty(kA, list[0]);
+    s->update(kA, item(kA, 1, 0).id, [](ChatItem &i) { i.text = "mới"; });
     files->failWrites = false;
     run(s->fireRetryNow());
     EXPECT_FALSE(s->storageError());
     EXPECT_GE(changes, 2);
     run(s->close());
     auto again = open();
-    ASSERT_EQ(again->chat(kA).size(), 1u);
-    EXPECT_EQ(again->chat(kA)[0].text, QString("mới"));
+    ASSERT_EQ(history(*again, kA).size(), 1u);
+    EXPECT_EQ(history(*again, kA)[0].text, QString("mới"));
     EXPECT_TRUE(again->contacts.contains(kB));
 }
 
 TEST_F(StoreTest, DeleteTakesTheHistoryAtOnceAndTheFilesInQueueOrder)
 {
     auto s = open();
-    auto &list = s->chat(kA);
-    list.push_back(item(kA, 1, 1000));
-    s->markItemDirty(kA, list.back());
+    s->add(item(kA, 1, 1000));
     auto flushing = s->flush();
     auto deleting = s->deleteChat(kA);
     EXPECT_FALSE(s->chats.contains(kA));
     // A message arriving before the files are gone starts a new history.
-    auto &fresh = s->chat(kA);
-    fresh.push_back(item(kA, 2, 2000));
-    s->markItemDirty(kA, fresh.back());
+    s->add(item(kA, 2, 2000));
     run(std::move(flushing));
     run(std::move(deleting));
     EXPECT_FALSE(QFileInfo::exists(path("chats/" + kA + ".log")));
     run(s->close());
     auto again = open();
-    ASSERT_EQ(again->chat(kA).size(), 1u);
-    EXPECT_EQ(again->chat(kA)[0].id, item(kA, 2, 0).id);
+    ASSERT_EQ(history(*again, kA).size(), 1u);
+    EXPECT_EQ(history(*again, kA)[0].id, item(kA, 2, 0).id);
+}
+
+// Every change to a history goes through the store, which says which item it was; a lookup finds
+// items also in a history written out of time order.
+TEST_F(StoreTest, ChangesNameTheirItemAndLookupsFindEveryItem)
+{
+    ChatItem late = item(kA, 1, 3000), early = item(kA, 2, 1000), same = item(kA, 3, 3000);
+    writeFile(path("chats/" + kA + ".json"), encodeJson(Json::array({late.toJson(), early.toJson(), same.toJson()})));
+    auto s = open();
+    for (const ChatItem &i : {late, early, same}) {
+        ASSERT_TRUE(s->find(kA, i.id)) << i.id.toStdString();
+        EXPECT_EQ(s->find(kA, i.id)->ts, i.ts);
+    }
+    EXPECT_FALSE(s->find(kA, item(kA, 9, 0).id));
+    EXPECT_FALSE(s->find(kB, late.id));
+
+    QStringList heard;
+    for (auto [signal, name] : {std::pair {&ChatStore::itemAdded, "added"}, std::pair {&ChatStore::itemChanged, "changed"},
+                                std::pair {&ChatStore::itemRemoved, "removed"}})
+        QObject::connect(s.get(), signal, [&heard, name = QString(name)](const QString &c, const QString &i) {
+            heard << name + " " + c.left(1) + " " + i.right(1);
+        });
+    QObject::connect(s.get(), &ChatStore::conversationChanged, [&](const QString &c) { heard << "history " + c.left(1); });
+    s->add(item(kA, 4, 2000));
+    EXPECT_TRUE(s->update(kA, item(kA, 4, 0).id, [](ChatItem &i) { i.status = MessageStatus::failed; }));
+    EXPECT_FALSE(s->update(kA, item(kA, 8, 0).id, [](ChatItem &) {}));
+    s->add(item(kA, 4, 2000, "lại")); // the same id again replaces it
+    EXPECT_TRUE(s->update(kA, early.id, [](ChatItem &i) { i.ts = 5000; })); // moved in time
+    EXPECT_TRUE(s->remove(kA, same.id));
+    EXPECT_FALSE(s->remove(kA, same.id));
+    EXPECT_EQ(heard, (QStringList {"added a 4", "changed a 4", "changed a 4", "history a", "removed a 3"}));
+    QStringList order;
+    for (const ChatItem &i : history(*s, kA)) order << i.id.right(1);
+    EXPECT_EQ(order, (QStringList {"4", "1", "2"}));
+    EXPECT_EQ(s->find(kA, early.id)->ts, 5000);
+    EXPECT_EQ(s->shownCount(kA), 3);
+    run(s->close());
+    auto again = open();
+    EXPECT_EQ(history(*again, kA).size(), 3u);
+    EXPECT_EQ(again->find(kA, item(kA, 4, 0).id)->text, QString("lại"));
 }
 
 TEST_F(StoreTest, SafeIds)
@@ -314,8 +333,7 @@ TEST_F(StoreTest, SafeIds)
         EXPECT_FALSE(ChatStore::isSafeId(bad)) << bad.toStdString();
     // Unsafe ids never reach the disk.
     auto s = open();
-    s->chat("../escape").push_back(item("../escape", 1, 1));
-    s->markItemDirty("../escape", s->chat("../escape").back());
+    s->add(item("../escape", 1, 1));
     s->markChatDirty("../escape");
     run(s->flush());
     EXPECT_FALSE(QFileInfo::exists(path("escape.log")));

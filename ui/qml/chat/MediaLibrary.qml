@@ -83,7 +83,7 @@ AppDialog {
                     id: kindView
                     required property var modelData
                     // Rebuilt on every change of the node, so finished downloads show at once.
-                    readonly property var groups: library.visible ? (node.revision, node.media(modelData.kind)) : []
+                    readonly property var groups: library.visible ? (node.historyRevision, node.media(modelData.kind)) : []
                     Label {
                         anchors.centerIn: parent
                         visible: kindView.groups.length === 0

@@ -11,7 +11,7 @@ AppDialog {
     property var last: ({})
     // The group as the node has it now, or as it was when it disappeared.
     readonly property var details: {
-        const d = node.revision >= 0 ? node.groupDetails(groupConversation) : ({found: false})
+        const d = node.revision >= 0 && node.peersRevision >= 0 && node.historyRevision >= 0 ? node.groupDetails(groupConversation) : ({found: false})
         return d.found ? d : last
     }
     onDetailsChanged: if (details.found) last = details

@@ -17,7 +17,7 @@ AppDialog {
     signal picked(string name, var ids)
     width: Math.min(420, parent.width - 80)
 
-    readonly property var candidates: node.revision >= 0 ? node.pickCandidates(filter, groupConversation) : []
+    readonly property var candidates: node.revision >= 0 && node.peersRevision >= 0 ? node.pickCandidates(filter, groupConversation) : []
     readonly property bool canConfirm: chosen.length > 0 && (!withName || groupName.trim() !== "")
 
     function toggle(id, on) {

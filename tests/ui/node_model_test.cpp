@@ -1,0 +1,214 @@
+// The screens' lists follow the node's precise changes: an event touches the rows it concerns
+// and no others.
+#include "ui/node_model.h"
+#include "node_fixture.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+namespace {
+
+using namespace palvero;
+using namespace palvero::ui;
+
+void settle(int ms) { test::waitFor([] { return false; }, ms); }
+
+// Every change a model reports, in words a failure can show.
+struct RowLog {
+    QStringList events;
+    QList<QPair<int, QList<int>>> changed; // row, roles (empty: all)
+
+    explicit RowLog(QAbstractItemModel *model)
+    {
+        QObject::connect(model, &QAbstractItemModel::dataChanged, [this](const QModelIndex &a, const QModelIndex &b, const QList<int> &roles) {
+            for (int r = a.row(); r <= b.row(); ++r) changed.append({r, roles});
+            events << QString("changed %1-%2").arg(a.row()).arg(b.row());
+        });
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, [this](const QModelIndex &, int a, int b) {
+            events << QString("inserted %1-%2").arg(a).arg(b);
+        });
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex &, int a, int b) {
+            events << QString("removed %1-%2").arg(a).arg(b);
+        });
+        QObject::connect(model, &QAbstractItemModel::rowsMoved, [this](const QModelIndex &, int a, int, const QModelIndex &, int to) {
+            events << QString("moved %1 to %2").arg(a).arg(to);
+        });
+        QObject::connect(model, &QAbstractItemModel::modelReset, [this] { events << "reset"; });
+    }
+    void clear()
+    {
+        events.clear();
+        changed.clear();
+    }
+    QString text() const { return events.join(", "); }
+};
+
+QString idAt(QAbstractItemModel *model, int row, const char *role)
+{
+    const int r = model->roleNames().key(role);
+    return model->data(model->index(row, 0), r).toString();
+}
+
+int rowOf(QAbstractItemModel *model, const QString &id, const char *role)
+{
+    for (int i = 0; i < model->rowCount(); ++i)
+        if (idAt(model, i, role) == id) return i;
+    return -1;
+}
+
+class ModelRows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Colleagues who talked before, and one open conversation with a long history.
+        for (int i = 0; i < 40; ++i) {
+            const QString id = QString::fromLatin1(crypto::sha256(QByteArray::number(i)).toHex().left(40));
+            a.node->addContact(id, QString("Đồng nghiệp %1").arg(i, 2, 10, QChar('0')));
+            ChatItem old;
+            old.id = test::uuid();
+            old.peer = id;
+            old.ts = 1000 + i;
+            old.text = "cũ";
+            old.status = MessageStatus::delivered;
+            a.store->add(old);
+        }
+        for (int i = 0; i < 500; ++i) {
+            ChatItem mine;
+            mine.id = test::uuid();
+            mine.peer = x.id();
+            mine.out = true;
+            mine.ts = clock::nowMs() - 3600 * 1000 + i;
+            mine.text = QString("tin %1").arg(i);
+            mine.status = MessageStatus::delivered;
+            a.store->add(mine);
+        }
+        model.open(x.id());
+        settle(400); // the presence reports of the setup have gone by
+    }
+
+    test::NodeBox a {"Ngọc", test::privateDiscoveryPort(), false};
+    test::TestPeer x {*a.node, false, Identity::generate("Xuân")};
+    NodeModel model {a.node.get()};
+    QAbstractItemModel *conversations = qobject_cast<QAbstractItemModel *>(model.conversations());
+    QAbstractItemModel *messages = qobject_cast<QAbstractItemModel *>(model.messages());
+    QAbstractItemModel *contacts = qobject_cast<QAbstractItemModel *>(model.contacts());
+    QAbstractItemModelTester checkConversations {conversations, QAbstractItemModelTester::FailureReportingMode::Fatal};
+    QAbstractItemModelTester checkMessages {messages, QAbstractItemModelTester::FailureReportingMode::Fatal};
+    QAbstractItemModelTester checkContacts {contacts, QAbstractItemModelTester::FailureReportingMode::Fatal};
+};
+
+TEST_F(ModelRows, AnIncomingTextChangesItsConversationRowAndAddsOneMessageRow)
+{
+    RowLog list(conversations), rows(messages), people(contacts);
+    const int before = messages->rowCount();
+    const QString id = test::uuid();
+    x.send({{"t", "msg"}, {"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", "anh ơi"}});
+    ASSERT_TRUE(test::waitFor([&] { return messages->rowCount() == before + 1; }));
+    settle(300);
+    EXPECT_EQ(rows.text(), "inserted 0-0");
+    EXPECT_EQ(idAt(messages, 0, "itemId"), id);
+    EXPECT_TRUE(rows.changed.isEmpty());
+    // The conversation's row, and no other, changed (it was at the top already).
+    const int at = rowOf(conversations, x.id(), "conversationId");
+    ASSERT_EQ(at, 0);
+    ASSERT_FALSE(list.changed.isEmpty()) << list.text().toStdString();
+    for (const auto &[row, roles] : list.changed) EXPECT_EQ(row, at) << list.text().toStdString();
+    EXPECT_FALSE(list.text().contains("inserted") || list.text().contains("removed")) << list.text().toStdString();
+    EXPECT_EQ(people.text(), "");
+    EXPECT_EQ(a.node->unread(x.id()), 0); // read, since it is open
+
+    // A text to a conversation further down moves its row up and changes it, nothing else.
+    const QString far = idAt(conversations, conversations->rowCount() - 1, "conversationId");
+    list.clear();
+    rows.clear();
+    ChatItem other;
+    other.id = test::uuid();
+    other.peer = far;
+    other.ts = clock::nowMs() + 10;
+    other.text = "xin chào";
+    other.status = MessageStatus::delivered;
+    a.store->add(other);
+    EXPECT_EQ(rowOf(conversations, far, "conversationId"), 0);
+    EXPECT_TRUE(list.text().startsWith("moved")) << list.text().toStdString();
+    for (const auto &[row, roles] : list.changed) EXPECT_EQ(row, 0) << list.text().toStdString();
+    EXPECT_EQ(rows.text(), "");
+}
+
+TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
+{
+    ChatItem file;
+    file.id = test::uuid();
+    file.peer = x.id();
+    file.ts = clock::nowMs();
+    file.file = FileInfo {"báo cáo.pdf", 500 << 20, {}, {}, FileState::transferring, 0};
+    file.status = MessageStatus::delivered;
+    a.store->add(file);
+    settle(300);
+    RowLog list(conversations), rows(messages);
+    for (int tick = 1; tick <= 3; ++tick) {
+        a.node->_find(x.id(), file.id)->file->transferred = tick * (50 << 20);
+        a.node->_progressed(x.id(), file.id);
+        ASSERT_TRUE(test::waitFor([&] { return rows.changed.size() == tick; })) << rows.text().toStdString();
+    }
+    EXPECT_EQ(rows.text(), "changed 0-0, changed 0-0, changed 0-0");
+    for (const auto &[row, roles] : rows.changed) EXPECT_EQ(roles, QList<int> {MessageListModel::FileRole});
+    EXPECT_TRUE(messages->data(messages->index(0, 0), MessageListModel::FileRole).toMap()["progressText"].toString().contains("150"));
+    EXPECT_EQ(list.text(), ""); // the conversation's line reads the same
+}
+
+TEST_F(ModelRows, ANewPeerAddsOneContactRowAndOneConversationRow)
+{
+    RowLog list(conversations), rows(messages), people(contacts);
+    const int before = contacts->rowCount();
+    test::TestPeer newcomer(*a.node, false, Identity::generate("Người mới"));
+    ASSERT_TRUE(test::waitFor([&] { return contacts->rowCount() == before + 1; }));
+    settle(300);
+    EXPECT_TRUE(people.text().startsWith("inserted")) << people.text().toStdString();
+    EXPECT_EQ(people.events.size(), 1) << people.text().toStdString();
+    EXPECT_NE(rowOf(contacts, newcomer.id(), "peerId"), -1);
+    EXPECT_EQ(list.events.size(), 1) << list.text().toStdString();
+    EXPECT_NE(rowOf(conversations, newcomer.id(), "conversationId"), -1);
+    EXPECT_EQ(rows.text(), "");
+    // Going away changes that row alone.
+    people.clear();
+    newcomer.ours->close();
+    ASSERT_TRUE(test::waitFor([&] { return !people.events.isEmpty(); }));
+    settle(300);
+    for (const auto &[row, roles] : people.changed) EXPECT_EQ(idAt(contacts, row, "peerId"), newcomer.id());
+}
+
+// The lists made from events agree with the lists made afresh.
+TEST_F(ModelRows, EventsLeaveTheSameListsAsAFreshLook)
+{
+    for (int i = 0; i < 5; ++i) {
+        ChatItem t;
+        t.id = test::uuid();
+        t.peer = idAt(conversations, conversations->rowCount() - 1 - i, "conversationId");
+        t.ts = clock::nowMs() + i;
+        t.text = "mới";
+        t.status = MessageStatus::delivered;
+        a.store->add(t);
+    }
+    test::run(a.node->setPinned(idAt(conversations, 10, "conversationId"), true));
+    a.node->markUnread(idAt(conversations, 20, "conversationId"));
+    test::run(a.node->deleteConversation(idAt(conversations, 30, "conversationId")));
+    settle(300);
+    const auto snapshot = [](QAbstractItemModel *m, const char *role) {
+        QStringList out;
+        for (int i = 0; i < m->rowCount(); ++i)
+            out << idAt(m, i, role) + "|" + m->data(m->index(i, 0), m->roleNames().key("subtitle")).toString() + "|"
+                       + m->data(m->index(i, 0), m->roleNames().key("unread")).toString();
+        return out;
+    };
+    const QStringList byEvents = snapshot(conversations, "conversationId");
+    NodeModel fresh(a.node.get());
+    EXPECT_EQ(byEvents, snapshot(fresh.conversations() ? qobject_cast<QAbstractItemModel *>(fresh.conversations()) : nullptr,
+                                 "conversationId"));
+    QStringList peopleByEvents, peopleFresh;
+    for (int i = 0; i < contacts->rowCount(); ++i) peopleByEvents << idAt(contacts, i, "peerId");
+    auto *freshContacts = qobject_cast<QAbstractItemModel *>(fresh.contacts());
+    for (int i = 0; i < freshContacts->rowCount(); ++i) peopleFresh << idAt(freshContacts, i, "peerId");
+    EXPECT_EQ(peopleByEvents, peopleFresh);
+}
+
+} // namespace
