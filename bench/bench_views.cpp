@@ -3,7 +3,9 @@
 //   search  keystrokes in the sidebar's search over 200,000 stored items, each to its frame
 //   idle    the real program with 50 conversations of 4,000 items, resident memory when idle
 //   unlock  a password check on the lock curtain, the longest gap between frames meanwhile
+//   events  processor time per incoming text, per second of a transfer's progress, per new peer
 #include "base/allocator.h"
+#include "base/clock.h"
 #include "crypto/app_lock.h"
 #include "ui/app_state.h"
 #include "ui/lock_gate.h"
@@ -20,7 +22,9 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <atomic>
+#include <ctime>
 
 using namespace palvero;
 using namespace palvero::bench;
@@ -180,8 +184,106 @@ int unlock()
     return 0;
 }
 
+double processCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Processor time the window spends while `step` runs `n` times, each followed by `gapMs` of the
+// loop, less what the same stretch costs idle.
+double cpuPerStep(Screen &s, int n, int gapMs, const std::function<void(int)> &step)
+{
+    s.settle(300);
+    const double idle0 = processCpuMs();
+    s.settle(n * gapMs);
+    const double idle = processCpuMs() - idle0;
+    const double busy0 = processCpuMs();
+    for (int i = 0; i < n; ++i) {
+        step(i);
+        s.settle(gapMs);
+    }
+    return (processCpuMs() - busy0 - idle) / n;
+}
+
+void addContacts(ChatNode &node, int n)
+{
+    for (int i = 0; i < n; ++i) node.addContact(QString("%1").arg(i + 100000, 40, 16, QChar('c')), QString("Đồng nghiệp %1").arg(i));
+}
+
+// What the screens cost per event once the events name what changed: an incoming text in the open
+// conversation, a file's progress in it, a new peer; beside it, the full rebuild of the three lists
+// that every change used to cost.
+int events()
+{
+    struct Layout {
+        const char *what;
+        int histories, items;
+    };
+    for (const Layout &l : {Layout {"open conversation of 2,000 items (100 histories, 200,000 items)", 100, 2000},
+                            Layout {"open conversation of 200,000 items", 1, 200000}}) {
+        QTemporaryDir dir;
+        makeFolder(dir.path(), l.histories, l.items);
+        Screen s(dir.path());
+        addContacts(*s.node, 2000 - l.histories);
+        s.model->open(conv(0));
+        // The first change folds the made-up journals (longer than the store ever lets them grow)
+        // into snapshots: done before measuring.
+        s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(), "trước", true);
+        run(s.node->store().flush());
+        s.settle(1500);
+        const double text = cpuPerStep(s, 40, 60, [&](int i) {
+            s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(),
+                                 QString("tin mới số %1").arg(i), true);
+        });
+        // Drawing the window again, with nothing changed: a software renderer's share of each text.
+        const double frame = cpuPerStep(s, 40, 60, [&](int) { s.window->update(); });
+        const double handling = text - frame;
+        auto *conversations = static_cast<ui::ConversationListModel *>(s.model->conversations());
+        auto *contacts = static_cast<ui::ContactListModel *>(s.model->contacts());
+        auto *messages = static_cast<ui::MessageListModel *>(s.model->messages());
+        const double rebuild = cpuPerStep(s, 20, 60, [&](int) {
+            conversations->refresh();
+            contacts->refresh(QString());
+            messages->refresh();
+        });
+        std::printf("%s, %d peers: processor time per incoming text %.2f ms, of which drawing the window %.2f ms; "
+                    "the text's handling %.2f ms   goal <= 1 ms %s   (a full rebuild of the three lists, as every "
+                    "change cost before: %.2f ms)\n",
+                    l.what, s.node->peerCount(), text, frame, handling, handling <= 1 ? "PASS" : "FAIL", rebuild);
+        if (l.histories != 100) continue;
+        // A 500 MB file coming in: its progress moves with every chunk.
+        ChatItem file;
+        file.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        file.peer = conv(0);
+        file.ts = clock::nowMs();
+        file.file = FileInfo {"bản vẽ.zip", 500LL << 20, {}, {}, FileState::transferring, 0};
+        file.status = MessageStatus::delivered;
+        s.node->store().add(file);
+        s.settle(500);
+        qint64 done = 0;
+        const double perMs = cpuPerStep(s, 3000, 1, [&](int) {
+            // 64 KiB chunks at 500 MB/s, a millisecond's worth at a time.
+            done = std::min(done + (8 << 16), 500LL << 20);
+            s.node->_find(conv(0), file.id)->file->transferred = done;
+            s.node->_progressed(conv(0), file.id);
+        });
+        const double share = perMs / 1000 * 100;
+        std::printf("a 500 MB transfer's progress in the open chat: %.2f %% of a core   goal <= 2 %% %s\n", share,
+                    share <= 2 ? "PASS" : "FAIL");
+        const double peer = cpuPerStep(s, 40, 200, [&](int i) {
+            s.node->_peer(QString("%1").arg(i + 900000, 40, 16, QChar('e')), QString("Người lạ %1").arg(i));
+        });
+        std::printf("a new peer with %d in the table: processor time %.2f ms   goal <= 2 ms %s\n", s.node->peerCount(), peer,
+                    peer <= 2 ? "PASS" : "FAIL");
+    }
+    return 0;
+}
+
 int runMode(const QString &mode)
 {
+    if (mode == "events") return events();
     if (mode == "unlock") return unlock();
     if (mode == "open") return open();
     if (mode == "search") return search();
@@ -202,5 +304,5 @@ int main(int argc, char **argv)
     // As the program does on a machine without a graphics device.
     if (!QFileInfo::exists("/dev/dri")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
-    return runModes(argc, argv, {"open", "search", "idle", "unlock"}, runMode);
+    return runModes(argc, argv, {"open", "search", "idle", "unlock", "events"}, runMode);
 }

@@ -35,15 +35,44 @@ bool isUnsettled(const ChatItem &item)
     return item.out && !item.file && (item.status == MessageStatus::pending || item.status == MessageStatus::failed);
 }
 
-bool sameRun(const ChatItem &a, const ChatItem &b)
+namespace {
+// Local days of times, with one conversion per day met: a conversion to local time asks the
+// C library for the time zone, which reads the zone file's status each time.
+class LocalDays {
+public:
+    QDate of(qint64 ms)
+    {
+        if (ms < _start || ms >= _end) {
+            const QDate day = local(ms).date();
+            _day = day;
+            _start = QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch();
+            _end = QDateTime(day.addDays(1), QTime(0, 0)).toMSecsSinceEpoch();
+            if (ms < _start || ms >= _end) _start = _end = ms; // a day that does not start at midnight
+        }
+        return _day;
+    }
+
+private:
+    QDate _day;
+    qint64 _start = 0, _end = 0;
+};
+
+bool sameRunOn(const ChatItem &a, const ChatItem &b, LocalDays &days)
 {
     if (a.system || b.system) return false;
     if (a.recalled != b.recalled || a.out != b.out) return false;
     if (a.author != b.author) return false;
-    if (local(a.ts).date() != local(b.ts).date()) return false;
     if (std::abs(b.ts - a.ts) > 300'000) return false;
+    if (days.of(a.ts) != days.of(b.ts)) return false;
     const bool ua = isUnsettled(a), ub = isUnsettled(b);
     return (!ua && !ub) || (a.status == b.status);
+}
+} // namespace
+
+bool sameRun(const ChatItem &a, const ChatItem &b)
+{
+    LocalDays days;
+    return sameRunOn(a, b, days);
 }
 
 MessageLayout layoutMessages(const QList<ChatItem> &items, int window)
@@ -53,17 +82,18 @@ MessageLayout layoutMessages(const QList<ChatItem> &items, int window)
     out.hidden = std::max(0, n - std::max(0, window));
     const int start = out.hidden;
     out.rows.reserve(size_t(n - start) + 8);
+    LocalDays days;
     for (int i = start; i < n; ++i) {
         const ChatItem &item = items[i];
         const ChatItem *prev = i > start ? &items[i - 1] : nullptr;
         const ChatItem *next = i + 1 < n ? &items[i + 1] : nullptr;
-        if (!prev || local(prev->ts).date() != local(item.ts).date()) out.rows.push_back({MessageRow::day, i});
+        if (!prev || days.of(prev->ts) != days.of(item.ts)) out.rows.push_back({MessageRow::day, i});
         if (item.system) {
             if (item.text.value_or(QString()).isEmpty() || isHiddenMarker(item)) continue;
             out.rows.push_back({MessageRow::notice, i});
             continue;
         }
-        out.rows.push_back({MessageRow::message, i, !prev || !sameRun(*prev, item), !next || !sameRun(item, *next)});
+        out.rows.push_back({MessageRow::message, i, !prev || !sameRunOn(*prev, item, days), !next || !sameRunOn(item, *next, days)});
     }
     return out;
 }

@@ -602,6 +602,12 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
     connect(store, &ChatStore::itemChanged, this, [this](const QString &c, const QString &i) { _onItem(c, i, 1); });
     connect(store, &ChatStore::itemRemoved, this, [this](const QString &c, const QString &i) { _onItem(c, i, 2); });
     connect(_node, &ChatNode::conversationChanged, this, &NodeModel::_onConversation);
+    connect(store, &ChatStore::conversationChanged, this, [this](const QString &id) {
+        if (id != _open) return;
+        _messages.refresh();
+        ++_historyRevision;
+        Q_EMIT historyChanged();
+    });
     connect(_node, &ChatNode::peerChanged, this, &NodeModel::_onPeer);
     connect(_node, &ChatNode::requestsChanged, this, [this] {
         _conversations.refreshRequests();
@@ -662,13 +668,10 @@ void NodeModel::_onItem(const QString &conversationId, const QString &itemId, in
 
 void NodeModel::_onConversation(const QString &id)
 {
+    // Its unread count, flags or group record; a history read again comes from the store.
     _conversations.updateConversation(id);
     if (!_searchText.trimmed().isEmpty()) _searchAgainSoon();
-    if (id != _open) return;
-    _messages.refresh();
-    ++_historyRevision;
-    Q_EMIT historyChanged();
-    Q_EMIT headerChanged();
+    if (id == _open) Q_EMIT headerChanged();
 }
 
 void NodeModel::_onPeer(const QString &id)
