@@ -209,6 +209,13 @@ void SocketTransport::_end()
 QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    // A peer that sends faster than this end reads would otherwise never let the loop turn:
+    // every read would find data, and nothing else (other peers, the window) would run.
+    if (++_readsWithoutTurn > kReadsPerTurn) {
+        _readsWithoutTurn = 0;
+        WakeUp turn;
+        co_await turn.wait(0);
+    }
     while (true) {
         if (_ended) co_return std::nullopt;
         // One reused buffer: a small read is copied out at its own size, so a peer that drips
@@ -235,6 +242,7 @@ QCoro::Task<std::optional<QByteArray>> SocketTransport::read(int timeoutMs)
             _end();
             co_return std::nullopt;
         }
+        _readsWithoutTurn = 0; // waiting lets the loop turn
         _watchRead(true);
         const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, deadline.remainingTime()));
         if (!co_await _readable.wait(left)) {

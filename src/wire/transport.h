@@ -42,6 +42,8 @@ class SocketTransport final : public Transport {
 public:
     static constexpr qint64 kFlushBound = 256 * 1024;
     static constexpr qint64 kReadChunk = 256 * 1024;
+    // Reads that find data at once, in a row, before the loop is let turn once.
+    static constexpr int kReadsPerTurn = 8;
     static constexpr qint64 kSocketBuffer = 1024 * 1024;
 
     // Takes ownership of a connected TCP descriptor and sets TCP no-delay on it.
@@ -87,6 +89,7 @@ private:
     qsizetype _outOffset = 0; // into _out.front()
     qint64 _outBytes = 0;
     qint64 _received = 0;
+    int _readsWithoutTurn = 0;
     qint64 _sent = 0;
     bool _ended = false;
     std::unique_ptr<QSocketNotifier> _readNotifier, _writeNotifier;

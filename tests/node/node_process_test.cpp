@@ -15,7 +15,7 @@ using namespace palvero::test;
 
 namespace {
 
-// One side is killed with SIGKILL at about 10 % of a 1 GB file (room for a slow look on a busy machine) and started again; the download
+// One side is killed with SIGKILL at about 10 % of a 300 MB file and started again; the download
 // continues from the partial file's length and ends byte-identical.
 void resumeAfterKill(bool killReceiver)
 {
@@ -26,7 +26,7 @@ void resumeAfterKill(bool killReceiver)
     const QString aId = a->id, bId = b->id;
     a->command("wait-peer " + bId);
     ASSERT_TRUE(a->waitLine("peer " + bId));
-    const qint64 size = 1000LL * 1000 * 1000;
+    const qint64 size = 300LL * 1000 * 1000;
     const QString src = writeNoise(dir.filePath("bao-cao.bin"), size);
     const QString item = a->ask("send-file " + bId + " " + src, "sent ").section(' ', 1);
     ASSERT_FALSE(item.isEmpty());
@@ -37,7 +37,13 @@ void resumeAfterKill(bool killReceiver)
     victim->p.kill(); // SIGKILL
     victim->p.waitForFinished(5000);
     victim.reset();
-    const qint64 kept = partialLength(dir.filePath("b/downloads"));
+    // A receiver left running still writes out what had reached it before the sender died.
+    qint64 kept = partialLength(dir.filePath("b/downloads"));
+    for (qint64 before = -2; kept != before;) {
+        before = kept;
+        waitFor([] { return false; }, 300);
+        kept = partialLength(dir.filePath("b/downloads"));
+    }
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, size);
     if (killReceiver) b = std::make_unique<Driver>(dir.filePath("b"), port, "B");

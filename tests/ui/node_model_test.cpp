@@ -77,7 +77,7 @@ protected:
             mine.id = test::uuid();
             mine.peer = x.id();
             mine.out = true;
-            mine.ts = clock::nowMs() - 3600 * 1000 + i;
+            mine.ts = clock::nowMs() - 1000 + i; // today, so a new text needs no day row
             mine.text = QString("tin %1").arg(i);
             mine.status = MessageStatus::delivered;
             a.store->add(mine);

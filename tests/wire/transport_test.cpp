@@ -1,6 +1,9 @@
 #include "channel_fixture.h"
 
 #include <QElapsedTimer>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace palvero;
 using namespace palvero::test;
@@ -47,6 +50,38 @@ TEST(SocketTransport, SlowReaderHoldsTheSenderBack)
     }
     run(std::move(writer));
     EXPECT_TRUE(finished);
+}
+
+// A peer that sends faster than this end reads finds data at every read; the loop must still
+// turn now and then, or nothing else (other peers, the window, a timer) runs until it stops.
+TEST(SocketTransport, AReaderThatAlwaysFindsDataLetsTheLoopTurn)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread writer([fd = fds[0]] {
+        const QByteArray chunk(256 * 1024, 'x');
+        for (int i = 0; i < 128; ++i) // 32 MiB, far ahead of the reader
+            for (qsizetype done = 0; done < chunk.size();) {
+                const ssize_t n = ::write(fd, chunk.constData() + done, size_t(chunk.size() - done));
+                if (n <= 0) return;
+                done += n;
+            }
+        ::close(fd);
+    });
+    auto reader = std::make_shared<SocketTransport>(fds[1]);
+    waitFor([] { return false; }, 100); // the socket's buffer fills
+    int reads = 0, readsWhenTurned = -1;
+    QTimer::singleShot(0, [&] { readsWhenTurned = reads; });
+    run([](std::shared_ptr<SocketTransport> t, int &reads) -> QCoro::Task<void> {
+        while (co_await t->read()) {
+            ++reads;
+            std::this_thread::sleep_for(std::chrono::microseconds(300)); // the work each read brings
+        }
+    }(reader, reads));
+    writer.join();
+    ASSERT_GE(readsWhenTurned, 0);
+    EXPECT_LE(readsWhenTurned, SocketTransport::kReadsPerTurn + 1) << "of " << reads << " reads";
+    EXPECT_GT(reads, 2 * SocketTransport::kReadsPerTurn);
 }
 
 TEST(SocketTransport, DestroyStillDeliversQueuedBytesThenEnds)
