@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QSet>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -14,6 +15,48 @@ public:
     using QAbstractListModel::QAbstractListModel;
 
 protected:
+    // Puts one row where it belongs among `rows` (ordered by `before`, shown from model row
+    // `offset` on), whose row for the same key is at `at` (-1: none yet); `row` empty removes it.
+    // Inserts, moves, reports it changed or removes it; the other rows stay as they are.
+    template<typename Row, typename Before>
+    void placeRow(std::vector<Row> &rows, int at, std::optional<Row> row, Before before, int offset = 0)
+    {
+        if (!row) {
+            if (at < 0) return;
+            beginRemoveRows({}, offset + at, offset + at);
+            rows.erase(rows.begin() + at);
+            endRemoveRows();
+            return;
+        }
+        // Its place among the others, as if it were not there.
+        const auto other = [&](int k) -> const Row & { return rows[size_t(at >= 0 && k >= at ? k + 1 : k)]; };
+        int to = 0, hi = int(rows.size()) - (at >= 0 ? 1 : 0);
+        while (to < hi) {
+            const int mid = (to + hi) / 2;
+            if (before(other(mid), *row)) to = mid + 1;
+            else hi = mid;
+        }
+        if (at < 0) {
+            beginInsertRows({}, offset + to, offset + to);
+            rows.insert(rows.begin() + to, std::move(*row));
+            endInsertRows();
+            return;
+        }
+        if (to != at) {
+            // Qt counts a move down in places before the row leaves.
+            beginMoveRows({}, offset + at, offset + at, {}, offset + (to > at ? to + 1 : to));
+            Row moving = std::move(rows[size_t(at)]);
+            rows.erase(rows.begin() + at);
+            rows.insert(rows.begin() + to, std::move(moving));
+            endMoveRows();
+        }
+        if (!(rows[size_t(to)] == *row)) {
+            rows[size_t(to)] = std::move(*row);
+            const QModelIndex changed = index(offset + to);
+            Q_EMIT dataChanged(changed, changed);
+        }
+    }
+
     // Turns `rows` (shown from model row `offset` on) into `next`. Rows are matched by
     // `keyOf`; a matched row whose content differs (operator==) is replaced and reported changed.
     template<typename Row, typename KeyOf>

@@ -138,7 +138,7 @@ void ConversationListModel::refresh()
 
 void ConversationListModel::updateConversation(const QString &id)
 {
-    const int offset = int(_head.size());
+    const int listed = matching();
     int at = -1;
     for (size_t i = 0; i < _rows.size(); ++i)
         if (_rows[i].id == id) {
@@ -149,54 +149,12 @@ void ConversationListModel::updateConversation(const QString &id)
     const bool counted = c.has_value() != _all.contains(id);
     if (c) _all.insert(id);
     else _all.remove(id);
-    if (!c || !titleMatches(c->title(), _query)) {
-        if (at >= 0) {
-            beginRemoveRows({}, offset + at, offset + at);
-            _rows.erase(_rows.begin() + at);
-            endRemoveRows();
-        }
-        if (counted || at >= 0) Q_EMIT countsChanged();
-        return;
-    }
-    Row row = _rowFor(*c);
-    // Its place among the others, which keep theirs: the list's order without it.
-    const auto before = [this](const Row &a, const Row &b) {
-        if (a.pinned != b.pinned) return a.pinned;
-        if (a.ts != b.ts) return a.ts > b.ts;
-        if (a.online != b.online) return a.online;
-        const QString la = a.title.toLower(), lb = b.title.toLower();
-        if (la != lb) return la < lb;
-        return a.id < b.id;
-    };
-    const int others = int(_rows.size()) - (at >= 0 ? 1 : 0);
-    const auto other = [&](int k) -> const Row & { return _rows[size_t(at >= 0 && k >= at ? k + 1 : k)]; };
-    int to = 0, hi = others;
-    while (to < hi) {
-        const int mid = (to + hi) / 2;
-        if (before(other(mid), row)) to = mid + 1;
-        else hi = mid;
-    }
-    if (at < 0) {
-        beginInsertRows({}, offset + to, offset + to);
-        _rows.insert(_rows.begin() + to, std::move(row));
-        endInsertRows();
-        Q_EMIT countsChanged();
-        return;
-    }
-    if (to != at) {
-        // Qt counts a move down in places before the row leaves.
-        beginMoveRows({}, offset + at, offset + at, {}, offset + (to > at ? to + 1 : to));
-        Row moving = std::move(_rows[size_t(at)]);
-        _rows.erase(_rows.begin() + at);
-        _rows.insert(_rows.begin() + to, std::move(moving));
-        endMoveRows();
-    }
-    if (!(_rows[size_t(to)] == row)) {
-        _rows[size_t(to)] = std::move(row);
-        const QModelIndex changed = index(offset + to);
-        Q_EMIT dataChanged(changed, changed);
-    }
-    if (counted) Q_EMIT countsChanged();
+    std::optional<Row> row;
+    if (c && titleMatches(c->title(), _query)) row = _rowFor(*c);
+    placeRow(_rows, at, std::move(row), [](const Row &a, const Row &b) {
+        return ChatNode::listedBefore({a.pinned, a.ts, a.online, a.title, a.id}, {b.pinned, b.ts, b.online, b.title, b.id});
+    }, int(_head.size()));
+    if (counted || matching() != listed) Q_EMIT countsChanged();
 }
 
 namespace {
@@ -311,41 +269,9 @@ void ContactListModel::updatePeer(const QString &id)
     const int onlineBefore = _online;
     if (at >= 0 && _rows[size_t(at)].online) --_online;
     if (row && row->online) ++_online;
-    if (!row) {
-        if (at >= 0) {
-            beginRemoveRows({}, at, at);
-            _rows.erase(_rows.begin() + at);
-            endRemoveRows();
-        }
-    } else {
-        const int others = int(_rows.size()) - (at >= 0 ? 1 : 0);
-        const auto other = [&](int k) -> const Row & { return _rows[size_t(at >= 0 && k >= at ? k + 1 : k)]; };
-        int to = 0, hi = others;
-        while (to < hi) {
-            const int mid = (to + hi) / 2;
-            const Row &o = other(mid);
-            if (contactRowBefore(o.name, o.online, o.id, row->name, row->online, row->id)) to = mid + 1;
-            else hi = mid;
-        }
-        if (at < 0) {
-            beginInsertRows({}, to, to);
-            _rows.insert(_rows.begin() + to, std::move(*row));
-            endInsertRows();
-        } else {
-            if (to != at) {
-                beginMoveRows({}, at, at, {}, to > at ? to + 1 : to);
-                Row moving = std::move(_rows[size_t(at)]);
-                _rows.erase(_rows.begin() + at);
-                _rows.insert(_rows.begin() + to, std::move(moving));
-                endMoveRows();
-            }
-            if (!(_rows[size_t(to)] == *row)) {
-                _rows[size_t(to)] = std::move(*row);
-                const QModelIndex changed = index(to);
-                Q_EMIT dataChanged(changed, changed);
-            }
-        }
-    }
+    placeRow(_rows, at, std::move(row), [](const Row &a, const Row &b) {
+        return contactRowBefore(a.name, a.online, a.id, b.name, b.online, b.id);
+    });
     if (_online != onlineBefore) Q_EMIT countsChanged();
 }
 
@@ -598,9 +524,9 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
         Q_EMIT versionsChanged();
     });
     ChatStore *store = &_node->store();
-    connect(store, &ChatStore::itemAdded, this, [this](const QString &c, const QString &i) { _onItem(c, i, 0); });
-    connect(store, &ChatStore::itemChanged, this, [this](const QString &c, const QString &i) { _onItem(c, i, 1); });
-    connect(store, &ChatStore::itemRemoved, this, [this](const QString &c, const QString &i) { _onItem(c, i, 2); });
+    connect(store, &ChatStore::itemAdded, this, [this](const QString &c, const QString &i) { _onItem(c, i, ItemEvent::added); });
+    connect(store, &ChatStore::itemChanged, this, [this](const QString &c, const QString &i) { _onItem(c, i, ItemEvent::changed); });
+    connect(store, &ChatStore::itemRemoved, this, [this](const QString &c, const QString &i) { _onItem(c, i, ItemEvent::removed); });
     connect(_node, &ChatNode::conversationChanged, this, &NodeModel::_onConversation);
     connect(store, &ChatStore::conversationChanged, this, [this](const QString &id) {
         if (id != _open) return;
@@ -651,19 +577,19 @@ NodeModel::NodeModel(ChatNode *node, QObject *parent)
     });
 }
 
-void NodeModel::_onItem(const QString &conversationId, const QString &itemId, int what)
+void NodeModel::_onItem(const QString &conversationId, const QString &itemId, ItemEvent what)
 {
     _conversations.updateConversation(conversationId);
-    if (!_searchText.trimmed().isEmpty() && what != 1) _searchAgainSoon();
+    if (!_searchText.trimmed().isEmpty() && what != ItemEvent::changed) _searchAgainSoon();
     if (conversationId != _open) return;
-    if (what == 0) _messages.itemAdded(itemId);
-    else if (what == 1) _messages.itemChanged(itemId);
+    if (what == ItemEvent::added) _messages.itemAdded(itemId);
+    else if (what == ItemEvent::changed) _messages.itemChanged(itemId);
     else _messages.refresh();
     ++_historyRevision;
     Q_EMIT historyChanged();
     // The first message to a stranger makes a contact of them; a header reads that.
-    if (what != 1) Q_EMIT headerChanged();
-    if (what == 0) markReadIfSeen();
+    if (what != ItemEvent::changed) Q_EMIT headerChanged();
+    if (what == ItemEvent::added) markReadIfSeen();
 }
 
 void NodeModel::_onConversation(const QString &id)

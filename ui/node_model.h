@@ -408,7 +408,8 @@ private:
     QString _open;
     std::optional<std::pair<ChatItem, qsizetype>> _deleted; // the last local delete and its place, for its undo
     std::function<bool()> _visible;
-    void _onItem(const QString &conversationId, const QString &itemId, int what);
+    enum class ItemEvent { added, changed, removed };
+    void _onItem(const QString &conversationId, const QString &itemId, ItemEvent what);
     void _onPeer(const QString &id);
     void _onConversation(const QString &id);
     void _searchAgainSoon();

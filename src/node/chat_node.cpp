@@ -84,8 +84,6 @@ void ChatNode::_notify()
     Q_EMIT changes();
 }
 
-void ChatNode::_notifyThrottled() { _peersMayHaveChanged(); }
-
 void ChatNode::_peersMayHaveChanged()
 {
     if (_throttle.isActive()) return;
@@ -635,7 +633,7 @@ std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel
     if (_store->contacts.contains(p->id())) _store->markContactsDirty();
     _listen(p, channel);
     // Coalesced: a burst of connections (a host churning identities) redraws the lists once.
-    _notifyThrottled();
+    _peersMayHaveChanged();
     _afterConnect(p, channel);
     return channel;
 }
@@ -692,7 +690,7 @@ void ChatNode::_onChannelClosed(const std::shared_ptr<PeerState> &p, const std::
     }
     _files->_onChannelClosed(p->id(), channel);
     _calls->_endCallOnPeerLost(p->id());
-    _notifyThrottled();
+    _peersMayHaveChanged();
 }
 
 void ChatNode::rename(const QString &name)

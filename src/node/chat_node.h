@@ -219,6 +219,13 @@ public:
     // One of those, or nothing when the list leaves it out.
     std::optional<Conversation> conversation(const QString &id) const;
     // The list's order: pinned first, then newest, online, by title.
+    struct ListPlace {
+        bool pinned = false;
+        qint64 ts = 0; // of the last item shown
+        bool online = false;
+        QString title, id;
+    };
+    static bool listedBefore(const ListPlace &a, const ListPlace &b);
     bool conversationBefore(const Conversation &a, const Conversation &b) const;
     int unread(const QString &id) const { return _unread.value(id, 0); }
     int totalUnread() const;
@@ -326,7 +333,6 @@ public:
     void _receiveItem(ChatItem item, bool reaches);
     void _changed(const ChatItem &item);
     void _markRecalled(const QString &conversationId, const QString &itemId);
-    void _notifyThrottled();
     QCoro::Task<void> _trySend(QString peerId, Json message);
     bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
     void _keepAsContact(const QString &id);

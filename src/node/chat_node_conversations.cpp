@@ -19,16 +19,22 @@ std::optional<ChatItem> lastShown(const ChatList *list)
 }
 } // namespace
 
-bool ChatNode::conversationBefore(const Conversation &a, const Conversation &b) const
+bool ChatNode::listedBefore(const ListPlace &a, const ListPlace &b)
 {
-    const bool pa = isPinned(a.id), pb = isPinned(b.id);
-    if (pa != pb) return pa;
-    const qint64 ta = a.last ? a.last->ts : 0, tb = b.last ? b.last->ts : 0;
-    if (ta != tb) return ta > tb;
+    if (a.pinned != b.pinned) return a.pinned;
+    if (a.ts != b.ts) return a.ts > b.ts;
     if (a.online != b.online) return a.online;
-    const QString la = a.title().toLower(), lb = b.title().toLower();
+    const QString la = a.title.toLower(), lb = b.title.toLower();
     if (la != lb) return la < lb;
     return a.id < b.id;
+}
+
+bool ChatNode::conversationBefore(const Conversation &a, const Conversation &b) const
+{
+    const auto place = [this](const Conversation &c) {
+        return ListPlace {isPinned(c.id), c.last ? c.last->ts : 0, c.online, c.title(), c.id};
+    };
+    return listedBefore(place(a), place(b));
 }
 
 bool ChatNode::_fillConversation(Conversation &c) const

@@ -171,7 +171,7 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     // The screens hear of announcements a few times a second at most, whatever the packet rate.
     if (a.bye) {
         p->lastAnnounced.reset();
-        _notifyThrottled();
+        _peersMayHaveChanged();
         return;
     }
     const qint64 now = clock::nowMs();
@@ -190,9 +190,9 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     if (!wasOnline) {
         // The answer goes to the packet's source, which can be forged: one per address a while.
         if (_discovery && _answerAllowed(a.address.toString())) _discovery->announce(false, a.address);
-        _notifyThrottled();
+        _peersMayHaveChanged();
     } else if (newVersion) {
-        _notifyThrottled();
+        _peersMayHaveChanged();
     }
     static const QRegularExpression hashForm(QStringLiteral("^[0-9a-f]{8,64}$"));
     if (p->connected() && a.avatarHash != p->contact->av && (!a.avatarHash || hashForm.match(*a.avatarHash).hasMatch()))
