@@ -439,10 +439,11 @@ void MessageListModel::itemChanged(const QString &itemId)
         Shown &row = _rows[i];
         if (row.item.id != itemId) continue;
         if (row.item == *now) continue;
-        // What places it in a run or a day changed: the neighbours may change too.
-        if (row.item.ts != now->ts || row.item.out != now->out || row.item.author != now->author
-            || row.item.system != now->system || isHiddenMarker(*now))
-            return refresh();
+        // Anything but its file (a transfer moving on) may also change the runs around it:
+        // a message settling joins its neighbours' run.
+        ChatItem sameFile = *now;
+        sameFile.file = row.item.file;
+        if (!(sameFile == row.item)) return refresh();
         const Shown before = row;
         row.item = *now;
         if (row.kind == MessageRow::day) continue; // a day's label reads only the time

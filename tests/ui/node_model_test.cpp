@@ -156,6 +156,28 @@ TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
     EXPECT_EQ(list.text(), ""); // the conversation's line reads the same
 }
 
+// A message that settles joins its neighbours' run: the rows around it change with it.
+TEST_F(ModelRows, AMessageThatSettlesJoinsTheRunBeforeIt)
+{
+    ChatItem waiting;
+    waiting.id = test::uuid();
+    waiting.peer = x.id();
+    waiting.out = true;
+    waiting.ts = clock::nowMs();
+    waiting.text = "đang gửi";
+    waiting.status = MessageStatus::pending;
+    a.store->add(waiting);
+    const auto flag = [&](int row, const char *role) {
+        return messages->data(messages->index(row, 0), messages->roleNames().key(role)).toBool();
+    };
+    ASSERT_EQ(idAt(messages, 0, "itemId"), waiting.id);
+    EXPECT_TRUE(flag(0, "first"));
+    EXPECT_TRUE(flag(1, "last"));
+    a.store->update(x.id(), waiting.id, [](ChatItem &i) { i.status = MessageStatus::delivered; });
+    EXPECT_FALSE(flag(0, "first"));
+    EXPECT_FALSE(flag(1, "last"));
+}
+
 TEST_F(ModelRows, ANewPeerAddsOneContactRowAndOneConversationRow)
 {
     RowLog list(conversations), rows(messages), people(contacts);
