@@ -233,13 +233,18 @@ int events()
         s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(), "trước", true);
         run(s.node->store().flush());
         s.settle(1500);
+        // The node and the models react at once; Qt Quick lays out and draws the frame after.
+        double handling = 0;
         const double text = cpuPerStep(s, 40, 60, [&](int i) {
+            timespec a {}, b {};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
             s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(),
                                  QString("tin mới số %1").arg(i), true);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            handling += (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
         });
-        // Drawing the window again, with nothing changed: a software renderer's share of each text.
-        const double frame = cpuPerStep(s, 40, 60, [&](int) { s.window->update(); });
-        const double handling = text - frame;
+        handling /= 40;
+        const double frame = text - handling;
         auto *conversations = static_cast<ui::ConversationListModel *>(s.model->conversations());
         auto *contacts = static_cast<ui::ContactListModel *>(s.model->contacts());
         auto *messages = static_cast<ui::MessageListModel *>(s.model->messages());
@@ -248,10 +253,10 @@ int events()
             contacts->refresh(QString());
             messages->refresh();
         });
-        std::printf("%s, %d peers: processor time per incoming text %.2f ms, of which drawing the window %.2f ms; "
-                    "the text's handling %.2f ms   goal <= 1 ms %s   (a full rebuild of the three lists, as every "
-                    "change cost before: %.2f ms)\n",
-                    l.what, s.node->peerCount(), text, frame, handling, handling <= 1 ? "PASS" : "FAIL", rebuild);
+        std::printf("%s, %d peers: processor time per incoming text %.2f ms   goal <= 1 ms %s; of it the node and the "
+                    "models %.2f ms, Qt Quick's layout and drawing of the frame %.2f ms   (a full rebuild of the three "
+                    "lists, as every change cost before: %.2f ms)\n",
+                    l.what, s.node->peerCount(), text, text <= 1 ? "PASS" : "FAIL", handling, frame, rebuild);
         if (l.histories != 100) continue;
         // A 500 MB file coming in: its progress moves with every chunk.
         ChatItem file;
@@ -263,15 +268,26 @@ int events()
         s.node->store().add(file);
         s.settle(500);
         qint64 done = 0;
-        const double perMs = cpuPerStep(s, 3000, 1, [&](int) {
-            // 64 KiB chunks at 500 MB/s, a millisecond's worth at a time.
-            done = std::min(done + (8 << 16), 500LL << 20);
+        int frames = 0, roleChanges = 0;
+        QElapsedTimer moving;
+        QObject::connect(s.window, &QQuickWindow::frameSwapped, s.window, [&] { ++frames; }, Qt::DirectConnection);
+        QObject::connect(static_cast<QAbstractItemModel *>(s.model->messages()), &QAbstractItemModel::dataChanged, s.window,
+                         [&] { ++roleChanges; });
+        const double perMs = cpuPerStep(s, 3000, 1, [&](int i) {
+            if (i == 0) {
+                frames = roleChanges = 0;
+                moving.start();
+            }
+            // The file's bytes spread over the steps, so it moves until the last one.
+            done = std::min(done + (500LL << 20) / 3000, 500LL << 20);
             s.node->_find(conv(0), file.id)->file->transferred = done;
             s.node->_progressed(conv(0), file.id);
         });
-        const double share = perMs / 1000 * 100;
-        std::printf("a 500 MB transfer's progress in the open chat: %.2f %% of a core   goal <= 2 %% %s\n", share,
-                    share <= 2 ? "PASS" : "FAIL");
+        const double seconds = moving.elapsed() / 1000.0;
+        const double share = perMs * 3000 / (seconds * 1000) * 100;
+        std::printf("a 500 MB transfer's progress in the open chat: %.2f %% of a core   goal <= 2 %% %s   (%d row changes, "
+                    "%d frames in %.1f s)\n",
+                    share, share <= 2 ? "PASS" : "FAIL", roleChanges, frames, seconds);
         const double peer = cpuPerStep(s, 40, 200, [&](int i) {
             s.node->_peer(QString("%1").arg(i + 900000, 40, 16, QChar('e')), QString("Người lạ %1").arg(i));
         });

@@ -349,7 +349,8 @@ QVariant MessageListModel::data(const QModelIndex &index, int role) const
 QVariant MessageListModel::_rowData(const Shown &row, int role) const
 {
     const ChatItem &item = row.item;
-    const QDateTime t = QDateTime::fromMSecsSinceEpoch(item.ts);
+    // Only the roles that show a time convert it: each conversion asks for the time zone.
+    auto t = [&] { return QDateTime::fromMSecsSinceEpoch(item.ts); };
     auto author = [&] { return item.out ? _node->identity().id() : item.author.value_or(item.peer); };
     auto authorName = [&] { return _node->memberName(item.peer, author()); };
     switch (role) {
@@ -360,9 +361,9 @@ QVariant MessageListModel::_rowData(const Shown &row, int role) const
     case FirstRole: return row.first;
     case LastRole: return row.last;
     case RecalledRole: return item.recalled;
-    case ClockRole: return clockText(t);
-    case FullTimeRole: return fullTime(t);
-    case DayRole: return dayLabel(t);
+    case ClockRole: return clockText(t());
+    case FullTimeRole: return fullTime(t());
+    case DayRole: return dayLabel(t());
     case StateIconRole: return deliveryState(item.status).icon;
     case StateLabelRole: return deliveryState(item.status).label;
     case StateTipRole: return deliveryState(item.status).tooltip;
