@@ -428,8 +428,36 @@ void MessageListModel::itemAdded(const QString &itemId)
     if (!item) return;
     // What arrives while the conversation is open is added to what it shows, not traded for the
     // oldest row.
-    if (!isHiddenMarker(*item)) ++_window;
-    refresh();
+    if (isHiddenMarker(*item)) return refresh();
+    ++_window;
+    // The usual case, a new newest item: its rows go on top and only the row below may change
+    // (its run may go on), without laying out the whole window again.
+    if (_rows.empty() || _rows.front().kind == MessageRow::day || item->ts < _rows.front().item.ts) return refresh();
+    Shown &below = _rows.front();
+    const MessageLayout pair = layoutMessages({below.item, *item}, 2);
+    std::vector<Shown> added;
+    bool belowLast = below.last;
+    for (const MessageRow &r : pair.rows) {
+        if (r.item == 0) {
+            if (r.kind == below.kind && r.kind == MessageRow::message) belowLast = r.last;
+            continue;
+        }
+        added.push_back({QString::number(int(r.kind)) + item->id, r.kind, r.first, r.last, *item});
+    }
+    if (!added.empty()) {
+        std::reverse(added.begin(), added.end()); // newest first
+        beginInsertRows({}, 0, int(added.size()) - 1);
+        _rows.insert(_rows.begin(), added.begin(), added.end());
+        endInsertRows();
+    }
+    Shown &was = _rows[added.size()];
+    if (was.last != belowLast) {
+        was.last = belowLast;
+        const QModelIndex at = index(int(added.size()));
+        Q_EMIT dataChanged(at, at, {LastRole});
+    }
+    _total = _node->store().shownCount(_conversation);
+    Q_EMIT windowChanged();
 }
 
 void MessageListModel::itemChanged(const QString &itemId)

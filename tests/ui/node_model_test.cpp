@@ -156,6 +156,48 @@ TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
     EXPECT_EQ(list.text(), ""); // the conversation's line reads the same
 }
 
+// Rows added one by one as texts arrive are the rows a fresh look at the history makes.
+TEST_F(ModelRows, ArrivingTextsLayOutAsAFreshLookWould)
+{
+    const qint64 now = clock::nowMs();
+    struct Next {
+        bool out;
+        qint64 at; // after the setup's history
+        bool notice;
+    };
+    for (const Next &n : {Next {false, 1000, false}, Next {false, 2000, false}, Next {true, 3000, false},
+                          Next {true, 400'000, false}, Next {false, 401'000, true}, Next {false, 402'000, false}}) {
+        ChatItem i;
+        i.id = test::uuid();
+        i.peer = x.id();
+        i.out = n.out;
+        i.ts = now + n.at;
+        i.text = n.notice ? "Xuân đã đổi tên" : "tin";
+        i.system = n.notice;
+        i.status = MessageStatus::delivered;
+        a.store->add(i);
+    }
+    const auto rowsOf = [](QAbstractItemModel *m) {
+        QStringList out;
+        for (int r = 0; r < m->rowCount(); ++r) {
+            QStringList cells;
+            for (const char *role : {"kind", "itemId", "first", "last"})
+                cells << m->data(m->index(r, 0), m->roleNames().key(role)).toString();
+            out << cells.join(' ');
+        }
+        return out;
+    };
+    NodeModel fresh(a.node.get());
+    fresh.open(x.id());
+    auto *freshRows = qobject_cast<QAbstractItemModel *>(fresh.messages());
+    // The fresh one shows a window of the newest 300, whose oldest row starts a run at the
+    // window's edge; the open one kept what it had and grew.
+    const QStringList open = rowsOf(messages), afresh = rowsOf(freshRows);
+    ASSERT_GE(open.size(), afresh.size());
+    for (qsizetype r = 0; r + 2 < afresh.size(); ++r)
+        ASSERT_EQ(open[r].toStdString(), afresh[r].toStdString()) << "row " << r;
+}
+
 // A message that settles joins its neighbours' run: the rows around it change with it.
 TEST_F(ModelRows, AMessageThatSettlesJoinsTheRunBeforeIt)
 {
