@@ -9,7 +9,7 @@
 #include "crypto/app_lock.h"
 #include "ui/app_state.h"
 #include "ui/lock_gate.h"
-#include "ui/node_model.h"
+#include "ui/screens.h"
 #include "bench_data.h"
 #include "bench_util.h"
 #include "loopback_node.h"
@@ -35,7 +35,7 @@ namespace {
 struct Screen {
     std::shared_ptr<ChatStore> store;
     std::unique_ptr<ChatNode> node;
-    std::unique_ptr<ui::NodeModel> model;
+    std::unique_ptr<ui::Screens> model;
     ui::AppState state;
     QQmlApplicationEngine engine;
     QQuickWindow *window = nullptr;
@@ -49,9 +49,9 @@ struct Screen {
         node = std::make_unique<ChatNode>(folder + "/downloads", Identity::generate("Bench"), folder + "/identity.json",
                                           AppSettings {.onboarded = true}, store, test::loopbackNodeOptions(0, false));
         run(node->start());
-        model = std::make_unique<ui::NodeModel>(node.get());
+        model = std::make_unique<ui::Screens>(node.get());
         ui::loadRootWindow(engine, &state);
-        engine.rootContext()->setContextProperty("node", model.get());
+        model->provideTo(engine);
         window = qobject_cast<QQuickWindow *>(engine.rootObjects().first());
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [this] { swappedNs = clock.nsecsElapsed(); },
                          Qt::DirectConnection);
@@ -86,8 +86,8 @@ int open()
     const int n = int(s.node->messages(conv(0)).size());
     std::vector<double> times;
     for (int i = 0; i < 5; ++i) {
-        times.push_back(s.toFrame([&] { s.model->open(conv(0)); }));
-        s.toFrame([&] { s.model->close(); });
+        times.push_back(s.toFrame([&] { s.model->conversation().open(conv(0)); }));
+        s.toFrame([&] { s.model->conversation().close(); });
     }
     std::sort(times.begin(), times.end());
     std::printf("open a conversation of %d items to its first frame: median %.0f ms, worst %.0f ms   goal <= 40 ms %s\n", n,
@@ -147,7 +147,7 @@ int unlock()
     settings.lockSalt = v.salt;
     run(s.node->applySettings(settings));
     ui::LockGate gate(s.node.get());
-    s.engine.rootContext()->setContextProperty("lockGate", &gate);
+    s.state.setLock(&gate);
     gate.unlock("mật khẩu"); // it starts locked; each round below locks again
     loop::waitFor([&] { return !gate.locked(); }, 10000);
     s.settle();
@@ -180,7 +180,7 @@ int unlock()
     std::printf("password check on the lock curtain: %.0f ms per check (one PBKDF2, %d iterations); longest gap between "
                 "frames during a check %.0f ms   limit 50 ms\n",
                 worstCheck, AppLock::kIterations, worstGap);
-    s.engine.rootContext()->setContextProperty("lockGate", nullptr);
+    s.state.setLock(nullptr);
     return 0;
 }
 
@@ -227,7 +227,7 @@ int events()
         makeFolder(dir.path(), l.histories, l.items);
         Screen s(dir.path());
         addContacts(*s.node, 2000 - l.histories);
-        s.model->open(conv(0));
+        s.model->conversation().open(conv(0));
         // The first change folds the made-up journals (longer than the store ever lets them grow)
         // into snapshots: done before measuring.
         s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(), "trước", true);
@@ -245,9 +245,9 @@ int events()
         });
         handling /= 40;
         const double frame = text - handling;
-        auto *conversations = static_cast<ui::ConversationListModel *>(s.model->conversations());
-        auto *contacts = static_cast<ui::ContactListModel *>(s.model->contacts());
-        auto *messages = static_cast<ui::MessageListModel *>(s.model->messages());
+        auto *conversations = s.model->home().conversations();
+        auto *contacts = s.model->home().contacts();
+        auto *messages = s.model->conversation().messages();
         const double rebuild = cpuPerStep(s, 20, 60, [&](int) {
             conversations->refresh();
             contacts->refresh(QString());
@@ -271,7 +271,7 @@ int events()
         int frames = 0, roleChanges = 0;
         QElapsedTimer moving;
         QObject::connect(s.window, &QQuickWindow::frameSwapped, s.window, [&] { ++frames; }, Qt::DirectConnection);
-        QObject::connect(static_cast<QAbstractItemModel *>(s.model->messages()), &QAbstractItemModel::dataChanged, s.window,
+        QObject::connect(s.model->conversation().messages(), &QAbstractItemModel::dataChanged, s.window,
                          [&] { ++roleChanges; });
         const double perMs = cpuPerStep(s, 3000, 1, [&](int i) {
             if (i == 0) {

@@ -1,4 +1,5 @@
 #include "ui/app_state.h"
+#include "ui/view_registry.h"
 #include "ui/video_view.h"
 #include "ui/qr_code.h"
 
@@ -24,6 +25,9 @@
 #include <QTimer>
 #include <memory>
 #include <utility>
+
+// The module's types, registered when the module is first imported.
+void qml_register_types_Palvero();
 
 namespace palvero::ui {
 
@@ -147,6 +151,30 @@ QSize startSize()
 }
 } // namespace
 
+void AppState::setLock(LockGate *lock)
+{
+    _lock = lock;
+    Q_EMIT servicesChanged();
+}
+
+void AppState::setCalls(CallController *calls)
+{
+    _calls = calls;
+    Q_EMIT servicesChanged();
+}
+
+void AppState::setUpdates(UpdateService *updates)
+{
+    _updates = updates;
+    Q_EMIT servicesChanged();
+}
+
+void AppState::setDiagnostics(DiagnosticsService *diagnostics)
+{
+    _diagnostics = diagnostics;
+    Q_EMIT servicesChanged();
+}
+
 int AppState::windowWidth() const { return startSize().width(); }
 int AppState::windowHeight() const { return startSize().height(); }
 
@@ -190,21 +218,18 @@ bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state)
 {
     static const bool styled = [] {
         QQuickStyle::setStyle(QStringLiteral("Material")); // once, before any control is loaded
-        qmlRegisterType<VideoView>("Palvero.Video", 1, 0, "VideoView");
+        // Named, so that the linker keeps the module's registration, which runs on its own.
+        [[maybe_unused]] static void (*volatile registration)() = &qml_register_types_Palvero;
         return true;
     }();
     (void)styled;
     if (loadAppFonts()) QGuiApplication::setFont(QFont(QStringLiteral("BeVietnamPro")));
     if (!engine.imageProvider(QStringLiteral("qr"))) engine.addImageProvider(QStringLiteral("qr"), new QrImages);
-    engine.rootContext()->setContextProperty(QStringLiteral("app"), state);
-    engine.rootContext()->setContextProperty(QStringLiteral("theme"), state->theme());
-    // Set for real once the node runs; views that need it load only then.
-    engine.rootContext()->setContextProperty(QStringLiteral("node"), QVariant::fromValue<QObject *>(nullptr));
-    engine.rootContext()->setContextProperty(QStringLiteral("diagnostics"), QVariant::fromValue<QObject *>(nullptr));
-    engine.rootContext()->setContextProperty(QStringLiteral("lockGate"), QVariant::fromValue<QObject *>(nullptr));
-    engine.rootContext()->setContextProperty(QStringLiteral("updates"), QVariant::fromValue<QObject *>(nullptr));
-    engine.rootContext()->setContextProperty(QStringLiteral("calls"), QVariant::fromValue<QObject *>(nullptr));
-    engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+    provide(engine, state);
+    provide(engine, state->theme());
+    // The node's screens are provided once it runs; the views that read them load only then.
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Palvero/qml/Main.qml")));
     if (engine.rootObjects().isEmpty()) return false;
     if (auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst()))
         window->installEventFilter(new EnterActs(window));

@@ -2,10 +2,18 @@
 // What the root window shows: the running node's own name and fingerprint, or the startup
 // error with its advice.
 
+#include "ui/app_services.h"
+#include "ui/call_controller.h"
+#include "ui/lock_gate.h"
 #include "ui/theme.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QtQml/qqml.h>
+#include <QtQml/qqmlregistration.h>
+
+#include "ui/view_registry.h"
 
 class QQmlApplicationEngine;
 
@@ -23,8 +31,22 @@ class AppState : public QObject {
     Q_PROPERTY(int windowHeight READ windowHeight CONSTANT)
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(palvero::ui::ThemeState *theme READ theme CONSTANT)
+    // The running node's services; null before it runs, and calls without a media engine.
+    Q_PROPERTY(palvero::ui::LockGate *lock READ lock NOTIFY servicesChanged)
+    Q_PROPERTY(palvero::ui::CallController *calls READ calls NOTIFY servicesChanged)
+    Q_PROPERTY(palvero::ui::UpdateService *updates READ updates NOTIFY servicesChanged)
+    Q_PROPERTY(palvero::ui::DiagnosticsService *diagnostics READ diagnostics NOTIFY servicesChanged)
 public:
     explicit AppState(QObject *parent = nullptr);
+
+    LockGate *lock() const { return _lock; }
+    CallController *calls() const { return _calls; }
+    UpdateService *updates() const { return _updates; }
+    DiagnosticsService *diagnostics() const { return _diagnostics; }
+    void setLock(LockGate *lock);
+    void setCalls(CallController *calls);
+    void setUpdates(UpdateService *updates);
+    void setDiagnostics(DiagnosticsService *diagnostics);
 
     void setRunning(const QString &ownName, const QString &fingerprint);
     void setFailed(const QString &errorText);
@@ -64,6 +86,7 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void servicesChanged();
     void quitRequested();
     void closeRequested();
     void showRequested(); // another launch of this profile wants the window
@@ -75,9 +98,23 @@ private:
     bool _failed = false;
     ThemeState _theme;
     QString _errorText, _ownName, _fingerprint;
+    QPointer<LockGate> _lock;
+    QPointer<CallController> _calls;
+    QPointer<UpdateService> _updates;
+    QPointer<DiagnosticsService> _diagnostics;
 };
 
-// Loads the root window into `engine` with `state` as "app"; false when QML failed to load.
+// The views' App is the window's own state, not one the engine would make.
+struct AppSingleton {
+    Q_GADGET
+    QML_FOREIGN(palvero::ui::AppState)
+    QML_NAMED_ELEMENT(App)
+    QML_SINGLETON
+public:
+    static AppState *create(QQmlEngine *engine, QJSEngine *) { return provided<AppState>(engine); }
+};
+
+// Loads the root window into `engine` with `state` as the views' App; false when QML failed to load.
 bool loadRootWindow(QQmlApplicationEngine &engine, AppState *state);
 
 } // namespace palvero::ui

@@ -6,6 +6,7 @@
 #include "ui/media_engine.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QTimer>
 #include <deque>
@@ -26,6 +27,8 @@ QString peerOffText(bool mic, bool cam, bool video);
 
 class CallController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the running node has one")
     // "" (no call), "incoming" (the card) or "stage".
     Q_PROPERTY(QString view READ view NOTIFY changed)
     Q_PROPERTY(bool inCall READ inCall NOTIFY changed)

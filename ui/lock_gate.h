@@ -5,6 +5,7 @@
 #include "node/chat_node.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QTimer>
 #include <functional>
 #include <optional>
@@ -13,6 +14,8 @@ namespace palvero::ui {
 
 class LockGate : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the running node has one")
     Q_PROPERTY(bool locked READ locked NOTIFY changed)
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)

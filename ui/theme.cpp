@@ -1,4 +1,5 @@
 #include "ui/theme.h"
+#include "ui/view_registry.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

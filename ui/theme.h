@@ -5,6 +5,11 @@
 #include <QColor>
 #include <QObject>
 #include <QVariantAnimation>
+#include <QtQml/qqml.h>
+#include <QtQml/qqmlregistration.h>
+
+#include "ui/view_registry.h"
+
 
 namespace palvero::ui {
 
@@ -106,5 +111,15 @@ private:
 
 // Registers the shipped font family once; false when the files could not be loaded.
 bool loadAppFonts();
+
+// The views' Theme is the window's own, not one the engine would make.
+struct ThemeSingleton {
+    Q_GADGET
+    QML_FOREIGN(palvero::ui::ThemeState)
+    QML_NAMED_ELEMENT(Theme)
+    QML_SINGLETON
+public:
+    static ThemeState *create(QQmlEngine *engine, QJSEngine *) { return provided<ThemeState>(engine); }
+};
 
 } // namespace palvero::ui

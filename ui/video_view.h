@@ -3,6 +3,7 @@
 // too (machines without a graphics device), where Qt's own video output draws nothing.
 
 #include <QImage>
+#include <QtQml/qqmlregistration.h>
 #include <QQuickPaintedItem>
 #include <QVideoSink>
 
@@ -10,6 +11,7 @@ namespace palvero::ui {
 
 class VideoView : public QQuickPaintedItem {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QObject *videoSink READ videoSink CONSTANT)
     Q_PROPERTY(bool crop READ crop WRITE setCrop NOTIFY changed)       // fill the item, cutting the edges
     Q_PROPERTY(bool mirrored READ mirrored WRITE setMirrored NOTIFY changed)

@@ -2,6 +2,8 @@
 // The plain-text summary a user sends to an administrator: the node's state and its recent log,
 // never message content.
 
+#include "ui/app_services.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -31,16 +33,13 @@ DiagnosticsFacts collectDiagnostics(const ChatNode &node, const QStringList &add
 QStringList interfaceAddresses();
 
 // What the diagnostics dialog reads.
-class Diagnostics : public QObject {
+class Diagnostics : public ui::DiagnosticsService {
     Q_OBJECT
 public:
-    Diagnostics(ChatNode *node, QObject *parent = nullptr) : QObject(parent), _node(node) {}
-    Q_INVOKABLE void load();
-    Q_INVOKABLE QString summary() const;
-    Q_INVOKABLE QString dataFolder() const;
-
-Q_SIGNALS:
-    void loaded();
+    Diagnostics(ChatNode *node, QObject *parent = nullptr) : DiagnosticsService(parent), _node(node) {}
+    void load() override;
+    QString summary() const override;
+    QString dataFolder() const override;
 
 private:
     ChatNode *_node;

@@ -237,7 +237,7 @@ QCoro::Task<bool> Updater::launchInstaller(QString file)
 
 // ---- The user's flow
 
-Updates::Updates(ChatNode *node, QObject *parent) : QObject(parent), _node(node) {}
+Updates::Updates(ChatNode *node, QObject *parent) : UpdateService(parent), _node(node) {}
 
 QString Updates::downloadFolder()
 {

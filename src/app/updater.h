@@ -5,6 +5,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "ui/app_services.h"
 
 #include <QObject>
 #include <QPointer>
@@ -70,21 +71,16 @@ private:
 };
 
 // The user's side: checkForUpdates with its offer, progress and notices, for the screens.
-class Updates : public QObject {
+class Updates : public ui::UpdateService {
     Q_OBJECT
-    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 public:
     Updates(ChatNode *node, QObject *parent = nullptr);
 
-    bool busy() const { return _busy; }
-    // Not quiet: every outcome is told. Quiet: only an offer shows.
-    Q_INVOKABLE void check(bool quiet = false);
-    // "Kiểm tra ngay": stores only the address onto the live settings, then checks.
-    Q_INVOKABLE void checkNow(const QString &updateUrl);
-    // The answer to `offered`: download and install, or not now.
-    Q_INVOKABLE void answer(bool install);
-    // "Hủy" during the download.
-    Q_INVOKABLE void cancel();
+    bool busy() const override { return _busy; }
+    void check(bool quiet = false) override;
+    void checkNow(const QString &updateUrl) override;
+    void answer(bool install) override;
+    void cancel() override;
 
     // Where installers are downloaded: private to the user, under the user's cache folder.
     static QString downloadFolder();
@@ -93,14 +89,6 @@ public:
     std::function<void()> quit;
     // For tests: what opens the installer, and the network limits.
     std::function<void(Updater &)> configure;
-
-Q_SIGNALS:
-    void busyChanged();
-    void offered(const QString &version, const QString &notes);
-    void downloadStarted(const QString &version);
-    void progress(qint64 received, qint64 total);
-    void downloadEnded();
-    void notice(const QString &text);
 
 private:
     QCoro::Task<void> _checkForUpdates(bool quiet);

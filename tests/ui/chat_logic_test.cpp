@@ -140,15 +140,15 @@ TEST(ChatLogic, InitialsAndColours)
 
 } // namespace
 
-#include "ui/node_model.h"
+#include "ui/screens.h"
 
 namespace {
 
 TEST(ChatLogic, ComposerRefusesWhatAReceiverWouldDrop)
 {
-    EXPECT_EQ(NodeModel::sendProblem(QString(8192, 'a')), "");
-    EXPECT_EQ(NodeModel::sendProblem("  " + QString(8192, 'a') + "\n"), ""); // trimmed first
-    EXPECT_TRUE(NodeModel::sendProblem(QString(8193, 'a')).startsWith("Tin nhắn quá dài: tối đa 8192 ký tự, hiện có 8193"));
+    EXPECT_EQ(Composer::sendProblem(QString(8192, 'a')), "");
+    EXPECT_EQ(Composer::sendProblem("  " + QString(8192, 'a') + "\n"), ""); // trimmed first
+    EXPECT_TRUE(Composer::sendProblem(QString(8193, 'a')).startsWith("Tin nhắn quá dài: tối đa 8192 ký tự, hiện có 8193"));
 }
 
 } // namespace
@@ -193,7 +193,8 @@ TEST(ChatLogic, RecalledTextLeavesTheSearchHits)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->port; }, 5000));
-    NodeModel model(b.node.get());
+    Screens screens(b.node.get());
+    HomeState &model = screens.home();
     const ChatItem sent = test::run(a.node->sendText(b.id(), "họp lúc ba giờ"));
     ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 1; }, 5000));
     model.setSearchText("hop luc");

@@ -113,7 +113,7 @@ TEST(ShellLogic, AvatarPictureIsTheCentredSquare)
 
 } // namespace
 
-#include "ui/node_model.h"
+#include "ui/profile_state.h"
 #include "node_fixture.h"
 
 #include <QDir>
@@ -134,9 +134,9 @@ TEST(AvatarImages, LoadOnOtherThreadsWhileTheNodeChanges)
     buffer.open(QIODevice::WriteOnly);
     ASSERT_TRUE(picture.save(&buffer, "PNG"));
     run(n.node->setAvatar(png));
-    NodeModel model(n.node.get());
-    AvatarImages images(model.avatarFiles());
-    ASSERT_FALSE(model.avatarUrl(n.id()).isEmpty());
+    AvatarState avatars(n.node.get());
+    AvatarImages images(avatars.files());
+    ASSERT_FALSE(avatars.url(n.id()).isEmpty());
 
     std::atomic<bool> done {false};
     std::atomic<int> drawn {0}, empty {0};
@@ -151,8 +151,8 @@ TEST(AvatarImages, LoadOnOtherThreadsWhileTheNodeChanges)
     for (int i = 0; i < 3000; ++i) {
         const QString id = QString("%1").arg(i, 40, 16, QChar('0'));
         n.node->_peer(id, QString("Người %1").arg(i));
-        model.avatarUrl(id);
-        model.avatarUrl(n.id());
+        avatars.url(id);
+        avatars.url(n.id());
         if (i % 100 == 0) QCoreApplication::processEvents();
     }
     done = true;
@@ -161,17 +161,18 @@ TEST(AvatarImages, LoadOnOtherThreadsWhileTheNodeChanges)
     EXPECT_GT(empty.load(), 0);
     // A picture removed on the loop is gone for the loader too.
     run(n.node->setAvatar(std::nullopt));
-    EXPECT_TRUE(model.avatarUrl(n.id()).isEmpty());
+    EXPECT_TRUE(avatars.url(n.id()).isEmpty());
     QSize size;
     EXPECT_TRUE(images.requestImage(n.id() + "/v", &size, QSize(24, 24)).isNull());
 }
 
 // A rename that cannot be saved comes back as a problem to show, with the old name kept.
-TEST(NodeModelActions, AFailedRenameIsAProblemToShow)
+TEST(ProfileActions, AFailedRenameIsAProblemToShow)
 {
     using namespace palvero::test;
     NodeBox n("An", privateDiscoveryPort(), false);
-    NodeModel model(n.node.get());
+    AvatarState avatars(n.node.get());
+    ProfileState model(n.node.get(), &avatars);
     EXPECT_EQ(model.rename("An"), "");
     ASSERT_TRUE(QDir().mkpath(n.dir.filePath("identity.json.tmp"))); // the save fails, even for root
     const QString problem = model.rename("Bình");

@@ -8,7 +8,7 @@
 #include "ui/lock_gate.h"
 #include "ui/app_state.h"
 #include "ui/desktop_services.h"
-#include "ui/node_model.h"
+#include "ui/screens.h"
 #include "ui/theme.h"
 #include "fake_media_engine.h"
 #include "node_fixture.h"
@@ -63,13 +63,34 @@ protected:
         return window;
     }
     // The window of a running node, showing `model`.
-    QQuickWindow *loadRunning(ui::NodeModel &model)
+    QQuickWindow *loadRunning(ui::Screens &screens)
     {
         QQuickWindow *window = load();
-        engine.rootContext()->setContextProperty("node", &model);
-        state.setRunning(model.ownName(), model.ownFingerprint());
+        screens.provideTo(engine);
+        state.setRunning(screens.profile().ownName(), screens.profile().ownFingerprint());
         settle(200);
         return window;
+    }
+    // A window with an engine of its own, for a second node's screens in one test: an engine
+    // keeps the state objects its views first read.
+    struct OwnWindow {
+        ui::AppState state;
+        QQmlApplicationEngine engine;
+        QQuickWindow *window = nullptr;
+    };
+    static std::unique_ptr<OwnWindow> ownWindow(ui::Screens &screens)
+    {
+        auto own = std::make_unique<OwnWindow>();
+        own->state.setDark(false, false);
+        EXPECT_TRUE(ui::loadRootWindow(own->engine, &own->state));
+        own->window = qobject_cast<QQuickWindow *>(own->engine.rootObjects().value(0));
+        own->window->show();
+        own->window->requestActivate();
+        test::waitFor([&] { return own->window->isExposed(); }, 2000);
+        screens.provideTo(own->engine);
+        own->state.setRunning(screens.profile().ownName(), screens.profile().ownFingerprint());
+        settle(200);
+        return own;
     }
     // Runs JavaScript in the root window's scope (where `dialogs` and `toast` live).
     QVariant js(QQuickWindow *window, const QString &script)
@@ -171,8 +192,8 @@ TEST_F(Views, RootWindowRunningFailedAndWithoutErrorText)
         EXPECT_EQ(window->minimumSize(), QSize(420, 520));
         EXPECT_EQ(window->color(), dark ? QColor(0x101615) : QColor(0xF1F4F3));
         test::NodeBox n("Nguyễn An", test::privateDiscoveryPort(), false);
-        ui::NodeModel model(n.node.get());
-        e.rootContext()->setContextProperty("node", &model);
+        ui::Screens model(n.node.get());
+        model.provideTo(e);
         s.setRunning("Nguyễn An", "3FA2-C19B-0D7E");
         EXPECT_SOON_EQ(window->findChild<QObject *>("routes")->property("depth").toInt(), 1);
         EXPECT_SOON_EQ(textOf(window, "ownName"), "Nguyễn An");
@@ -271,9 +292,9 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
-    ui::NodeModel model(a.node.get());
+    ui::Screens model(a.node.get());
     QQuickWindow *window = loadRunning(model);
-    model.open(b.id());
+    model.conversation().open(b.id());
     settle(300);
     auto *composer = window->findChild<QQuickItem *>("composer");
     ASSERT_TRUE(composer);
@@ -311,8 +332,8 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     QCoro::Task<ChatItem> reply = b.node->sendText(a.id(), "chào An");
     test::run(std::move(reply));
     auto *list = window->findChild<QObject *>("messageList");
-    ASSERT_TRUE(test::waitFor([&] { return model.messages()->property("itemCount").toInt() == 2; }, 5000));
-    auto *rows = qobject_cast<QAbstractItemModel *>(model.messages());
+    ASSERT_TRUE(test::waitFor([&] { return model.conversation().messages()->property("itemCount").toInt() == 2; }, 5000));
+    auto *rows = qobject_cast<QAbstractItemModel *>(model.conversation().messages());
     ASSERT_TRUE(rows);
     const auto roles = rows->roleNames();
     auto role = [&](const char *name) { return roles.key(name); };
@@ -325,7 +346,7 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     composer = window->findChild<QQuickItem *>("composer");
     composer->setProperty("text", "bản nháp cho Bình");
     test::TestPeer c(*a.node);
-    model.open(c.id());
+    model.conversation().open(c.id());
     settle(200);
     QStringList drafts;
     for (QQuickItem *field : window->findChildren<QQuickItem *>("composer"))
@@ -333,7 +354,7 @@ TEST_F(Views, ChatViewSendsWithEnterOnlyAndShowsTheReply)
     EXPECT_EQ(drafts, QStringList {""});
 
     // Closed (as "Đánh dấu chưa đọc" does): no chat view is left on screen.
-    model.markUnread(c.id());
+    model.home().markUnread(c.id());
     settle(200);
     int shown = 0;
     for (QQuickItem *field : window->findChildren<QQuickItem *>("composer")) shown += field->window() ? 1 : 0;
@@ -350,19 +371,19 @@ TEST_F(Views, MessageListStartsAtTheNewestAndWindowsOldOnes)
     for (int i = 0; i < 305; ++i)
         x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("tin %1").arg(i).toStdString()}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 305; }, 10000));
-    ui::NodeModel model(a.node.get());
+    ui::Screens model(a.node.get());
     QQuickWindow *window = loadRunning(model);
-    model.open(x.id());
+    model.conversation().open(x.id());
     settle(400);
     auto *list = window->findChild<QQuickItem *>("messageList");
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->property("awayFromNewest").toBool());
-    EXPECT_EQ(model.messages()->property("hidden").toInt(), 5);
+    EXPECT_EQ(model.conversation().messages()->property("hidden").toInt(), 5);
     QMetaObject::invokeMethod(list, "positionViewAtEnd"); // the oldest shown rows
     settle(200);
     EXPECT_TRUE(list->property("awayFromNewest").toBool());
-    QMetaObject::invokeMethod(model.messages(), "showMore");
-    EXPECT_EQ(model.messages()->property("hidden").toInt(), 0);
+    QMetaObject::invokeMethod(model.conversation().messages(), "showMore");
+    EXPECT_EQ(model.conversation().messages()->property("hidden").toInt(), 0);
     delete window;
 }
 
@@ -374,10 +395,10 @@ TEST_F(Views, ADeletedMessageComesBackFromItsNotice)
     test::TestPeer x(*a.node);
     for (const char *text : {"một", "hai", "ba"}) x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", text}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 3; }, 10000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
-    model.open(x.id());
+    model.conversation().open(x.id());
     settle(300);
     const auto texts = [&] {
         QStringList out;
@@ -444,15 +465,15 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     test::TestPeer x(*a.node);
     x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "họp lúc ba giờ"}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
-    ui::NodeModel model(a.node.get());
+    ui::Screens model(a.node.get());
     QQuickWindow *window = loadRunning(model);
     auto *field = window->findChild<QQuickItem *>("search");
     auto *list = window->findChild<QQuickItem *>("conversationList");
     ASSERT_TRUE(field && list);
     EXPECT_EQ(list->property("count").toInt(), 1);
     field->setProperty("text", "hop");
-    EXPECT_SOON_EQ(model.matchingCount(), 0);
-    EXPECT_SOON_EQ(model.hitCount(), 1);
+    EXPECT_SOON_EQ(model.home().matchingCount(), 0);
+    EXPECT_SOON_EQ(model.home().hitCount(), 1);
     EXPECT_SOON_EQ(list->property("count").toInt(), 2); // the "Tin nhắn" label and the hit
     field->setProperty("text", "khach");
     EXPECT_SOON_EQ(list->property("count").toInt(), 1); // the conversation titled "Khách"
@@ -467,7 +488,7 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     ASSERT_TRUE(dialog);
     settle(300);
     Q_EMIT state.openRequested(x.id());
-    EXPECT_SOON_EQ(model.openId(), x.id());
+    EXPECT_SOON_EQ(model.conversation().openId(), x.id());
     EXPECT_SOON_TRUE(!dialog || !dialog->property("visible").toBool());
     int pages = 0;
     for (QQuickItem *field : window->findChildren<QQuickItem *>("composer")) pages += field->window() && field->isVisible() ? 1 : 0;
@@ -514,8 +535,8 @@ TEST_F(Views, SidebarKeepsItsPlaceAndMenusThroughChanges)
         peers.back()->send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("chào %1").arg(i).toStdString()}});
     }
     ASSERT_TRUE(test::waitFor([&] { return a.node->conversations().size() == 30; }, 5000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded(); // no welcome dialog over the page
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded(); // no welcome dialog over the page
     QQuickWindow *window = loadRunning(model);
     window->resize(1000, 640);
     settle(200);
@@ -553,7 +574,7 @@ TEST_F(Views, SidebarKeepsItsPlaceAndMenusThroughChanges)
     };
     auto openMenus = [&] { return menuEntry("Đánh dấu chưa đọc") ? 1 : 0; };
     EXPECT_EQ(openMenus(), 1);
-    EXPECT_NE(model.openId(), unreadId); // the secondary click only opens the menu
+    EXPECT_NE(model.conversation().openId(), unreadId); // the secondary click only opens the menu
     // An ack and a presence change arrive.
     a.node->peer(peers[3]->id())->lastAnnounced = 0;
     Q_EMIT a.node->changes();
@@ -569,7 +590,7 @@ TEST_F(Views, SidebarKeepsItsPlaceAndMenusThroughChanges)
     QTest::mouseClick(window, Qt::RightButton, {}, centre.toPoint());
     EXPECT_SOON_EQ(openMenus(), 1);
     settle(150); // nor does it open the conversation or mark it read, a moment later
-    EXPECT_NE(model.openId(), unreadId);
+    EXPECT_NE(model.conversation().openId(), unreadId);
     EXPECT_EQ(a.node->unread(unreadId), 1);
     QTest::keyClick(window, Qt::Key_Escape);
     settle(100);
@@ -585,10 +606,10 @@ TEST_F(Views, MessageListKeepsTheReadersPlace)
     for (int i = 0; i < 310; ++i)
         x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", QString("tin %1").arg(i).toStdString()}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 310; }, 10000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded(); // no welcome dialog over the page
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded(); // no welcome dialog over the page
     QQuickWindow *window = loadRunning(model);
-    model.open(x.id());
+    model.conversation().open(x.id());
     settle(300);
     auto *list = window->findChild<QQuickItem *>("messageList");
     ASSERT_TRUE(list);
@@ -602,7 +623,7 @@ TEST_F(Views, MessageListKeepsTheReadersPlace)
     settle(150);
     EXPECT_NEAR(rowOnScreen(list, 101), before, 1.0);
     // Older pages go on the far end.
-    QMetaObject::invokeMethod(model.messages(), "showMore");
+    QMetaObject::invokeMethod(model.conversation().messages(), "showMore");
     settle(150);
     EXPECT_NEAR(rowOnScreen(list, 101), before, 1.0);
     // The newest message deleted here: the rows read do not move either.
@@ -640,8 +661,8 @@ TEST_F(Views, HomePageKeysMenusTitleAndNarrowing)
     test::TestPeer x(*a.node);
     x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "chào"}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded(); // no welcome dialog over the page
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded(); // no welcome dialog over the page
     QQuickWindow *window = loadRunning(model);
     window->resize(1000, 640);
     window->requestActivate();
@@ -675,31 +696,31 @@ TEST_F(Views, HomePageKeysMenusTitleAndNarrowing)
     EXPECT_EQ(quits.count(), 2);
 
     // Open in the wide layout, then narrow: the chat stays on screen, so it may count as seen.
-    model.open(x.id());
+    model.conversation().open(x.id());
     settle(200);
     window->resize(600, 640);
     settle(300);
     int pages = 0;
     for (QQuickItem *c : window->findChildren<QQuickItem *>("composer")) pages += c->window() && c->isVisible() ? 1 : 0;
     EXPECT_EQ(pages, 1);
-    EXPECT_EQ(model.openId(), x.id());
+    EXPECT_EQ(model.conversation().openId(), x.id());
 
     // Ctrl+F on the narrow chat page: back to the list, typing goes into the visible field.
     QTest::keyClick(window, Qt::Key_F, Qt::ControlModifier);
-    EXPECT_SOON_EQ(model.openId(), "");
+    EXPECT_SOON_EQ(model.conversation().openId(), "");
     QQuickItem *search = nullptr;
     for (QQuickItem *s : window->findChildren<QQuickItem *>("search"))
         if (s->isVisible()) search = s;
     ASSERT_TRUE(search);
     EXPECT_TRUE(search->hasActiveFocus());
     QTest::keyClick(window, 'k');
-    EXPECT_SOON_EQ(model.searchText(), "k");
+    EXPECT_SOON_EQ(model.home().searchText(), "k");
     // Esc clears it, wherever the focus is in the page.
     auto *list = window->findChild<QQuickItem *>("conversationList");
     ASSERT_TRUE(list);
     list->forceActiveFocus();
     QTest::keyClick(window, Qt::Key_Escape);
-    EXPECT_SOON_EQ(model.searchText(), "");
+    EXPECT_SOON_EQ(model.home().searchText(), "");
     delete window;
 }
 
@@ -735,10 +756,10 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
-    model.open(b.id());
+    model.conversation().open(b.id());
     settle(300);
 
     // Bình sends a file: the card asks An to take it.
@@ -772,11 +793,11 @@ TEST_F(Views, FilesAreAttachedAcceptedFromTheCardAndOpened)
     ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 3; }, 5000));
     EXPECT_EQ(openedAt, (QStringList {QDir::homePath(), QFileInfo(report.fileName()).absolutePath()}));
     EXPECT_TRUE(window->findChild<QQuickItem *>("composer")->hasActiveFocus()); // typing goes on there
-    EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\", \"%2\"])").arg(QUrl::fromLocalFile(files.path()).toString(),
+    EXPECT_EQ(js(window, QString("Composer.sendFiles([\"%1\", \"%2\"])").arg(QUrl::fromLocalFile(files.path()).toString(),
                                                                            QUrl::fromLocalFile(report.fileName()).toString())).toString(),
               "");
     ASSERT_TRUE(test::waitFor([&] { return b.node->messages(a.id()).size() == 4; }, 5000));
-    EXPECT_EQ(js(window, QString("node.sendFiles([\"%1\"])").arg(files.path())).toString(),
+    EXPECT_EQ(js(window, QString("Composer.sendFiles([\"%1\"])").arg(files.path())).toString(),
               "Chỉ gửi được file, không gửi được cả thư mục");
     ui::setFileChooser({});
     EXPECT_TRUE(b.node->messages(a.id()).last().file);
@@ -790,10 +811,10 @@ TEST_F(Views, ACancelledFileSaysWhoAndItsOneActionWorksAtOnce)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
-    model.open(b.id());
+    model.conversation().open(b.id());
     settle(300);
     QTemporaryDir files;
     const QString path = files.filePath("ban-ve.pdf");
@@ -839,8 +860,8 @@ TEST_F(Views, ACancelledFileSaysWhoAndItsOneActionWorksAtOnce)
 TEST_F(Views, ConnectingByIpToThisMachineSaysSo)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     QObject *home = window->findChild<QObject *>("homePage");
     ASSERT_TRUE(home);
@@ -882,10 +903,10 @@ TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
     test::run(b.node->sendText(a.id(), "xem www.vd.com.vn, nhé"));
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(b.id()).size() == 2; }, 5000));
 
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
-    model.open(b.id());
+    model.conversation().open(b.id());
     settle(300);
     QMetaObject::invokeMethod(window->findChild<QObject *>("mediaButton"), "clicked");
     settle(300);
@@ -918,8 +939,8 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     const quint16 port = test::privateDiscoveryPort();
     test::NodeBox a("An", port), b("Bình", port), c("Chi", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && a.node->peer(c.id()); }, 10000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     js(window, "dialogs.createGroup(null)");
     settle(300);
@@ -959,7 +980,7 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     EXPECT_EQ(picked[0][1].toStringList(), (QStringList {c.id(), b.id()}));
 
     // Adding members: current members are never offered; with everybody in, nobody is.
-    const QString conv = model.createGroup("Phòng", {b.id()});
+    const QString conv = model.groups().createGroup("Phòng", {b.id()});
     js(window, QString("dialogs.pickPeers({title: 'Thêm thành viên', confirmLabel: 'Thêm', groupConversation: '%1'}, null)").arg(conv));
     settle(300);
     auto *adding = openDialog(window, "pickPeersDialog");
@@ -969,7 +990,7 @@ TEST_F(Views, GroupPickerNeedsANameAndSomebodyAndKeepsTicksThroughTheFilter)
     EXPECT_EQ(offered[0].toMap()["id"], c.id());
     EXPECT_TRUE(itemsNamed(window, "groupNameField").isEmpty());
     js(window, "dialogs.closeAll()");
-    model.addGroupMembers(conv, {c.id()});
+    model.groups().addGroupMembers(conv, {c.id()});
     js(window, QString("dialogs.pickPeers({title: 'Thêm thành viên', confirmLabel: 'Thêm', groupConversation: '%1'}, null)").arg(conv));
     EXPECT_SOON_FALSE(itemsNamed(window, "pickEmpty").isEmpty());
     js(window, "dialogs.closeAll()");
@@ -985,8 +1006,8 @@ TEST_F(Views, ANewGroupMadeWithMouseAndKeysSendsTheFirstEnter)
     test::NodeBox a("An", port), b("Binh", port);
     ASSERT_TRUE(test::waitFor([&] { return a.node->peer(b.id()) && b.node->peer(a.id()); }, 10000));
     b.node->addContact(a.id(), "An");
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     const auto click = [&](QQuickItem *item) {
         ASSERT_TRUE(item);
@@ -1006,13 +1027,13 @@ TEST_F(Views, ANewGroupMadeWithMouseAndKeysSendsTheFirstEnter)
     EXPECT_EQ(dialog->property("groupName").toString(), "Phong");
     EXPECT_EQ(dialog->property("chosen").toStringList(), QStringList {b.id()});
     click(itemsNamed(window, "confirmButton").value(0));
-    ASSERT_TRUE(test::waitFor([&] { return model.openIsGroup(); }, 2000));
+    ASSERT_TRUE(test::waitFor([&] { return model.conversation().openIsGroup(); }, 2000));
     settle(400); // the closing transition
     auto *composer = itemsNamed(window, "composer").value(0);
     click(composer);
     type("xin chao");
     QTest::keyClick(window, Qt::Key_Return);
-    const QString conversation = model.openId();
+    const QString conversation = model.conversation().openId();
     EXPECT_TRUE(test::waitFor([&] {
         const QList<ChatItem> items = a.node->messages(conversation);
         return std::any_of(items.begin(), items.end(), [](const ChatItem &i) { return i.text == "xin chao"; });
@@ -1039,11 +1060,11 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
     test::TestPeer x(*a.node);
     x.send({{"t", "msg"}, {"id", test::uuid().toStdString()}, {"text", "chao"}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 1; }));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     window->resize(1000, 640);
-    model.open(b.id());
+    model.conversation().open(b.id());
     settle(300);
     auto *ring = window->findChild<QQuickItem *>("focusRing");
     auto *list = window->findChild<QQuickItem *>("conversationList");
@@ -1103,7 +1124,7 @@ TEST_F(Views, TabShowsWhereTheKeyboardIsAndEnterActs)
     }
     ASSERT_EQ(currentRow(), x.id());
     QTest::keyClick(window, Qt::Key_Return);
-    EXPECT_TRUE(test::waitFor([&] { return model.openId() == x.id(); }, 1000));
+    EXPECT_TRUE(test::waitFor([&] { return model.conversation().openId() == x.id(); }, 1000));
     // What was opened takes the typing.
     EXPECT_EQ(window->activeFocusItem(), itemsNamed(window, "composer").value(0));
 
@@ -1180,10 +1201,11 @@ TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
 
     // Bình is a member, not the creator: no remove buttons.
     {
-        ui::NodeModel model(b.node.get());
-        model.setOnboarded();
-        QQuickWindow *window = loadRunning(model);
-        model.open("g_" + gid);
+        ui::Screens model(b.node.get());
+        model.profile().setOnboarded();
+        const auto own = ownWindow(model);
+        QQuickWindow *window = own->window;
+        model.conversation().open("g_" + gid);
         EXPECT_SOON_FALSE(itemsWithText(window, "2 thành viên, 1 người đang trực tuyến").isEmpty());
         QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
         EXPECT_SOON_FALSE(itemsWithText(window, "Thành viên (2)").isEmpty());
@@ -1193,15 +1215,14 @@ TEST_F(Views, MembersDialogFollowsChangesAndOnlyTheCreatorRemoves)
         // An adds Chi on another machine: the open dialog follows.
         a.node->addGroupMembers(gid, {c.id()});
         ASSERT_TRUE(test::waitFor([&] { return !itemsWithText(window, "Thành viên (3)").isEmpty(); }, 5000));
-        js(window, "dialogs.closeAll()");
+        QQmlExpression(qmlContext(window), window, "dialogs.closeAll()").evaluate();
         settle(300);
-        delete window;
     }
     // An created it: a remove button on every row but An's own.
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
-    model.open("g_" + gid);
+    model.conversation().open("g_" + gid);
     settle(200);
     QMetaObject::invokeMethod(window->findChild<QObject *>("membersButton"), "clicked");
     EXPECT_SOON_EQ(itemsNamed(window, "removeMember").size(), 2);
@@ -1223,17 +1244,17 @@ TEST_F(Views, AFormerMemberCanReadButNotWrite)
     b.node->addContact(a.id(), "An"); // a colleague's group, not a stranger's request
     const QString gid = a.node->createGroup("Phòng", {b.id()}).id;
     ASSERT_TRUE(test::waitFor([&] { return b.node->group(gid).has_value(); }, 5000));
-    ui::NodeModel model(b.node.get());
-    model.setOnboarded();
+    ui::Screens model(b.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
-    model.open("g_" + gid);
-    EXPECT_SOON_TRUE(model.canSend());
+    model.conversation().open("g_" + gid);
+    EXPECT_SOON_TRUE(model.composer().canSend());
     EXPECT_SOON_TRUE(isShown(window, "groupMenuButton"));
-    EXPECT_EQ(model.sendText("chào"), "");
+    EXPECT_EQ(model.composer().sendText("chào"), "");
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + gid).size() == 2; }, 5000));
     a.node->removeGroupMember(gid, b.id());
-    ASSERT_TRUE(test::waitFor([&] { return !model.canSend(); }, 5000));
-    EXPECT_SOON_EQ(model.headerStatus(), "Bạn không còn là thành viên của nhóm này");
+    ASSERT_TRUE(test::waitFor([&] { return !model.composer().canSend(); }, 5000));
+    EXPECT_SOON_EQ(model.conversation().headerStatus(), "Bạn không còn là thành viên của nhóm này");
     EXPECT_SOON_TRUE(isShown(window, "formerMemberNotice"));
     EXPECT_SOON_FALSE(isShown(window, "composer"));
     EXPECT_SOON_FALSE(isShown(window, "groupMenuButton"));
@@ -1266,8 +1287,8 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     const QString loan = offer(lender, "Vay tiền trong ngày", {});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + deal).size() == 2 && a.node->_groupChat().requests().size() == 3; }));
     a.node->addContact(QString(40, 'c'), "Chị Lan");
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     window->resize(1000, 640);
     settle(200);
@@ -1280,10 +1301,10 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     EXPECT_SOON_FALSE(itemsWithText(window, "Khuyến mãi cuối năm").isEmpty());
     EXPECT_SOON_FALSE(itemsWithText(window, "Hoàng Văn Tư mời bạn").isEmpty());
 
-    model.open("g_" + deal);
-    EXPECT_SOON_EQ(model.headerStatus(), "Lời mời vào nhóm · 5 thành viên");
+    model.conversation().open("g_" + deal);
+    EXPECT_SOON_EQ(model.conversation().headerStatus(), "Lời mời vào nhóm · 5 thành viên");
     EXPECT_SOON_EQ(itemsNamed(window, "requestBanner").size(), 1);
-    EXPECT_SOON_TRUE(model.requestText().startsWith("Hoàng Văn Tư (mã " + fingerprint(stranger.id()) + ") đã thêm bạn vào nhóm."));
+    EXPECT_SOON_TRUE(model.conversation().requestText().startsWith("Hoàng Văn Tư (mã " + fingerprint(stranger.id()) + ") đã thêm bạn vào nhóm."));
     EXPECT_SOON_TRUE(itemsNamed(window, "groupMenuButton").isEmpty());
     EXPECT_SOON_EQ(itemsNamed(window, "composer").size(), 1);
     EXPECT_SOON_FALSE(itemsWithText(window, "Ai quan tâm nhắn em nhé!").isEmpty());
@@ -1302,24 +1323,24 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     ASSERT_EQ(itemsNamed(window, "acceptRequest").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "acceptRequest")[0], "clicked");
     ASSERT_SOON_TRUE(a.node->group(deal).has_value());
-    EXPECT_SOON_FALSE(model.openIsRequest());
+    EXPECT_SOON_FALSE(model.conversation().openIsRequest());
     EXPECT_SOON_TRUE(itemsNamed(window, "requestBanner").isEmpty());
     EXPECT_SOON_EQ(itemsNamed(window, "groupMenuButton").size(), 1);
     EXPECT_SOON_FALSE(itemsWithText(window, "Hoàng Văn Tư đã thêm bạn vào nhóm \"Khuyến mãi cuối năm\"").isEmpty());
     EXPECT_SOON_FALSE(itemsWithText(window, "2 nhóm từ người lạ").isEmpty());
 
     // Turned down: gone from the list and from this machine.
-    model.open("g_" + other);
+    model.conversation().open("g_" + other);
     ASSERT_SOON_EQ(itemsNamed(window, "declineRequest").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "declineRequest")[0], "clicked");
     ASSERT_SOON_FALSE(itemsWithText(window, "Xóa lời mời").isEmpty());
     QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
     EXPECT_SOON_FALSE(a.node->_groupChat().isRequest(other));
-    EXPECT_SOON_EQ(model.openId(), "");
+    EXPECT_SOON_EQ(model.conversation().openId(), "");
     EXPECT_SOON_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
 
     // Blocked: its maker too.
-    model.open("g_" + loan);
+    model.conversation().open("g_" + loan);
     ASSERT_SOON_EQ(itemsNamed(window, "blockRequester").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "blockRequester")[0], "clicked");
     ASSERT_SOON_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
@@ -1336,8 +1357,8 @@ TEST_F(Views, AContactIsBlockedFromItsMenu)
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
     const QString lan(40, 'c');
     a.node->addContact(lan, "Chị Lan");
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     itemsNamed(window, "homePage").value(0)->setProperty("contactsTab", true);
     ASSERT_SOON_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
@@ -1360,8 +1381,8 @@ TEST_F(Views, AContactIsBlockedFromItsMenu)
 TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     window->resize(900, 700);
     settle(100);
@@ -1376,7 +1397,7 @@ TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
     // It tells how to use the code with what exists: no scanner in the program is promised.
     const QString how = itemsNamed(window, "myQrHow").value(0)->property("text").toString();
     EXPECT_TRUE(how.contains("Chép mã của tôi") && how.contains("camera điện thoại")) << how.toStdString();
-    EXPECT_FALSE(itemsWithText(window, model.groupedOwnId()).isEmpty());
+    EXPECT_FALSE(itemsWithText(window, model.profile().groupedOwnId()).isEmpty());
     // What is on screen, cut out of the window, goes to an independent decoder.
     const QImage shot = window->grabWindow();
     const QPointF at = code->mapToScene(QPointF(0, 0));
@@ -1403,11 +1424,11 @@ TEST_F(Views, MyQrCodeDecodesToTheOwnLink)
 TEST_F(Views, AddPersonExplainsMistakesAndTheirRealNameReplacesTheSuggestedOne)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     const Identity lan = Identity::generate("Nguyễn Thị Lan");
-    js(window, "dialogs.addPerson(id => { app.toast('added ' + id) })");
+    js(window, "dialogs.addPerson(id => { App.toast('added ' + id) })");
     settle(300);
     QQuickItem *field = itemsNamed(window, "idField").value(0);
     ASSERT_TRUE(field);
@@ -1441,11 +1462,11 @@ TEST_F(Views, AddPersonExplainsMistakesAndTheirRealNameReplacesTheSuggestedOne)
 TEST_F(Views, DiagnosticsShowsTheSummaryAndCopiesIt)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     Diagnostics diagnostics(a.node.get());
     QQuickWindow *window = loadRunning(model);
-    engine.rootContext()->setContextProperty("diagnostics", &diagnostics);
+    state.setDiagnostics(&diagnostics);
     js(window, "dialogs.showDiagnostics()");
     settle(400);
     QQuickItem *text = itemsNamed(window, "diagnosticsText").value(0);
@@ -1459,7 +1480,7 @@ TEST_F(Views, DiagnosticsShowsTheSummaryAndCopiesIt)
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
-    engine.rootContext()->setContextProperty("diagnostics", nullptr);
+    state.setDiagnostics(nullptr);
 }
 
 TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
@@ -1470,11 +1491,11 @@ TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
     s.lockHash = v.hash;
     s.lockSalt = v.salt;
     test::run(a.node->applySettings(s));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     ui::LockGate gate(a.node.get());
     QQuickWindow *window = loadRunning(model);
-    engine.rootContext()->setContextProperty("lockGate", &gate);
+    state.setLock(&gate);
     settle(300);
     QObject *curtain = window->findChild<QObject *>("lockCurtain");
     ASSERT_TRUE(curtain);
@@ -1545,7 +1566,7 @@ TEST_F(Views, TheCurtainCoversOpenDialogsUntilTheRightPassword)
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
-    engine.rootContext()->setContextProperty("lockGate", nullptr);
+    state.setLock(nullptr);
 }
 
 TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
@@ -1553,8 +1574,8 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
     const QString stranger = "0123456789abcdef0123456789abcdef01234567";
     test::run(a.node->block(stranger));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     // Waits for what it says rather than a fixed time: the whole suite runs two at a time.
     const auto openSettings = [&] {
@@ -1612,7 +1633,7 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
     ASSERT_FALSE(bridge->property("checked").toBool());
     EXPECT_FALSE(itemsNamed(window, "hostField").value(0)->isEnabled());
     flip();
-    EXPECT_EQ(itemsNamed(window, "hostField").value(0)->property("text").toString(), model.defaultBridgeHost());
+    EXPECT_EQ(itemsNamed(window, "hostField").value(0)->property("text").toString(), model.settings().defaultBridgeHost());
 
     // A password set from here, then "Lưu": it stays, and the tile says so.
     QMetaObject::invokeMethod(itemsNamed(window, "passwordTile").value(0), "clicked");
@@ -1640,11 +1661,11 @@ TEST_F(Views, SettingsSaveTheWorkingCopyAndKeepWhatTookEffectAtOnce)
 TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     Updates updates(a.node.get());
     QQuickWindow *window = loadRunning(model);
-    engine.rootContext()->setContextProperty("updates", &updates);
+    state.setUpdates(&updates);
     Announcement peer;
     peer.id = QString(40, 'c');
     peer.name = "Bình";
@@ -1652,7 +1673,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     peer.address = QHostAddress("127.0.0.1");
     peer.port = 4000;
     a.node->_onAnnouncement(peer);
-    ASSERT_SOON_EQ(model.newerVersionAround(), "0.15.0");
+    ASSERT_SOON_EQ(model.settings().newerVersionAround(), "0.15.0");
     // Announcements reach the screens a few times a second at most.
     ASSERT_SOON_FALSE(itemsNamed(window, "versionBanner").isEmpty());
     QQuickItem *banner = itemsNamed(window, "versionBanner").value(0);
@@ -1703,7 +1724,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     Q_EMIT updates.downloadEnded();
     EXPECT_SOON_TRUE(!progress || !progress->property("opened").toBool());
     delete window;
-    engine.rootContext()->setContextProperty("updates", nullptr);
+    state.setUpdates(nullptr);
 }
 
 // The cloud after the fingerprint follows the bridge client; only a failure can be clicked, and
@@ -1711,8 +1732,8 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
 TEST_F(Views, TheBridgeIconFollowsTheClient)
 {
     test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     const auto icon = [&] { return itemsNamed(window, "bridgeIcon").value(0); };
     EXPECT_FALSE(icon()); // nothing configured: not shown
@@ -1730,7 +1751,7 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
     silent.onConnection = [&](int fd) { held.push_back(std::make_shared<SocketTransport>(fd)); };
     silent.listen(QHostAddress::LocalHost, 0);
     use(silent.serverPort());
-    ASSERT_TRUE(test::waitFor([&] { return icon() && model.bridgeState() == "connecting"; }));
+    ASSERT_TRUE(test::waitFor([&] { return icon() && model.settings().bridgeState() == "connecting"; }));
     EXPECT_SOON_EQ(icon()->property("tip").toString(), "Đang kết nối máy trung chuyển");
     EXPECT_SOON_EQ(icon()->property("name").toString(), "cloud_off");
 
@@ -1741,7 +1762,7 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
     ASSERT_TRUE(server->listen());
     const quint16 port = server->port();
     use(port);
-    ASSERT_TRUE(test::waitFor([&] { return model.bridgeState() == "online"; }));
+    ASSERT_TRUE(test::waitFor([&] { return model.settings().bridgeState() == "online"; }));
     EXPECT_SOON_EQ(icon()->property("tip").toString(), QString("Kết nối từ xa đang bật (127.0.0.1:%1)").arg(port));
     EXPECT_SOON_EQ(icon()->property("name").toString(), "cloud_done");
     js(window, "dialogs.showSettings()");
@@ -1751,12 +1772,12 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
 
     // The server goes: failed, and a click explains what to do.
     server.reset();
-    ASSERT_TRUE(test::waitFor([&] { return model.bridgeState() == "failed"; }));
+    ASSERT_TRUE(test::waitFor([&] { return model.settings().bridgeState() == "failed"; }));
     settle(100);
     EXPECT_EQ(icon()->property("tip").toString(),
               "Chưa kết nối được máy trung chuyển. Trong cơ quan bạn vẫn nhắn tin bình thường. Bấm để xem cần làm gì.");
     // After the next try the system's words say the port is closed.
-    ASSERT_TRUE(test::waitFor([&] { return model.bridgeError().contains("refused", Qt::CaseInsensitive); }, 5000));
+    ASSERT_TRUE(test::waitFor([&] { return model.settings().bridgeError().contains("refused", Qt::CaseInsensitive); }, 5000));
     QMetaObject::invokeMethod(itemsNamed(window, "homePage").value(0), "explainBridgeFailure");
     settle(300);
     QPointer<QObject> problem = openDialog(window, "problemDialog");
@@ -1764,7 +1785,7 @@ TEST_F(Views, TheBridgeIconFollowsTheClient)
     EXPECT_EQ(problem->property("title").toString(), "Kết nối từ xa");
     EXPECT_TRUE(problem->property("message").toString().startsWith("Máy trung chuyển từ chối kết nối."));
     EXPECT_TRUE(problem->property("message").toString().endsWith("Mở Cài đặt để kiểm tra địa chỉ, cổng và mã đơn vị."));
-    EXPECT_EQ(problem->property("details").toString(), model.bridgeError());
+    EXPECT_EQ(problem->property("details").toString(), model.settings().bridgeError());
     js(window, "dialogs.closeAll()");
     settle(300);
     delete window;
@@ -1792,11 +1813,11 @@ TEST_F(Views, CallScreensFollowTheCall)
     ASSERT_TRUE(test::waitFor([&] { return b.node->peer(a.id()) && b.node->peer(c.id()) && b.node->peer(c.id())->connected(); }));
     b.node->addContact(a.id(), "An");
     b.store->contacts.remove(c.id()); // met on the LAN, never kept: a stranger
-    ui::NodeModel model(b.node.get());
-    model.setOnboarded();
+    ui::Screens model(b.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     CallWindow mine(*b.node);
-    engine.rootContext()->setContextProperty("calls", &mine.controller);
+    state.setCalls(&mine.controller);
     test::FakeEngine engineA("a"), engineC("c");
     ui::CallController callerA(a.node.get(), &engineA), callerC(c.node.get(), &engineC);
     const auto text = [&](const char *name) {
@@ -1807,7 +1828,7 @@ TEST_F(Views, CallScreensFollowTheCall)
     const auto click = [&](const char *name) { QMetaObject::invokeMethod(itemsNamed(window, name).value(0), "clicked"); };
 
     // The call buttons of the open conversation.
-    model.open(a.id());
+    model.conversation().open(a.id());
     ASSERT_SOON_TRUE(shown("audioCallButton") && shown("videoCallButton"));
     EXPECT_SOON_TRUE(itemsNamed(window, "videoCallButton")[0]->isEnabled());
 
@@ -1862,7 +1883,7 @@ TEST_F(Views, CallScreensFollowTheCall)
     EXPECT_FALSE(shown("preview"));
     callerC.hangUp();
     ASSERT_TRUE(test::waitFor([&] { return !shown("callStage"); }));
-    engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));
+    state.setCalls(nullptr);
     delete window;
 }
 
@@ -1878,12 +1899,12 @@ TEST_F(Views, MessageListDrawsItsBubblesInPlace)
         x.send({{"t", "msg"}, {"id", test::uuid().toStdString()},
                 {"text", QString("tin nhắn số %1 %2").arg(i).arg(QString(i % 7 * 20, 'x')).toStdString()}});
     ASSERT_TRUE(test::waitFor([&] { return a.node->messages(x.id()).size() == 60; }, 10000));
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     ASSERT_EQ(window->rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
     window->resize(1000, 700);
-    model.open(x.id());
+    model.conversation().open(x.id());
     settle(300);
     for (int i = 0; i < 40; ++i) {
         const QString text = i % 5 == 0 ? QString("ok") : QString("tin nhanh %1 %2").arg(i).arg(QString(i % 9 * 20, 'y'));
@@ -1958,13 +1979,13 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
         ASSERT_TRUE(test::waitFor([&] { return a.node->messages(peer).size() == 1; }));
         x.ours->close();
     }
-    ui::NodeModel model(a.node.get());
-    model.setOnboarded();
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
     QQuickWindow *window = loadRunning(model);
     CallWindow calls(*a.node);
-    engine.rootContext()->setContextProperty("calls", &calls.controller);
+    state.setCalls(&calls.controller);
     window->resize(1000, 640);
-    model.open(peer);
+    model.conversation().open(peer);
     settle(300);
     auto shown = [&](const char *name) {
         QQuickItem *found = nullptr;
@@ -1999,7 +2020,7 @@ TEST_F(Views, LongStatusAndHintFitAtNarrowAndMiddleWidths)
         EXPECT_EQ(shown("fingerprintChip") != nullptr, width == 1200);
     }
     delete window;
-    engine.rootContext()->setContextProperty("calls", QVariant::fromValue<QObject *>(nullptr));
+    state.setCalls(nullptr);
 }
 
 // The welcome asks for a name only while the name is still the machine's.
@@ -2008,13 +2029,12 @@ TEST_F(Views, WelcomeOnlyWhileNamedAfterTheMachine)
     for (const bool machineName : {true, false}) {
         SCOPED_TRACE(machineName);
         test::NodeBox a(machineName ? QHostInfo::localHostName() : QString("Lan Anh"), test::privateDiscoveryPort(), false);
-        ui::NodeModel model(a.node.get());
-        QQuickWindow *window = loadRunning(model);
-        settle(300);
+        ui::Screens model(a.node.get());
+        const auto own = ownWindow(model);
+        settle(100);
         QObject *dialog = nullptr;
-        for (QObject *o : window->findChildren<QObject *>("welcomeDialog")) dialog = o;
+        for (QObject *o : own->window->findChildren<QObject *>("welcomeDialog")) dialog = o;
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->property("visible").toBool(), machineName);
-        delete window;
     }
 }

@@ -2,24 +2,20 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
-import "controls"
-import "dialogs"
-import "home"
-import "lock"
-import "call"
+import Palvero
 
 // The root window. Layers from the bottom: the routes, dialogs and menus (popups in the
 // window's overlay), the lock curtain, the call overlay, the keyboard's focus ring.
 ApplicationWindow {
     id: window
-    width: app.windowWidth
-    height: app.windowHeight
+    width: App.windowWidth
+    height: App.windowHeight
     minimumWidth: 420
     minimumHeight: 520
     visible: true
     // The desktop shell owns the title from here on (it carries the unread badge).
     title: "Palvero"
-    font.family: theme.fontFamily
+    font.family: Theme.fontFamily
     property alias dialogs: dialogLayer
     property alias toast: toastItem
 
@@ -34,11 +30,11 @@ ApplicationWindow {
 
     onClosing: (close) => {
         close.accepted = false
-        app.requestClose()
+        App.requestClose()
     }
 
     Connections {
-        target: app
+        target: App
         function onShowRequested() {
             window.show()
             window.raise()
@@ -49,32 +45,32 @@ ApplicationWindow {
 
     // The update flow runs outside any one screen; its questions appear over whatever is shown.
     Connections {
-        target: updates
-        function onOffered(version, notes) { dialogLayer.showUpdateOffer(version, notes, yes => updates.answer(yes)) }
+        target: App.updates
+        function onOffered(version, notes) { dialogLayer.showUpdateOffer(version, notes, yes => App.updates.answer(yes)) }
         function onDownloadStarted(version) { dialogLayer.showUpdateProgress(version) }
     }
 
-    Material.theme: theme.dark ? Material.Dark : Material.Light
-    Material.accent: theme.primary
-    Material.primary: theme.primary
-    Material.foreground: theme.onSurface
-    Material.background: theme.schemeSurface
-    color: theme.background
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.primary
+    Material.primary: Theme.primary
+    Material.foreground: Theme.onSurface
+    Material.background: Theme.schemeSurface
+    color: Theme.background
 
     StackView {
         id: routes
         objectName: "routes"
         anchors.fill: parent
-        initialItem: app.failed ? failedPage : (app.started && node ? runningPage : null)
+        initialItem: App.failed ? failedPage : (App.started ? runningPage : null)
         // Hidden under the lock, so no screen reader reads the conversations through the curtain.
-        visible: !(lockGate && lockGate.locked)
+        visible: !(App.lock && App.lock.locked)
     }
     // The node or the failure arrives after the window exists.
     Connections {
-        target: app
+        target: App
         function onChanged() {
-            if (routes.depth === 0 && (app.failed || (app.started && node)))
-                routes.push(app.failed ? failedPage : runningPage, {}, StackView.Immediate)
+            if (routes.depth === 0 && (App.failed || App.started))
+                routes.push(App.failed ? failedPage : runningPage, {}, StackView.Immediate)
         }
     }
 
@@ -85,8 +81,8 @@ ApplicationWindow {
     Component {
         id: failedPage
         StartupError {
-            errorText: app.errorText
-            advice: app.advice
+            errorText: App.errorText
+            advice: App.advice
         }
     }
 
@@ -95,6 +91,6 @@ ApplicationWindow {
     LockCurtain {}
 
     // Above every route and dialog; present only while a call rings or runs.
-    CallOverlay { controller: calls; dialogs: dialogLayer }
+    CallOverlay { controller: App.calls; dialogs: dialogLayer }
     FocusRing {}
 }

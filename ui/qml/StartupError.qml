@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "controls"
-import "dialogs"
+import Palvero
 
 // What a user sees when the program could not start: the likely cause in plain words, and the
 // technical details to copy for an administrator.
@@ -21,14 +20,14 @@ ScrollView {
         Icon {
             name: "error_outline"
             size: 48
-            color: theme.danger
+            color: Theme.danger
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
             text: "Palvero chưa mở được"
             font.pixelSize: 22
             font.weight: Font.Medium
-            color: theme.text
+            color: Theme.text
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
@@ -36,7 +35,7 @@ ScrollView {
             text: root.advice
             wrapMode: Text.Wrap
             lineHeight: 1.45
-            color: theme.text
+            color: Theme.text
             Layout.fillWidth: true
         }
         TechnicalDetails {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "../controls"
+import Palvero
 
 // A round button of the stage: red for the end, the primary container while active.
 Button {
@@ -15,22 +15,22 @@ Button {
     contentItem: Icon {
         name: control.iconName
         size: 24
-        color: control.danger ? "white" : (control.active ? theme.onPrimaryContainer : theme.onSurface)
+        color: control.danger ? "white" : (control.active ? Theme.onPrimaryContainer : Theme.onSurface)
     }
     background: Rectangle {
         radius: width / 2
         // A plain red in both themes: the dark theme's error colour is too pale under a white icon.
-        color: control.danger ? "#D93025" : (control.active ? theme.primaryContainer : theme.surfaceContainerHigh)
+        color: control.danger ? "#D93025" : (control.active ? Theme.primaryContainer : Theme.surfaceContainerHigh)
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: control.danger ? "white" : theme.onSurface
+            color: control.danger ? "white" : Theme.onSurface
             opacity: control.down ? 0.16 : control.hovered ? 0.08 : 0
         }
     }
     ToolTip.visible: hovered && tip !== ""
-    ToolTip.delay: theme.tooltipDelay
-    ToolTip.timeout: theme.tooltipTimeout
+    ToolTip.delay: Theme.tooltipDelay
+    ToolTip.timeout: Theme.tooltipTimeout
     ToolTip.text: tip
     Accessible.name: tip
 }

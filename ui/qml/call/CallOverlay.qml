@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // The call above every page and dialog: the incoming card at the top right while a call rings,

@@ -1,20 +1,19 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Palvero.Video
-import "../controls"
+import Palvero
 
 // The call over the whole window: the peer's video (or avatar, name and status), the own
 // preview, and the round buttons.
 Rectangle {
     id: stage
     objectName: "callStage"
-    property var controller
+    property CallController controller
     readonly property bool video: controller && controller.isVideo
     readonly property bool showRemote: video && controller.remoteVideo && controller.peerCameraOn
     // Moves every second while the stage is shown, so the running time follows.
     property int tick: 0
-    color: video ? "black" : Qt.rgba(theme.background.r, theme.background.g, theme.background.b, 0.98)
+    color: video ? "black" : Qt.rgba(Theme.background.r, Theme.background.g, Theme.background.b, 0.98)
     focus: true
 
     Timer { interval: 1000; repeat: true; running: true; onTriggered: stage.tick++ }
@@ -41,18 +40,18 @@ Rectangle {
         width: Math.min(parent.width - 48, 420)
         spacing: 10
         PeerAvatar {
-            peerId: controller ? controller.peerId : ""
-            name: controller ? controller.peerName : ""
+            peerId: stage.controller ? stage.controller.peerId : ""
+            name: stage.controller ? stage.controller.peerName : ""
             radius: 48
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 8
         }
         Label {
             objectName: "stageName"
-            text: controller ? controller.peerName : ""
+            text: stage.controller ? stage.controller.peerName : ""
             font.pixelSize: 22
             font.weight: Font.DemiBold
-            color: stage.video ? "white" : theme.text
+            color: stage.video ? "white" : Theme.text
             elide: Text.ElideRight
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -61,25 +60,25 @@ Rectangle {
             objectName: "stageStatus"
             text: stage.status
             font.pixelSize: 15
-            color: stage.video ? Qt.rgba(1, 1, 1, 0.7) : theme.mutedText
+            color: stage.video ? Qt.rgba(1, 1, 1, 0.7) : Theme.mutedText
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
         }
         Label {
             objectName: "peerOff"
             visible: text !== ""
-            text: controller ? controller.peerOff : ""
+            text: stage.controller ? stage.controller.peerOff : ""
             font.pixelSize: 14
-            color: stage.video ? Qt.rgba(1, 1, 1, 0.7) : theme.mutedText
+            color: stage.video ? Qt.rgba(1, 1, 1, 0.7) : Theme.mutedText
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
         }
         Label {
             objectName: "callError"
             visible: text !== ""
-            text: controller ? controller.error : ""
+            text: stage.controller ? stage.controller.error : ""
             font.pixelSize: 14
-            color: theme.danger
+            color: Theme.danger
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -89,7 +88,7 @@ Rectangle {
     // The own picture, mirrored like a mirror, while the camera is on.
     Rectangle {
         objectName: "preview"
-        visible: stage.video && controller.cameraOn
+        visible: stage.video && stage.controller.cameraOn
         width: 180
         height: 135
         anchors.top: parent.top
@@ -139,11 +138,11 @@ Rectangle {
             anchors.centerIn: parent
             spacing: 6
             Label {
-                text: (controller ? controller.peerName : "") + " · " + stage.status
+                text: (stage.controller ? stage.controller.peerName : "") + " · " + stage.status
                 color: "white"
                 font.pixelSize: 14
             }
-            Icon { visible: controller && !controller.peerMicOn; name: "mic_off"; size: 16; color: "white" }
+            Icon { visible: stage.controller && !stage.controller.peerMicOn; name: "mic_off"; size: 16; color: "white" }
         }
     }
 
@@ -155,32 +154,32 @@ Rectangle {
         CallButton {
             id: micButton
             objectName: "micButton"
-            iconName: controller && controller.micOn ? "mic" : "mic_off"
-            tip: controller && controller.micOn ? "Tắt tiếng" : "Bật tiếng"
-            active: controller && controller.micOn
-            onClicked: controller.toggleMic()
+            iconName: stage.controller && stage.controller.micOn ? "mic" : "mic_off"
+            tip: stage.controller && stage.controller.micOn ? "Tắt tiếng" : "Bật tiếng"
+            active: stage.controller && stage.controller.micOn
+            onClicked: stage.controller.toggleMic()
         }
         CallButton {
             objectName: "cameraButton"
             visible: stage.video
-            iconName: controller && controller.cameraOn ? "videocam" : "videocam_off"
-            tip: controller && controller.cameraOn ? "Tắt camera" : "Bật camera"
-            active: controller && controller.cameraOn
-            onClicked: controller.toggleCamera()
+            iconName: stage.controller && stage.controller.cameraOn ? "videocam" : "videocam_off"
+            tip: stage.controller && stage.controller.cameraOn ? "Tắt camera" : "Bật camera"
+            active: stage.controller && stage.controller.cameraOn
+            onClicked: stage.controller.toggleCamera()
         }
         CallButton {
             objectName: "switchCameraButton"
             visible: stage.video
             iconName: "cameraswitch"
             tip: "Đổi camera"
-            onClicked: controller.switchCamera()
+            onClicked: stage.controller.switchCamera()
         }
         CallButton {
             objectName: "hangUpButton"
             iconName: "call_end"
             tip: "Kết thúc"
             danger: true
-            onClicked: controller.hangUp()
+            onClicked: stage.controller.hangUp()
         }
     }
 }

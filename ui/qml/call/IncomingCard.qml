@@ -1,14 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // A call that rings: who calls, audio or video, and the answers. A stranger is shown as such,
 // with the fingerprint to check and a way to block.
 Item {
     id: card
     objectName: "incomingCard"
-    property var controller
+    property CallController controller
     property var dialogs
     readonly property bool stranger: controller && controller.peerIsStranger
     implicitHeight: box.implicitHeight + 8
@@ -20,8 +20,8 @@ Item {
         const f = w ? w.activeFocusItem : null
         if (!(f && f.cursorPosition !== undefined)) acceptButton.forceActiveFocus(Qt.TabFocusReason)
     }
-    Shortcut { sequence: "Ctrl+Shift+A"; onActivated: controller.accept() }
-    Shortcut { sequence: "Ctrl+Shift+D"; onActivated: controller.decline() }
+    Shortcut { sequence: "Ctrl+Shift+A"; onActivated: card.controller.accept() }
+    Shortcut { sequence: "Ctrl+Shift+D"; onActivated: card.controller.decline() }
 
     // The elevation: a soft edge below the card.
     Rectangle {
@@ -29,15 +29,15 @@ Item {
         anchors.topMargin: 3
         anchors.bottomMargin: -3
         radius: 16
-        color: Qt.rgba(0, 0, 0, theme.dark ? 0.45 : 0.16)
+        color: Qt.rgba(0, 0, 0, Theme.dark ? 0.45 : 0.16)
     }
     Rectangle {
         id: box
         width: parent.width
         implicitHeight: column.implicitHeight + 32
         radius: 16
-        color: theme.surfaceContainerHigh
-        border.color: theme.outlineVariant
+        color: Theme.surfaceContainerHigh
+        border.color: Theme.outlineVariant
 
         ColumnLayout {
             id: column
@@ -47,23 +47,23 @@ Item {
             RowLayout {
                 spacing: 12
                 Layout.fillWidth: true
-                PeerAvatar { peerId: controller ? controller.peerId : ""; name: controller ? controller.peerName : "" }
+                PeerAvatar { peerId: card.controller ? card.controller.peerId : ""; name: card.controller ? card.controller.peerName : "" }
                 ColumnLayout {
                     spacing: 2
                     Layout.fillWidth: true
                     Label {
                         objectName: "callerName"
-                        text: card.stranger ? "Người lạ" : (controller ? controller.peerName : "")
+                        text: card.stranger ? "Người lạ" : (card.controller ? card.controller.peerName : "")
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
-                        color: theme.onSurface
+                        color: Theme.onSurface
                         elide: Text.ElideRight
                         Layout.fillWidth: true
                     }
                     Label {
-                        text: controller && controller.isVideo ? "Cuộc gọi video đến" : "Cuộc gọi thoại đến"
+                        text: card.controller && card.controller.isVideo ? "Cuộc gọi video đến" : "Cuộc gọi thoại đến"
                         font.pixelSize: 13
-                        color: theme.mutedText
+                        color: Theme.mutedText
                         Layout.fillWidth: true
                     }
                 }
@@ -72,7 +72,7 @@ Item {
                 objectName: "strangerBox"
                 visible: card.stranger
                 radius: 10
-                color: theme.tertiaryContainer
+                color: Theme.tertiaryContainer
                 implicitHeight: strangerText.implicitHeight + 20
                 Layout.fillWidth: true
                 ColumnLayout {
@@ -81,10 +81,10 @@ Item {
                     anchors.margins: 10
                     spacing: 4
                     Label {
-                        text: controller ? controller.peerFingerprint : ""
+                        text: card.controller ? card.controller.peerFingerprint : ""
                         font.family: "monospace"
                         font.pixelSize: 13
-                        color: theme.onTertiaryContainer
+                        color: Theme.onTertiaryContainer
                         wrapMode: Text.WrapAnywhere
                         Layout.fillWidth: true
                     }
@@ -92,7 +92,7 @@ Item {
                         text: "Người này chưa có trong danh bạ của bạn."
                         wrapMode: Text.Wrap
                         font.pixelSize: 13
-                        color: theme.onTertiaryContainer
+                        color: Theme.onTertiaryContainer
                         Layout.fillWidth: true
                     }
                 }
@@ -111,18 +111,18 @@ Item {
                     contentItem: RowLayout {
                         spacing: 6
                         Item { Layout.fillWidth: true }
-                        Icon { name: "call_end"; size: 18; color: theme.danger }
-                        Label { text: declineButton.text; color: theme.danger; font.weight: Font.Medium }
+                        Icon { name: "call_end"; size: 18; color: Theme.danger }
+                        Label { text: declineButton.text; color: Theme.danger; font.weight: Font.Medium }
                         Item { Layout.fillWidth: true }
                     }
                     background: Rectangle {
                         radius: height / 2
-                        color: Qt.rgba(theme.danger.r, theme.danger.g, theme.danger.b, declineButton.down ? 0.12 : declineButton.hovered ? 0.08 : 0)
-                        border.color: theme.danger
+                        color: Qt.rgba(Theme.danger.r, Theme.danger.g, Theme.danger.b, declineButton.down ? 0.12 : declineButton.hovered ? 0.08 : 0)
+                        border.color: Theme.danger
                     }
-                    onClicked: controller.decline()
+                    onClicked: card.controller.decline()
                     ToolTip.visible: hovered || visualFocus
-                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.delay: Theme.tooltipDelay
                     ToolTip.text: "Từ chối (Ctrl+Shift+D)"
                 }
                 FilledButton {
@@ -136,13 +136,13 @@ Item {
                     contentItem: RowLayout {
                         spacing: 6
                         Item { Layout.fillWidth: true }
-                        Icon { name: controller && controller.isVideo ? "videocam" : "call"; size: 18; color: theme.onPrimary }
-                        Label { text: acceptButton.text; color: theme.onPrimary; font.weight: Font.Medium }
+                        Icon { name: card.controller && card.controller.isVideo ? "videocam" : "call"; size: 18; color: Theme.onPrimary }
+                        Label { text: acceptButton.text; color: Theme.onPrimary; font.weight: Font.Medium }
                         Item { Layout.fillWidth: true }
                     }
-                    onClicked: controller.accept()
+                    onClicked: card.controller.accept()
                     ToolTip.visible: hovered || visualFocus
-                    ToolTip.delay: theme.tooltipDelay
+                    ToolTip.delay: Theme.tooltipDelay
                     ToolTip.text: "Trả lời (Ctrl+Shift+A)"
                 }
             }
@@ -156,20 +156,20 @@ Item {
                 Layout.alignment: Qt.AlignRight
                 contentItem: RowLayout {
                     spacing: 6
-                    Icon { name: "block"; size: 18; color: theme.error }
-                    Label { text: blockButton.text; color: theme.error; font.weight: Font.Medium }
+                    Icon { name: "block"; size: 18; color: Theme.error }
+                    Label { text: blockButton.text; color: Theme.error; font.weight: Font.Medium }
                 }
                 background: Rectangle {
                     radius: height / 2
-                    color: theme.error
+                    color: Theme.error
                     opacity: blockButton.down ? 0.12 : blockButton.hovered ? 0.08 : 0
                 }
                 onClicked: {
-                    const id = controller.peerId
-                    const name = controller.peerName
+                    const id = card.controller.peerId
+                    const name = card.controller.peerName
                     card.dialogs.confirm("Chặn người này",
                         "\"" + name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
-                        "Chặn", yes => { if (yes) node.block(id) })
+                        "Chặn", yes => { if (yes) Home.block(id) })
                 }
             }
         }

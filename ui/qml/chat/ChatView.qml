@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
-import "../dialogs"
+import Palvero
 
 // One conversation: header, the stranger warning, the messages and the composer.
 Item {
@@ -11,7 +10,7 @@ Item {
     readonly property var appWindow: ApplicationWindow.window
     // The chip and the header's buttons take about 440 px beside the status.
     readonly property bool roomForChip: width >= 560 && statusLine.advanceWidth <= 2 * (width - 440)
-    TextMetrics { id: statusLine; font: statusLabel.font; text: node.headerStatus }
+    TextMetrics { id: statusLine; font: statusLabel.font; text: Conversation.headerStatus }
     signal back()
 
     ColumnLayout {
@@ -29,11 +28,11 @@ Item {
             Layout.rightMargin: 12
             IconButton { visible: chat.standalone; iconName: "arrow_back"; tip: "Quay lại"; onClicked: chat.back() }
             PeerAvatar {
-                peerId: node.openId
-                name: node.headerTitle
-                group: node.openIsGroup
-                showPresence: !node.openIsGroup
-                online: node.headerOnline
+                peerId: Conversation.openId
+                name: Conversation.headerTitle
+                group: Conversation.openIsGroup
+                showPresence: !Conversation.openIsGroup
+                online: Conversation.headerOnline
                 // The buttons may sit close together, the name never on the presence dot.
                 Layout.rightMargin: chat.width < 560 ? 8 : 0
             }
@@ -43,49 +42,49 @@ Item {
                 Layout.fillWidth: true
                 Label {
                     objectName: "chatTitle"
-                    text: node.headerTitle
+                    text: Conversation.headerTitle
                     // A name takes a second line before it is cut.
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                     elide: Text.ElideRight
                     font.pixelSize: 16
                     font.weight: Font.DemiBold
-                    color: theme.onSurface
+                    color: Theme.onSurface
                     Layout.fillWidth: true
                 }
                 Label {
                     id: statusLabel
                     objectName: "chatStatus"
-                    text: node.headerStatus
+                    text: Conversation.headerStatus
                     wrapMode: Text.Wrap
                     font.pointSize: 12.5 * 0.75
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     Layout.fillWidth: true
                 }
             }
             IconButton {
                 objectName: "audioCallButton"
-                visible: !node.openIsGroup && calls !== null
-                enabled: node.openCanContact && calls !== null && !calls.inCall && !calls.starting
+                visible: !Conversation.openIsGroup && App.calls !== null
+                enabled: Conversation.openCanContact && App.calls !== null && !App.calls.inCall && !App.calls.starting
                 iconName: "call"
                 tip: "Gọi thoại"
-                onClicked: calls.startCall(node.openId, false)
+                onClicked: App.calls.startCall(Conversation.openId, false)
             }
             IconButton {
                 objectName: "videoCallButton"
-                visible: !node.openIsGroup && calls !== null
-                enabled: node.openCanContact && calls !== null && !calls.inCall && !calls.starting
+                visible: !Conversation.openIsGroup && App.calls !== null
+                enabled: Conversation.openCanContact && App.calls !== null && !App.calls.inCall && !App.calls.starting
                 iconName: "videocam"
                 tip: "Gọi video"
-                onClicked: calls.startCall(node.openId, true)
+                onClicked: App.calls.startCall(Conversation.openId, true)
             }
             IconButton {
                 objectName: "mediaButton"
                 iconName: "perm_media"
                 tip: "Kho ảnh và file"
                 onClicked: {
-                    mediaLibrary.conversationName = node.headerTitle !== "" ? node.headerTitle
-                                                    : node.openIsGroup ? "Nhóm" : "Cuộc trò chuyện"
+                    mediaLibrary.conversationName = Conversation.headerTitle !== "" ? Conversation.headerTitle
+                                                    : Conversation.openIsGroup ? "Nhóm" : "Cuộc trò chuyện"
                     mediaLibrary.open()
                 }
             }
@@ -93,36 +92,36 @@ Item {
             // leave the status two lines' room beside the chip.
             Rectangle {
                 objectName: "fingerprintChip"
-                visible: !node.openIsGroup && chat.roomForChip
+                visible: !Conversation.openIsGroup && chat.roomForChip
                 implicitHeight: 32
                 implicitWidth: chip.implicitWidth + 24
                 // Never squeezed: the title gives way instead.
                 Layout.minimumWidth: implicitWidth
                 radius: 8
                 color: "transparent"
-                border.color: theme.outlineVariant
+                border.color: Theme.outlineVariant
                 RowLayout {
                     id: chip
                     anchors.centerIn: parent
                     spacing: 6
-                    Icon { name: "verified_user"; size: 16; color: theme.primary }
-                    Label { text: node.headerFingerprint; font.family: "monospace"; font.pixelSize: 12; color: theme.onSurfaceVariant }
+                    Icon { name: "verified_user"; size: 16; color: Theme.primary }
+                    Label { text: Conversation.headerFingerprint; font.family: "monospace"; font.pixelSize: 12; color: Theme.onSurfaceVariant }
                 }
                 HoverHandler { id: chipHover }
                 ToolTip.visible: chipHover.hovered
-                ToolTip.delay: theme.tooltipDelay
-                ToolTip.timeout: theme.tooltipTimeout
+                ToolTip.delay: Theme.tooltipDelay
+                ToolTip.timeout: Theme.tooltipTimeout
                 ToolTip.text: "Mã định danh. So khớp với mã hiển thị trên máy bên kia để chắc chắn đúng người."
             }
             IconButton {
-                visible: !node.openIsGroup && !chat.roomForChip
+                visible: !Conversation.openIsGroup && !chat.roomForChip
                 iconName: "verified_user"
                 tip: "Mã định danh"
                 onClicked: fingerprintDialog.open()
             }
             IconButton {
                 objectName: "membersButton"
-                visible: node.openIsGroup
+                visible: Conversation.openIsGroup
                 iconName: "people"
                 tip: "Thành viên"
                 onClicked: chat.groupAction("members")
@@ -130,7 +129,7 @@ Item {
             IconButton {
                 id: groupMenuButton
                 objectName: "groupMenuButton"
-                visible: node.openIsGroup && node.canSend && !node.openIsRequest
+                visible: Conversation.openIsGroup && Composer.canSend && !Conversation.openIsRequest
                 iconName: "more_vert"
                 tip: "Tùy chọn nhóm"
                 onClicked: groupMenu.popup(groupMenuButton, 0, groupMenuButton.height)
@@ -144,8 +143,8 @@ Item {
 
         // A stranger: check the fingerprint before talking business.
         Rectangle {
-            visible: node.stranger
-            color: theme.tertiaryContainer
+            visible: Conversation.stranger
+            color: Theme.tertiaryContainer
             radius: 12
             Layout.fillWidth: true
             Layout.leftMargin: 12
@@ -158,30 +157,30 @@ Item {
                 anchors.margins: 12
                 columns: chat.width >= 520 ? 3 : 1
                 columnSpacing: 12
-                Icon { visible: chat.width >= 520; name: "help_outline"; color: theme.onTertiaryContainer }
+                Icon { visible: chat.width >= 520; name: "help_outline"; color: Theme.onTertiaryContainer }
                 ColumnLayout {
                     spacing: 2
                     Layout.fillWidth: true
                     Label {
-                        text: "Người lạ · " + node.headerFingerprint
+                        text: "Người lạ · " + Conversation.headerFingerprint
                         font.weight: Font.DemiBold
-                        color: theme.onTertiaryContainer
+                        color: Theme.onTertiaryContainer
                     }
                     Label {
                         text: "Người này chưa có trong danh bạ của bạn. Hãy đối chiếu mã trên với mã họ đọc cho bạn trước khi trao đổi việc."
                         wrapMode: Text.Wrap
                         font.pixelSize: 13
-                        color: theme.onTertiaryContainer
+                        color: Theme.onTertiaryContainer
                         Layout.fillWidth: true
                     }
                 }
                 TextButton {
                     text: "Chặn"
-                    tint: theme.error
+                    tint: Theme.error
                     Layout.alignment: Qt.AlignRight
                     onClicked: chat.appWindow.dialogs.confirm("Chặn người này",
-                        "\"" + node.headerTitle + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
-                        "Chặn", yes => { if (yes) node.block(node.openId) })
+                        "\"" + Conversation.headerTitle + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
+                        "Chặn", yes => { if (yes) Home.block(Conversation.openId) })
                 }
             }
         }
@@ -189,8 +188,8 @@ Item {
         // A stranger's group, waiting: who put the user in it, and the way in or out.
         Rectangle {
             objectName: "requestBanner"
-            visible: node.openIsRequest
-            color: theme.tertiaryContainer
+            visible: Conversation.openIsRequest
+            color: Theme.tertiaryContainer
             radius: 12
             Layout.fillWidth: true
             Layout.leftMargin: 12
@@ -204,21 +203,21 @@ Item {
                 spacing: 6
                 RowLayout {
                     spacing: 12
-                    Icon { visible: chat.width >= 520; name: "group_add"; color: theme.onTertiaryContainer; Layout.alignment: Qt.AlignTop }
+                    Icon { visible: chat.width >= 520; name: "group_add"; color: Theme.onTertiaryContainer; Layout.alignment: Qt.AlignTop }
                     ColumnLayout {
                         spacing: 2
                         Layout.fillWidth: true
                         Label {
                             text: "Lời mời vào nhóm từ người lạ"
                             font.weight: Font.DemiBold
-                            color: theme.onTertiaryContainer
+                            color: Theme.onTertiaryContainer
                         }
                         Label {
                             objectName: "requestText"
-                            text: node.requestText
+                            text: Conversation.requestText
                             wrapMode: Text.Wrap
                             font.pixelSize: 13
-                            color: theme.onTertiaryContainer
+                            color: Theme.onTertiaryContainer
                             Layout.fillWidth: true
                         }
                     }
@@ -229,53 +228,53 @@ Item {
                     TextButton {
                         objectName: "blockRequester"
                         text: "Chặn"
-                        tint: theme.error
+                        tint: Theme.error
                         onClicked: chat.appWindow.dialogs.confirm("Chặn người này",
-                            "Người đã mời bạn vào nhóm \"" + node.headerTitle + "\" sẽ không nhắn tin, gọi hay mời bạn vào nhóm được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
-                            "Chặn", yes => { if (yes) node.blockRequester() })
+                            "Người đã mời bạn vào nhóm \"" + Conversation.headerTitle + "\" sẽ không nhắn tin, gọi hay mời bạn vào nhóm được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
+                            "Chặn", yes => { if (yes) Conversation.blockRequester() })
                     }
                     TextButton {
                         objectName: "declineRequest"
                         text: "Xóa"
-                        tint: theme.onTertiaryContainer
+                        tint: Theme.onTertiaryContainer
                         onClicked: chat.appWindow.dialogs.confirm("Xóa lời mời",
-                            "Nhóm \"" + node.headerTitle + "\" và các tin trong đó sẽ bị xóa khỏi máy này. Nhóm này có được gửi lại cũng không hiện nữa.",
-                            "Xóa", yes => { if (yes) node.declineRequest() })
+                            "Nhóm \"" + Conversation.headerTitle + "\" và các tin trong đó sẽ bị xóa khỏi máy này. Nhóm này có được gửi lại cũng không hiện nữa.",
+                            "Xóa", yes => { if (yes) Conversation.declineRequest() })
                     }
                     FilledButton {
                         objectName: "acceptRequest"
                         text: "Tham gia"
-                        onClicked: if (!node.acceptRequest()) app.toast("Không tham gia được nhóm: bạn đã có 500 nhóm.")
+                        onClicked: if (!Conversation.acceptRequest()) App.toast("Không tham gia được nhóm: bạn đã có 500 nhóm.")
                     }
                 }
             }
         }
 
-        Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+        Rectangle { height: 1; color: Theme.outlineVariant; Layout.fillWidth: true }
 
         MessageList {
             id: messageList
-            isGroup: node.openIsGroup
+            isGroup: Conversation.openIsGroup
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
 
-        Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+        Rectangle { height: 1; color: Theme.outlineVariant; Layout.fillWidth: true }
 
         Label {
             objectName: "formerMemberNotice"
-            visible: node.openIsGroup && !node.canSend
+            visible: Conversation.openIsGroup && !Composer.canSend
             text: "Bạn đã rời hoặc bị mời ra khỏi nhóm nên không thể gửi tin."
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
-            color: theme.mutedText
+            color: Theme.mutedText
             Layout.fillWidth: true
             Layout.margins: 16
         }
 
         // Composer
         RowLayout {
-            visible: node.canSend
+            visible: Composer.canSend
             spacing: 8
             Layout.fillWidth: true
             Layout.margins: 10
@@ -303,8 +302,8 @@ Item {
                         x: composer.leftPadding
                         y: composer.topPadding
                         width: composer.width - composer.leftPadding - composer.rightPadding
-                        text: node.openIsRequest ? "Nhắn vào nhóm để tham gia · Enter để gửi"
-                            : node.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
+                        text: Conversation.openIsRequest ? "Nhắn vào nhóm để tham gia · Enter để gửi"
+                            : Conversation.openIsGroup ? "Nhắn cho cả nhóm · Enter để gửi · kéo thả file vào đây"
                                                : "Nhập tin nhắn · Enter để gửi · kéo thả file vào đây"
                         wrapMode: Text.Wrap
                         font: composer.font
@@ -314,7 +313,7 @@ Item {
                     focus: true
                     selectByMouse: true
                     font.pointSize: 14.5 * 0.75
-                    background: Rectangle { radius: 20; color: theme.surfaceContainerHigh }
+                    background: Rectangle { radius: 20; color: Theme.surfaceContainerHigh }
                     leftPadding: 16
                     rightPadding: 16
                     topPadding: 10
@@ -339,7 +338,7 @@ Item {
             Label {
                 visible: composer.length > 7500
                 text: composer.length + "/8192"
-                color: composer.length > 8192 ? theme.danger : theme.mutedText
+                color: composer.length > 8192 ? Theme.danger : Theme.mutedText
                 font.pointSize: 11.5 * 0.75
             }
             RoundButton {
@@ -348,25 +347,25 @@ Item {
                 Accessible.name: "Gửi"
                 implicitWidth: 44
                 implicitHeight: 44
-                contentItem: Icon { name: "send"; color: theme.onPrimary }
-                background: Rectangle { radius: 22; color: theme.primary }
+                contentItem: Icon { name: "send"; color: Theme.onPrimary }
+                background: Rectangle { radius: 22; color: Theme.primary }
                 ToolTip.visible: hovered
-                ToolTip.delay: theme.tooltipDelay
-                ToolTip.timeout: theme.tooltipTimeout
+                ToolTip.delay: Theme.tooltipDelay
+                ToolTip.timeout: Theme.tooltipTimeout
                 ToolTip.text: "Gửi"
                 onClicked: chat.send()
             }
         }
     }
 
-    FingerprintDialog { id: fingerprintDialog; fingerprint: node.headerFingerprint }
+    FingerprintDialog { id: fingerprintDialog; fingerprint: Conversation.headerFingerprint }
     MediaLibrary { id: mediaLibrary }
 
     // Files dragged from the desktop: the whole view takes them while the user can send.
     DropArea {
         id: drop
         anchors.fill: parent
-        enabled: node.canSend
+        enabled: Composer.canSend
         property bool dragging: false
         onEntered: (drag) => {
             if (!drag.hasUrls) { drag.accepted = false; return }
@@ -387,52 +386,52 @@ Item {
         anchors.fill: parent
         anchors.margins: 12
         radius: 16
-        color: Qt.rgba(theme.primaryContainer.r, theme.primaryContainer.g, theme.primaryContainer.b, 0.85)
+        color: Qt.rgba(Theme.primaryContainer.r, Theme.primaryContainer.g, Theme.primaryContainer.b, 0.85)
         border.width: 2
-        border.color: theme.primary
+        border.color: Theme.primary
         Label {
             anchors.centerIn: parent
             width: parent.width - 48
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            text: "Thả file để gửi cho " + (node.openIsGroup ? "cả nhóm " + node.headerTitle : node.headerTitle)
-            color: theme.onPrimaryContainer
+            text: "Thả file để gửi cho " + (Conversation.openIsGroup ? "cả nhóm " + Conversation.headerTitle : Conversation.headerTitle)
+            color: Theme.onPrimaryContainer
             font.pixelSize: 18
             font.weight: Font.DemiBold
         }
     }
 
     function groupAction(action) {
-        const conversation = node.openId
-        const name = node.headerTitle
+        const conversation = Conversation.openId
+        const name = Conversation.headerTitle
         if (action === "members") {
             chat.appWindow.dialogs.showMembers(conversation)
         } else if (action === "rename") {
             chat.appWindow.dialogs.promptText("Lưu", "Đổi tên nhóm", {initialText: name},
-                text => { if (text !== null) node.renameGroup(conversation, text) })
+                text => { if (text !== null) Groups.renameGroup(conversation, text) })
         } else if (action === "leave") {
             chat.appWindow.dialogs.confirm("Rời nhóm", "Bạn sẽ không nhận được tin nhắn mới của \"" + name + "\".", "Rời nhóm",
-                yes => { if (yes) node.leaveGroup(conversation) })
+                yes => { if (yes) Groups.leaveGroup(conversation) })
         }
     }
     function attach() {
-        const paths = app.chooseOpenFiles("Chọn file để gửi")
+        const paths = App.chooseOpenFiles("Chọn file để gửi")
         // Typing goes on in the composer, not into the button (Enter would open the chooser again).
         composer.forceActiveFocus()
         if (paths.length > 0) sendFiles(paths)
     }
     function sendFiles(paths) {
-        const problem = node.sendFiles(paths)
-        if (problem !== "") app.toast(problem)
+        const problem = Composer.sendFiles(paths)
+        if (problem !== "") App.toast(problem)
         else messageList.showNewest()
     }
 
     function send() {
         const text = composer.text
         if (text.trim() === "") return
-        const problem = node.sendText(text)
+        const problem = Composer.sendText(text)
         if (problem !== "") {
-            app.toast(problem)
+            App.toast(problem)
             return
         }
         composer.text = ""

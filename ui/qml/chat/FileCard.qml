@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // A file in a bubble: a picture that is here, or a card with its type, name, size, state and
 // the buttons that drive the transfer.
@@ -9,7 +9,7 @@ Item {
     id: card
     property var file
     property string itemId
-    property color around: theme.surface // the bubble's colour, for the picture's corners
+    property color around: Theme.surface // the bubble's colour, for the picture's corners
     readonly property bool picture: file && file.picture !== ""
     implicitWidth: picture ? preview.implicitWidth : 340
     implicitHeight: picture ? preview.implicitHeight : body.implicitHeight
@@ -31,15 +31,15 @@ Item {
                 anchors.centerIn: parent
                 visible: image.status === Image.Error
                 text: "Không mở được ảnh"
-                color: theme.mutedText
+                color: Theme.mutedText
             }
             CornerMask { anchors.fill: parent; radius: 8; color: card.around; visible: image.status === Image.Ready }
-            TapHandler { onTapped: node.fileAction(card.itemId, "open") }
+            TapHandler { onTapped: Conversation.fileAction(card.itemId, Conversation.Open) }
             HoverHandler { cursorShape: Qt.PointingHandCursor }
         }
         Label {
             text: card.file ? card.file.name : ""
-            color: theme.mutedText
+            color: Theme.mutedText
             font.pointSize: 11.5 * 0.75
             elide: Text.ElideRight
             Layout.maximumWidth: 320
@@ -58,11 +58,11 @@ Item {
                 implicitWidth: 42
                 implicitHeight: 48
                 radius: 8
-                color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.12)
+                color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.12)
                 Label {
                     anchors.centerIn: parent
                     text: card.file ? card.file.badge : ""
-                    color: theme.accent
+                    color: Theme.accent
                     font.pixelSize: 11
                     font.weight: Font.DemiBold
                 }
@@ -73,7 +73,7 @@ Item {
                 Label {
                     objectName: "fileName"
                     text: card.file ? card.file.name : ""
-                    color: theme.text
+                    color: Theme.text
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
                     lineHeight: 1.3
@@ -86,8 +86,8 @@ Item {
                     objectName: "fileStatus"
                     visible: card.file && !card.file.transferring
                     text: card.file ? card.file.size + " · " + card.file.status : ""
-                    color: !card.file ? theme.mutedText : card.file.tone === "danger" ? theme.danger
-                                                      : card.file.tone === "accent" ? theme.accent : theme.mutedText
+                    color: !card.file ? Theme.mutedText : card.file.tone === "danger" ? Theme.danger
+                                                      : card.file.tone === "accent" ? Theme.accent : Theme.mutedText
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
@@ -97,7 +97,7 @@ Item {
                 Label {
                     visible: card.file && card.file.transferring && card.file.progress >= 0
                     text: card.file ? card.file.progressText : ""
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     font.pixelSize: 12
                 }
             }
@@ -113,7 +113,7 @@ Item {
             background: Rectangle {
                 implicitHeight: 4
                 radius: 3
-                color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.15)
+                color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
             }
             contentItem: Item {
                 id: track
@@ -124,7 +124,7 @@ Item {
                     width: bar.indeterminate ? track.width * 0.3 : bar.visualPosition * track.width
                     height: track.height
                     radius: 3
-                    color: theme.accent
+                    color: Theme.accent
                     x: bar.indeterminate ? track.sweep * track.width * 0.7 : 0
                 }
                 SequentialAnimation on sweep {
@@ -153,7 +153,7 @@ Item {
                             implicitHeight: 34
                             leftPadding: 16
                             rightPadding: 16
-                            onClicked: node.fileAction(card.itemId, modelData.action)
+                            onClicked: Conversation.fileAction(card.itemId, modelData.action)
                         }
                     }
                     Component {
@@ -163,14 +163,14 @@ Item {
                         TextButton {
                             id: chip
                             text: modelData.label
-                            tint: theme.text
+                            tint: Theme.text
                             implicitHeight: 34
-                            onClicked: node.fileAction(card.itemId, modelData.action)
+                            onClicked: Conversation.fileAction(card.itemId, modelData.action)
                             background: Rectangle {
                                 radius: height / 2
-                                color: chip.down || chip.hovered ? Qt.rgba(theme.text.r, theme.text.g, theme.text.b, 0.08) : "transparent"
+                                color: chip.down || chip.hovered ? Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.08) : "transparent"
                                 border.width: 1
-                                border.color: theme.outline
+                                border.color: Theme.outline
                             }
                         }
                     }

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
-import "../dialogs"
+import Palvero
 
 // "Kho ảnh và file": what was shared in the open conversation, one kind per tab, by month.
 AppDialog {
@@ -21,8 +20,8 @@ AppDialog {
             Layout.fillWidth: true
             Layout.leftMargin: 24
             Layout.topMargin: 20
-            Label { text: "Kho ảnh và file"; font.pixelSize: 20; color: theme.onSurface }
-            Label { text: library.conversationName; color: theme.mutedText; elide: Text.ElideRight; Layout.fillWidth: true }
+            Label { text: "Kho ảnh và file"; font.pixelSize: 20; color: Theme.onSurface }
+            Label { text: library.conversationName; color: Theme.mutedText; elide: Text.ElideRight; Layout.fillWidth: true }
         }
         IconButton { iconName: "close"; tip: "Đóng"; onClicked: library.close(); Layout.rightMargin: 12; Layout.topMargin: 12 }
     }
@@ -52,27 +51,27 @@ AppDialog {
                     // Plain, like every row here: the style's ripple is drawn unclipped by the
                     // software renderer.
                     background: Rectangle {
-                        color: tab.hovered || tab.visualFocus ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.06) : "transparent"
+                        color: tab.hovered || tab.visualFocus ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.06) : "transparent"
                         radius: 8
                         Rectangle {
                             visible: tab.checked
                             width: parent.width
                             height: 2
                             anchors.bottom: parent.bottom
-                            color: theme.primary
+                            color: Theme.primary
                         }
                     }
                     contentItem: RowLayout {
                         spacing: 6
                         Item { Layout.fillWidth: true }
-                        Icon { name: modelData.icon; size: 18; color: parent.parent.checked ? theme.primary : theme.onSurfaceVariant }
-                        Label { text: modelData.title; color: parent.parent.checked ? theme.primary : theme.onSurfaceVariant }
+                        Icon { name: modelData.icon; size: 18; color: parent.parent.checked ? Theme.primary : Theme.onSurfaceVariant }
+                        Label { text: modelData.title; color: parent.parent.checked ? Theme.primary : Theme.onSurfaceVariant }
                         Item { Layout.fillWidth: true }
                     }
                 }
             }
         }
-        Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+        Rectangle { height: 1; color: Theme.outlineVariant; Layout.fillWidth: true }
         StackLayout {
             currentIndex: tabs.currentIndex
             Layout.fillWidth: true
@@ -83,12 +82,12 @@ AppDialog {
                     id: kindView
                     required property var modelData
                     // Rebuilt on every change of the node, so finished downloads show at once.
-                    readonly property var groups: library.visible ? (node.historyRevision, node.media(modelData.kind)) : []
+                    readonly property var groups: library.visible ? (Conversation.historyRevision, Conversation.media(modelData.kind)) : []
                     Label {
                         anchors.centerIn: parent
                         visible: kindView.groups.length === 0
                         text: kindView.modelData.empty
-                        color: theme.mutedText
+                        color: Theme.mutedText
                         wrapMode: Text.Wrap
                         width: parent.width - 48
                         horizontalAlignment: Text.AlignHCenter
@@ -114,7 +113,7 @@ AppDialog {
                                         text: group.modelData.label + " · " + group.modelData.count
                                         font.pointSize: 12.5 * 0.75
                                         font.weight: Font.DemiBold
-                                        color: theme.mutedText
+                                        color: Theme.mutedText
                                     }
                                     GridLayout {
                                         id: grid
@@ -132,7 +131,7 @@ AppDialog {
                                                 Layout.preferredWidth: grid.cell
                                                 Layout.preferredHeight: grid.cell
                                                 radius: 10
-                                                color: theme.surface
+                                                color: Theme.surface
                                                 clip: true
                                                 Image {
                                                     anchors.fill: parent
@@ -142,20 +141,20 @@ AppDialog {
                                                     fillMode: Image.PreserveAspectCrop
                                                     sourceSize.width: 320
                                                 }
-                                                CornerMask { anchors.fill: parent; radius: 10; color: theme.surfaceContainerHigh; visible: modelData.url !== "" }
+                                                CornerMask { anchors.fill: parent; radius: 10; color: Theme.surfaceContainerHigh; visible: modelData.url !== "" }
                                                 ColumnLayout {
                                                     anchors.centerIn: parent
                                                     visible: modelData.url === ""
-                                                    Icon { name: "download"; color: theme.accent; Layout.alignment: Qt.AlignHCenter }
-                                                    Label { text: "Tải về"; font.pixelSize: 11; color: theme.mutedText }
+                                                    Icon { name: "download"; color: Theme.accent; Layout.alignment: Qt.AlignHCenter }
+                                                    Label { text: "Tải về"; font.pixelSize: 11; color: Theme.mutedText }
                                                 }
                                                 HoverHandler { id: cellHover; cursorShape: Qt.PointingHandCursor }
                                                 ToolTip.visible: cellHover.hovered
-                                                ToolTip.delay: theme.tooltipDelay
-                                                ToolTip.timeout: theme.tooltipTimeout
+                                                ToolTip.delay: Theme.tooltipDelay
+                                                ToolTip.timeout: Theme.tooltipTimeout
                                                 ToolTip.text: modelData.tip
                                                 TapHandler {
-                                                    onTapped: modelData.local !== "" ? app.openPath(modelData.local) : node.fetchFile(modelData.itemId)
+                                                    onTapped: modelData.local !== "" ? App.openPath(modelData.local) : Conversation.fetchFile(modelData.itemId)
                                                 }
                                             }
                                         }
@@ -172,29 +171,29 @@ AppDialog {
                                                              + (isLink ? "" : modelData.size + ", ") + modelData.sender + ", " + modelData.time
                                             Layout.fillWidth: true
                                             onClicked: {
-                                                if (isLink) app.openLink(modelData.link)
-                                                else if (modelData.local !== "") app.openPath(modelData.local)
-                                                else node.fetchFile(modelData.itemId)
+                                                if (isLink) App.openLink(modelData.link)
+                                                else if (modelData.local !== "") App.openPath(modelData.local)
+                                                else Conversation.fetchFile(modelData.itemId)
                                             }
                                             contentItem: RowLayout {
                                                 spacing: 12
                                                 Icon {
                                                     name: row.isLink ? "link" : kindView.modelData.kind === "video" ? "movie" : "description"
-                                                    color: theme.accent
+                                                    color: Theme.accent
                                                 }
                                                 ColumnLayout {
                                                     spacing: 2
                                                     Layout.fillWidth: true
                                                     Label {
                                                         text: row.isLink ? row.modelData.link : row.modelData.name
-                                                        color: theme.text
+                                                        color: Theme.text
                                                         elide: Text.ElideRight
                                                         Layout.fillWidth: true
                                                     }
                                                     Label {
                                                         text: (row.isLink ? "" : row.modelData.size + " · ") + row.modelData.sender + " · " + row.modelData.time
                                                         font.pixelSize: 12
-                                                        color: theme.mutedText
+                                                        color: Theme.mutedText
                                                         elide: Text.ElideRight
                                                         Layout.fillWidth: true
                                                     }
@@ -203,18 +202,18 @@ AppDialog {
                                                     visible: row.isLink
                                                     iconName: "content_copy"
                                                     tip: "Chép đường dẫn"
-                                                    onClicked: app.copyText(row.modelData.link)
+                                                    onClicked: App.copyText(row.modelData.link)
                                                 }
                                                 IconButton {
                                                     visible: !row.isLink && row.modelData.local !== ""
                                                     iconName: "folder_open"
                                                     tip: "Mở thư mục"
-                                                    onClicked: app.revealPath(row.modelData.local)
+                                                    onClicked: App.revealPath(row.modelData.local)
                                                 }
                                                 TextButton {
                                                     visible: !row.isLink && row.modelData.local === ""
                                                     text: "Tải về"
-                                                    onClicked: node.fetchFile(row.modelData.itemId)
+                                                    onClicked: Conversation.fetchFile(row.modelData.itemId)
                                                 }
                                             }
                                         }

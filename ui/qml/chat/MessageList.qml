@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // One conversation's rows, newest at the bottom: day separators, notices and message runs.
 Item {
     id: root
     property bool isGroup: false
-    property var model: node ? node.messages : null
+    property var model: Conversation.messages
 
     // What the user sends is always shown: the list goes to the newest row now, and again when
     // the sent row arrives (the model may add it a moment later).
@@ -32,13 +32,13 @@ Item {
         }
     }
 
-    Rectangle { anchors.fill: parent; color: theme.background }
+    Rectangle { anchors.fill: parent; color: Theme.background }
 
     Label {
         anchors.centerIn: parent
         visible: root.model && root.model.itemCount === 0
         text: "Chưa có tin nhắn. Gửi lời chào để bắt đầu."
-        color: theme.mutedText
+        color: Theme.mutedText
     }
 
     // Tab reaches it as one stop: the arrows walk the rows from the newest, a screen reader reads
@@ -76,8 +76,8 @@ Item {
                 text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"
                 contentItem: RowLayout {
                     spacing: 6
-                    Icon { name: "history"; size: 18; color: theme.primary }
-                    Label { text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"; color: theme.primary }
+                    Icon { name: "history"; size: 18; color: Theme.primary }
+                    Label { text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"; color: Theme.primary }
                 }
                 onClicked: root.model.showMore()
             }
@@ -96,16 +96,16 @@ Item {
                 visible: rowItem.kind === "day"
                 width: parent.width
                 spacing: 10
-                Rectangle { height: 1; color: theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
+                Rectangle { height: 1; color: Theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
                 Label {
                     text: rowItem.model.day
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     font.pixelSize: 12
                     font.weight: Font.Medium
                     Layout.topMargin: 18
                     Layout.bottomMargin: 10
                 }
-                Rectangle { height: 1; color: theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
+                Rectangle { height: 1; color: Theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
             }
             Label {
                 visible: rowItem.kind === "notice"
@@ -113,14 +113,14 @@ Item {
                 text: rowItem.model.text
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                color: theme.mutedText
+                color: Theme.mutedText
                 font.pointSize: 12.5 * 0.75
                 lineHeight: 1.4
                 topPadding: 8
                 bottomPadding: 8
                 ToolTip.visible: noticeHover.hovered
-                ToolTip.delay: theme.tooltipDelay
-                ToolTip.timeout: theme.tooltipTimeout
+                ToolTip.delay: Theme.tooltipDelay
+                ToolTip.timeout: Theme.tooltipTimeout
                 ToolTip.text: rowItem.model.fullTime
                 HoverHandler { id: noticeHover }
             }
@@ -145,11 +145,11 @@ Item {
         anchors.bottom: parent.bottom
         anchors.rightMargin: 20
         anchors.bottomMargin: 16
-        contentItem: Icon { name: "arrow_downward"; color: theme.onPrimaryContainer }
-        background: Rectangle { radius: 20; color: theme.primaryContainer }
+        contentItem: Icon { name: "arrow_downward"; color: Theme.onPrimaryContainer }
+        background: Rectangle { radius: 20; color: Theme.primaryContainer }
         ToolTip.visible: hovered
-        ToolTip.delay: theme.tooltipDelay
-        ToolTip.timeout: theme.tooltipTimeout
+        ToolTip.delay: Theme.tooltipDelay
+        ToolTip.timeout: Theme.tooltipTimeout
         ToolTip.text: "Về tin mới nhất"
         onClicked: {
             scrollDown.to = view.originY + view.contentHeight + view.bottomMargin - view.height

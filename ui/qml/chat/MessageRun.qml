@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // One message of a run: avatar column, the bubble, and under the run's last bubble the time and
 // the delivery state.
@@ -49,7 +49,7 @@ Item {
             Label {
                 visible: run.isGroup && !run.out && run.first
                 text: run.row ? run.row.authorName : ""
-                color: run.row ? run.row.authorColor : theme.text
+                color: run.row ? run.row.authorColor : Theme.text
                 font.pixelSize: 13
                 font.weight: Font.DemiBold
                 Layout.alignment: run.out ? Qt.AlignRight : Qt.AlignLeft
@@ -64,9 +64,9 @@ Item {
                 readonly property bool plain: run.out && !(run.row && run.row.recalled)
                 BubbleShape {
                     anchors.fill: parent
-                    fill: bubble.plain ? theme.ownBubble : theme.surface
+                    fill: bubble.plain ? Theme.ownBubble : Theme.surface
                     strokeWidth: bubble.plain ? 0 : 1
-                    stroke: theme.border
+                    stroke: Theme.border
                     // Squared corners on the avatar side join a run into one block.
                     tl: !run.out && !run.first ? 4 : 14
                     bl: !run.out && !run.last ? 4 : 14
@@ -80,12 +80,12 @@ Item {
                     y: 8
                     width: bubble.width - 24
                     spacing: 6
-                    Icon { visible: run.row && run.row.recalled; name: "block"; size: 16; color: theme.mutedText }
+                    Icon { visible: run.row && run.row.recalled; name: "block"; size: 16; color: Theme.mutedText }
                     FileCard {
                         visible: run.row && !run.row.recalled && run.row.file !== undefined && run.row.file !== null
                         file: visible ? run.row.file : null
                         itemId: run.row ? run.row.itemId : ""
-                        around: bubble.plain ? theme.ownBubble : theme.surface
+                        around: bubble.plain ? Theme.ownBubble : Theme.surface
                         Layout.preferredWidth: Math.min(implicitWidth, bubble.maxWidth - 24)
                     }
                     TextEdit {
@@ -96,19 +96,19 @@ Item {
                         selectByMouse: true
                         wrapMode: Text.Wrap
                         textFormat: TextEdit.PlainText
-                        color: run.row && run.row.recalled ? theme.mutedText : theme.text
+                        color: run.row && run.row.recalled ? Theme.mutedText : Theme.text
                         font.italic: run.row ? run.row.recalled : false
                         font.pointSize: (run.row && run.row.recalled ? 14 : 14.5) * 0.75
-                        selectionColor: theme.primaryContainer
-                        selectedTextColor: theme.onPrimaryContainer
+                        selectionColor: Theme.primaryContainer
+                        selectedTextColor: Theme.onPrimaryContainer
                         Layout.fillWidth: true
                         Layout.maximumWidth: bubble.maxWidth - 24
                     }
                 }
                 HoverHandler { id: bubbleHover }
                 ToolTip.visible: bubbleHover.hovered
-                ToolTip.delay: theme.tooltipDelay
-                ToolTip.timeout: theme.tooltipTimeout
+                ToolTip.delay: Theme.tooltipDelay
+                ToolTip.timeout: Theme.tooltipTimeout
                 ToolTip.text: run.row ? run.row.fullTime : ""
                 TapHandler {
                     acceptedButtons: Qt.RightButton
@@ -122,23 +122,23 @@ Item {
                 visible: run.last
                 spacing: 4
                 Layout.alignment: run.out ? Qt.AlignRight : Qt.AlignLeft
-                Label { text: run.row ? run.row.clock : ""; color: theme.mutedText; font.pointSize: 11.5 * 0.75 }
+                Label { text: run.row ? run.row.clock : ""; color: Theme.mutedText; font.pointSize: 11.5 * 0.75 }
                 Icon {
                     visible: run.row && run.row.showState
                     name: run.row ? run.row.stateIcon : ""
                     size: 13
-                    color: run.row && run.row.stateAccent ? theme.accent : theme.mutedText
+                    color: run.row && run.row.stateAccent ? Theme.accent : Theme.mutedText
                 }
                 Label {
                     objectName: "deliveryState"
                     visible: run.row && run.row.showState
                     text: run.row ? run.row.stateLabel : ""
-                    color: run.row && run.row.stateAccent ? theme.accent : theme.mutedText
+                    color: run.row && run.row.stateAccent ? Theme.accent : Theme.mutedText
                     font.pointSize: 11.5 * 0.75
                     HoverHandler { id: stateHover }
                     ToolTip.visible: stateHover.hovered
-                    ToolTip.delay: theme.tooltipDelay
-                    ToolTip.timeout: theme.tooltipTimeout
+                    ToolTip.delay: Theme.tooltipDelay
+                    ToolTip.timeout: Theme.tooltipTimeout
                     ToolTip.text: run.row ? run.row.stateTip : ""
                 }
                 TextButton {
@@ -147,7 +147,7 @@ Item {
                     implicitHeight: 24
                     font.pointSize: 11.5 * 0.75
                     font.weight: Font.DemiBold
-                    onClicked: node.retry(run.row.itemId)
+                    onClicked: Conversation.retry(run.row.itemId)
                 }
             }
         }
@@ -162,21 +162,21 @@ Item {
             text: "Sao chép"
             visible: run.row && !run.row.recalled && run.row.text !== ""
             height: visible ? implicitHeight : 0
-            onTriggered: app.copyText(run.row.text)
+            onTriggered: App.copyText(run.row.text)
         }
         AppMenuItem {
             text: "Thu hồi với mọi người"
             visible: run.row && run.row.canRecall
             height: visible ? implicitHeight : 0
-            onTriggered: node.recall(run.row.itemId)
+            onTriggered: Conversation.recall(run.row.itemId)
         }
         AppMenuItem {
             objectName: "deleteHere"
             text: "Xóa ở máy này"
             onTriggered: {
-                node.deleteLocally(run.row.itemId)
+                Conversation.deleteLocally(run.row.itemId)
                 const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
-                if (notice) notice.show("Đã xóa tin nhắn ở máy này", 6000, "Hoàn tác", () => node.undoDelete())
+                if (notice) notice.show("Đã xóa tin nhắn ở máy này", 6000, "Hoàn tác", () => Conversation.undoDelete())
             }
         }
     }

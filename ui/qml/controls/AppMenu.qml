@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // A pop-up menu drawn without shader effects, so it looks the same on every renderer.
@@ -9,8 +10,8 @@ Menu {
     background: Rectangle {
         implicitWidth: 220
         radius: 6
-        color: theme.surfaceContainer
-        border.color: theme.outlineVariant
+        color: Theme.surfaceContainer
+        border.color: Theme.outlineVariant
         border.width: 1
     }
     delegate: AppMenuItem {}

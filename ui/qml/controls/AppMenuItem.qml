@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // A row of an AppMenu, drawn plainly: the style's ripple is drawn unclipped under the software
@@ -9,9 +10,9 @@ MenuItem {
     contentItem: Text {
         text: item.text
         font: item.font
-        color: item.enabled ? theme.onSurface : theme.outline
+        color: item.enabled ? Theme.onSurface : Theme.outline
         leftPadding: 8
         verticalAlignment: Text.AlignVCenter
     }
-    background: Rectangle { color: item.highlighted ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.08) : "transparent" }
+    background: Rectangle { color: item.highlighted ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.08) : "transparent" }
 }

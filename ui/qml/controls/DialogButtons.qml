@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Layouts
 
 // The action row at the bottom of a dialog, aligned to the right.

@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // The filled, fully rounded action button of the dialogs and screens.
@@ -6,7 +7,7 @@ Button {
     id: control
     // The error colour for an action that deletes, blocks or leaves.
     property bool destructive: false
-    readonly property color fill: destructive ? theme.error : theme.primary
+    readonly property color fill: destructive ? Theme.error : Theme.primary
     implicitHeight: 40
     leftPadding: 24
     rightPadding: 24
@@ -15,18 +16,18 @@ Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.enabled ? theme.onPrimary : Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.38)
+        color: control.enabled ? Theme.onPrimary : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.38)
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
     }
     background: Rectangle {
         radius: height / 2
-        color: control.enabled ? control.fill : Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.12)
+        color: control.enabled ? control.fill : Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.12)
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: theme.onPrimary
+            color: Theme.onPrimary
             opacity: control.down ? 0.12 : (control.hovered || control.visualFocus ? 0.08 : 0)
         }
     }

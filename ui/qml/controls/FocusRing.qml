@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // Where the keyboard is: one ring for the whole window, around the control that took focus by
@@ -11,7 +12,7 @@ Rectangle {
     z: 100000
     color: "transparent"
     border.width: 2
-    border.color: theme.primary
+    border.color: Theme.primary
     readonly property Item target: {
         const w = Window.window
         const item = w ? w.activeFocusItem : null

@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 
 // A Material icon by name, drawn from the shipped icon font so it takes any colour and size.
 Text {
@@ -7,7 +8,7 @@ Text {
     text: name
     font.family: "Material Icons Outlined"
     font.pixelSize: size
-    color: theme.onSurfaceVariant
+    color: Theme.onSurfaceVariant
     renderType: Text.QtRendering
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter

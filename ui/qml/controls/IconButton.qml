@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // A round icon-only button with its name as the tooltip. Its hover tint is a plain circle: the
@@ -8,15 +9,15 @@ ToolButton {
     id: control
     property string iconName
     property string tip
-    property color tint: theme.onSurfaceVariant
+    property color tint: Theme.onSurfaceVariant
     implicitWidth: 40
     implicitHeight: 40
-    contentItem: Icon { name: control.iconName; color: control.enabled ? control.tint : theme.outline; size: 22 }
+    contentItem: Icon { name: control.iconName; color: control.enabled ? control.tint : Theme.outline; size: 22 }
     background: Rectangle {
         implicitWidth: 40
         implicitHeight: 40
         radius: Math.min(width, height) / 2
-        color: theme.onSurface
+        color: Theme.onSurface
         opacity: !control.enabled ? 0 : control.down ? 0.12 : control.hovered ? 0.08 : 0
     }
     // Once pressed, its name has been read: no tip over the menu or dialog it opened, until the
@@ -26,8 +27,8 @@ ToolButton {
     onHoveredChanged: if (!hovered) used = false
     onVisualFocusChanged: if (visualFocus) used = false
     ToolTip.visible: (hovered || visualFocus) && !down && !used && tip !== ""
-    ToolTip.delay: theme.tooltipDelay
-    ToolTip.timeout: theme.tooltipTimeout
+    ToolTip.delay: Theme.tooltipDelay
+    ToolTip.timeout: Theme.tooltipTimeout
     ToolTip.text: tip
     Accessible.name: tip
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Layouts
 import QtQuick.Window
 
@@ -22,11 +23,11 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: avatar.group ? avatar.radius * 0.55 : avatar.radius
-        color: node ? node.colorForId(avatar.peerId) : theme.primary
+        color: App.started ? Avatars.colorForId(avatar.peerId) : Theme.primary
         Text {
             anchors.centerIn: parent
             visible: !avatar.group
-            text: node ? node.initials(avatar.name) : "?"
+            text: App.started ? Avatars.initials(avatar.name) : "?"
             color: "white"
             font.weight: Font.DemiBold
             font.pixelSize: Math.max(8, avatar.radius * 0.72)
@@ -35,7 +36,7 @@ Item {
         Image {
             anchors.fill: parent
             visible: !avatar.group && status === Image.Ready
-            source: !avatar.group && node && node.revision >= 0 ? node.avatarUrl(avatar.peerId) : ""
+            source: !avatar.group && App.started && Avatars.revision >= 0 ? Avatars.url(avatar.peerId) : ""
             sourceSize: Qt.size(Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio), Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio))
             asynchronous: true
             cache: false
@@ -55,13 +56,13 @@ Item {
         radius: width / 2
         x: avatar.width - width + 1 + 2
         y: avatar.height - height + 1 + 2
-        color: theme.schemeSurface
+        color: Theme.schemeSurface
         Rectangle {
             anchors.centerIn: parent
             width: avatar.radius * 0.6
             height: width
             radius: width / 2
-            color: avatar.online ? "#2FB344" : theme.outline
+            color: avatar.online ? "#2FB344" : Theme.outline
         }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -14,7 +15,7 @@ ColumnLayout {
         text: section.title
         font.pixelSize: 16
         font.weight: Font.Medium
-        color: theme.onSurface
+        color: Theme.onSurface
         Layout.fillWidth: true
     }
     Label {
@@ -23,7 +24,7 @@ ColumnLayout {
         font.pixelSize: 12
         lineHeight: 1.4
         wrapMode: Text.Wrap
-        color: theme.mutedText
+        color: Theme.mutedText
         Layout.fillWidth: true
         Layout.topMargin: 2
     }

@@ -1,10 +1,11 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 
 // The plain text action ("Hủy", "Chép chi tiết").
 Button {
     id: control
-    property color tint: theme.primary
+    property color tint: Theme.primary
     flat: true
     implicitHeight: 40
     leftPadding: 12
@@ -14,7 +15,7 @@ Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: control.enabled ? control.tint : theme.outline // greyed when it cannot act
+        color: control.enabled ? control.tint : Theme.outline // greyed when it cannot act
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight

@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -28,13 +29,13 @@ Popup {
     z: 850 // above a dialog opened after it, so its action stays in reach; below the lock and calls
     background: Rectangle {
         radius: 4
-        color: theme.inverseSurface
+        color: Theme.inverseSurface
     }
     contentItem: RowLayout {
         spacing: 8
         Label {
             id: label
-            color: theme.inverseOnSurface
+            color: Theme.inverseOnSurface
             wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.maximumWidth: toast.parent ? toast.parent.width - 48 - toast.leftPadding - toast.rightPadding - (actionButton.visible ? actionButton.implicitWidth + 8 : 0) : 400
@@ -44,7 +45,7 @@ Popup {
             objectName: "toastAction"
             visible: toast.actionLabel !== ""
             text: toast.actionLabel
-            tint: theme.primaryContainer // reads on the inverse surface in both themes
+            tint: Theme.primaryContainer // reads on the inverse surface in both themes
             onClicked: {
                 const run = toast.action
                 toast.action = null

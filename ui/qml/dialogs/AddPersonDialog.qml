@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // Adds someone from another network by the id they sent: pasted as text or as a link.
 AppDialog {
@@ -11,14 +11,14 @@ AppDialog {
     width: Math.min(460, parent.width - 80)
     property string error
     property string addedId
-    readonly property var parsed: node.parseAddress(idField.text)
+    readonly property var parsed: Home.parseAddress(idField.text)
     signal added(string id)
     signal myCodeRequested()
 
     onOpened: idField.forceActiveFocus()
 
     function paste() {
-        const text = app.clipboardText()
+        const text = App.clipboardText()
         if (text.trim() === "") {
             error = "Trong bộ nhớ tạm chưa có gì để dán."
             return
@@ -27,13 +27,13 @@ AppDialog {
         error = ""
     }
     function submit() {
-        const p = node.parseAddress(idField.text)
+        const p = Home.parseAddress(idField.text)
         if (!p.found) {
             error = p.problem
             return
         }
         const name = nameField.text.trim() !== "" ? nameField.text.trim() : p.name
-        node.addKnownPerson(p.id, name)
+        Home.addKnownPerson(p.id, name)
         addedId = p.id
         close()
     }
@@ -52,10 +52,10 @@ AppDialog {
             Label {
                 text: "Trong mạng cơ quan, mọi người tự hiện ra trong danh sách, bạn không phải thêm ai. Chỉ khi người kia ở mạng khác, bạn mới cần mã định danh của họ thì mới gọi tới được."
                 wrapMode: Text.Wrap
-                color: theme.mutedText
+                color: Theme.mutedText
                 Layout.fillWidth: true
             }
-            Label { text: "Mã định danh của người kia"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 8 }
+            Label { text: "Mã định danh của người kia"; font.pixelSize: 12; color: Theme.primary; Layout.topMargin: 8 }
             RowLayout {
                 Layout.fillWidth: true
                 TextArea {
@@ -78,7 +78,7 @@ AppDialog {
                 objectName: "idError"
                 visible: dialog.error !== ""
                 text: dialog.error
-                color: theme.error
+                color: Theme.error
                 wrapMode: Text.Wrap
                 maximumLineCount: 4
                 elide: Text.ElideRight
@@ -88,14 +88,14 @@ AppDialog {
             RowLayout {
                 visible: dialog.parsed.found === true
                 spacing: 6
-                Icon { name: "check_circle"; size: 16; color: theme.accent }
-                Label { objectName: "idValid"; text: "Mã hợp lệ · " + (dialog.parsed.fingerprint || ""); color: theme.accent; font.pixelSize: 13 }
+                Icon { name: "check_circle"; size: 16; color: Theme.accent }
+                Label { objectName: "idValid"; text: "Mã hợp lệ · " + (dialog.parsed.fingerprint || ""); color: Theme.accent; font.pixelSize: 13 }
             }
-            Label { text: "Tên gợi nhớ (không bắt buộc)"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 8 }
+            Label { text: "Tên gợi nhớ (không bắt buộc)"; font.pixelSize: 12; color: Theme.primary; Layout.topMargin: 8 }
             Label {
                 text: "Khi hai máy nối được với nhau, tên thật của họ sẽ thay vào."
                 wrapMode: Text.Wrap
-                color: theme.mutedText
+                color: Theme.mutedText
                 font.pixelSize: 12
                 Layout.fillWidth: true
             }
@@ -109,13 +109,13 @@ AppDialog {
                 Layout.fillWidth: true
                 onAccepted: dialog.submit()
             }
-            Label { text: nameField.length + "/60"; font.pixelSize: 12; color: theme.onSurfaceVariant; Layout.alignment: Qt.AlignRight }
-            Rectangle { height: 1; color: theme.outlineVariant; Layout.fillWidth: true }
+            Label { text: nameField.length + "/60"; font.pixelSize: 12; color: Theme.onSurfaceVariant; Layout.alignment: Qt.AlignRight }
+            Rectangle { height: 1; color: Theme.outlineVariant; Layout.fillWidth: true }
             Label {
                 objectName: "codeHow"
                 text: "Người kia lấy mã ở \"Mã QR của tôi\" trên máy họ (nút \"Chép mã của tôi\") rồi gửi cho bạn qua email hay Zalo. Nếu họ chỉ đưa mã QR, quét bằng camera điện thoại: điện thoại đọc ra dòng palvero://peer/…, gửi dòng đó sang máy này rồi dán vào ô trên."
                 wrapMode: Text.Wrap
-                color: theme.mutedText
+                color: Theme.mutedText
                 font.pixelSize: 12
                 Layout.fillWidth: true
             }
@@ -125,7 +125,7 @@ AppDialog {
                 font.capitalization: Font.MixedCase
                 Layout.fillWidth: true
                 onClicked: dialog.myCodeRequested()
-                background: Rectangle { radius: 20; color: "transparent"; border.color: theme.outline }
+                background: Rectangle { radius: 20; color: "transparent"; border.color: Theme.outline }
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Palvero
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
@@ -13,15 +14,15 @@ Dialog {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: 24
     topPadding: 20
-    Material.background: theme.surfaceContainerHigh
-    Material.foreground: theme.onSurface
+    Material.background: Theme.surfaceContainerHigh
+    Material.foreground: Theme.onSurface
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
     background: Rectangle {
         radius: 28
-        color: theme.surfaceContainerHigh
+        color: Theme.surfaceContainerHigh
     }
     // An open dialog stays under the lock's curtain, hidden, so no screen reader reads it there.
-    readonly property bool covered: lockGate !== null && lockGate !== undefined && lockGate.locked
+    readonly property bool covered: App.lock !== null && App.lock !== undefined && App.lock.locked
     Binding { target: dialog.contentItem; property: "visible"; value: !dialog.covered; when: dialog.covered }
     Binding { target: dialog.footer; property: "visible"; value: false; when: dialog.covered && dialog.footer !== null }
     Binding { target: dialog.header; property: "visible"; value: false; when: dialog.covered }
@@ -30,7 +31,7 @@ Dialog {
         text: dialog.title
         wrapMode: Text.Wrap
         font.pixelSize: 22
-        color: theme.onSurface
+        color: Theme.onSurface
         leftPadding: 24
         rightPadding: 24
         topPadding: 24

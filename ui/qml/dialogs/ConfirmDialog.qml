@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // A yes/no question; anything but the confirm button answers no. Every question asked this way
 // is about something that cannot be taken back (delete, block, leave), so its button says so
@@ -19,7 +19,7 @@ AppDialog {
     contentItem: Label {
         text: dialog.message
         wrapMode: Text.Wrap
-        color: theme.onSurfaceVariant
+        color: Theme.onSurfaceVariant
         lineHeight: 1.3
     }
     footer: DialogButtons {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // The node's state and recent log as plain text, for the administrator; no message content.
 AppDialog {
@@ -11,13 +11,13 @@ AppDialog {
     width: Math.min(640, parent.width - 64) + leftPadding + rightPadding
     property int revision: 0 // grows when the interface list arrives
     property bool copied: false
-    readonly property string summary: revision >= 0 && node.revision >= 0 && diagnostics ? diagnostics.summary() : ""
+    readonly property string summary: revision >= 0 && Settings.revision >= 0 && App.diagnostics ? App.diagnostics.summary() : ""
 
     Connections {
-        target: diagnostics
+        target: App.diagnostics
         function onLoaded() { dialog.revision++ }
     }
-    onOpened: if (diagnostics) diagnostics.load()
+    onOpened: if (App.diagnostics) App.diagnostics.load()
     Timer { id: copiedTimer; interval: 4000; onTriggered: dialog.copied = false }
 
     contentItem: ColumnLayout {
@@ -26,12 +26,12 @@ AppDialog {
             text: "Gửi thông tin này cho người quản trị khi cần hỗ trợ. Không có nội dung tin nhắn ở đây."
             wrapMode: Text.Wrap
             font.pixelSize: 12
-            color: theme.mutedText
+            color: Theme.mutedText
             Layout.fillWidth: true
         }
         Rectangle {
             color: "transparent"
-            border.color: theme.outlineVariant
+            border.color: Theme.outlineVariant
             radius: 8
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(480, dialog.parent.height - 220)
@@ -47,7 +47,7 @@ AppDialog {
                     wrapMode: TextEdit.Wrap
                     font.pixelSize: 12
                     // TextArea has no line height; the spacing comes from the font's leading.
-                    color: theme.onSurface
+                    color: Theme.onSurface
                     background: null
                 }
             }
@@ -55,20 +55,20 @@ AppDialog {
         Label {
             visible: dialog.copied
             text: "Đã chép thông tin chẩn đoán"
-            color: theme.accent
+            color: Theme.accent
             Layout.alignment: Qt.AlignHCenter
         }
     }
     footer: DialogButtons {
         TextButton {
             text: "Mở thư mục dữ liệu"
-            onClicked: if (diagnostics) app.openPath(diagnostics.dataFolder())
+            onClicked: if (App.diagnostics) App.openPath(App.diagnostics.dataFolder())
         }
         TextButton {
             objectName: "copyDiagnostics"
             text: "Chép"
             onClicked: {
-                app.copyText(diagnostics ? diagnostics.summary() : "")
+                App.copyText(App.diagnostics ? App.diagnostics.summary() : "")
                 dialog.copied = true
                 copiedTimer.restart()
             }

@@ -1,6 +1,5 @@
 import QtQuick
-import "../settings"
-import "../lock"
+import Palvero
 
 // confirm / showProblem / promptText for every screen. Each takes a callback for the answer;
 // the dialog is created inside the window's overlay and destroys itself once closed.
@@ -47,7 +46,7 @@ Item {
         const d = membersComponent.createObject(dialogs, {groupConversation: groupConversation})
         d.addRequested.connect(() => {
             dialogs.pickPeers({title: "Thêm thành viên", confirmLabel: "Thêm", groupConversation: groupConversation},
-                      (name, ids) => node.addGroupMembers(groupConversation, ids))
+                      (name, ids) => Groups.addGroupMembers(groupConversation, ids))
         })
         d.closed.connect(d.destroy)
         d.open()

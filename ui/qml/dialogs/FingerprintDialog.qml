@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // The peer's fingerprint, to compare with the one shown on their machine.
 AppDialog {
@@ -17,13 +17,13 @@ AppDialog {
             selectByMouse: true
             font.family: "monospace"
             font.pixelSize: 18
-            color: theme.onSurface
+            color: Theme.onSurface
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
             text: "So khớp mã này với mã hiển thị trên máy bên kia để chắc chắn đúng người."
             wrapMode: Text.Wrap
-            color: theme.onSurfaceVariant
+            color: Theme.onSurfaceVariant
             Layout.fillWidth: true
         }
     }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // A group's members; its creator adds and removes them here. Follows changes from any member.
 AppDialog {
@@ -11,7 +11,7 @@ AppDialog {
     property var last: ({})
     // The group as the node has it now, or as it was when it disappeared.
     readonly property var details: {
-        const d = node.revision >= 0 && node.peersRevision >= 0 && node.historyRevision >= 0 ? node.groupDetails(groupConversation) : ({found: false})
+        const d = Groups.revision >= 0 && Conversation.historyRevision >= 0 ? Groups.groupDetails(groupConversation) : ({found: false})
         return d.found ? d : last
     }
     onDetailsChanged: if (details.found) last = details
@@ -44,8 +44,8 @@ AppDialog {
                 ColumnLayout {
                     spacing: 0
                     Layout.fillWidth: true
-                    Label { text: row.modelData.title; elide: Text.ElideRight; color: theme.onSurface; Layout.fillWidth: true }
-                    Label { text: row.modelData.subtitle; font.pixelSize: 12; color: theme.mutedText; elide: Text.ElideRight; Layout.fillWidth: true }
+                    Label { text: row.modelData.title; elide: Text.ElideRight; color: Theme.onSurface; Layout.fillWidth: true }
+                    Label { text: row.modelData.subtitle; font.pixelSize: 12; color: Theme.mutedText; elide: Text.ElideRight; Layout.fillWidth: true }
                 }
                 IconButton {
                     objectName: "removeMember"
@@ -55,7 +55,7 @@ AppDialog {
                     Accessible.name: "Mời " + row.modelData.name + " ra khỏi nhóm"
                     onClicked: dialog.appWindow().dialogs.confirm("Mời ra khỏi nhóm",
                         "Mời " + row.modelData.name + " ra khỏi \"" + dialog.details.name + "\"?", "Mời ra",
-                        yes => { if (yes) node.removeGroupMember(dialog.groupConversation, row.modelData.id) })
+                        yes => { if (yes) Groups.removeGroupMember(dialog.groupConversation, row.modelData.id) })
                 }
             }
         }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // The user's own id: as a QR code, as the short fingerprint and in full, with a copy button.
 AppDialog {
@@ -33,13 +33,13 @@ AppDialog {
                 objectName: "myQrHow"
                 text: "Trong mạng cơ quan không cần mã này: đồng nghiệp tự thấy nhau. Với người ở mạng khác, bấm \"Chép mã của tôi\" rồi gửi cho họ qua email hay Zalo; họ dán vào \"Thêm người\" trên máy của họ. Mã QR chứa đúng dòng đó: camera điện thoại đọc ra dòng palvero://peer/…, gửi dòng ấy sang máy tính rồi dán vào \"Thêm người\"."
                 wrapMode: Text.Wrap
-                color: theme.mutedText
+                color: Theme.mutedText
                 Layout.fillWidth: true
             }
             Rectangle {
                 color: "white"
                 radius: 12
-                border.color: theme.rule
+                border.color: Theme.rule
                 border.width: 1
                 implicitWidth: dialog.side + 20
                 implicitHeight: dialog.side + 20
@@ -50,7 +50,7 @@ AppDialog {
                     y: 10
                     width: dialog.side
                     height: dialog.side
-                    source: "image://qr/" + encodeURIComponent(node.ownLink)
+                    source: "image://qr/" + encodeURIComponent(Profile.ownLink)
                     sourceSize: Qt.size(dialog.side, dialog.side)
                     smooth: false
                     cache: false
@@ -58,36 +58,36 @@ AppDialog {
                 }
             }
             Label {
-                text: node.fingerprint
+                text: Profile.fingerprint
                 font.pixelSize: 24
                 font.letterSpacing: 1.5
                 font.weight: Font.DemiBold
-                color: theme.onSurface
+                color: Theme.onSurface
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
-                text: node.ownName + " · mã rút gọn để đối chiếu"
-                color: theme.mutedText
+                text: Profile.ownName + " · mã rút gọn để đối chiếu"
+                color: Theme.mutedText
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
             }
-            Label { text: "Mã định danh đầy đủ"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 6 }
+            Label { text: "Mã định danh đầy đủ"; font.pixelSize: 12; color: Theme.primary; Layout.topMargin: 6 }
             TextEdit {
                 objectName: "fullId"
-                text: node.groupedOwnId
+                text: Profile.groupedOwnId
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 font.family: "monospace"
                 font.pixelSize: 14
-                color: theme.onSurface
+                color: Theme.onSurface
                 Layout.fillWidth: true
             }
             Label {
                 visible: dialog.copied
                 text: "Đã chép mã định danh của bạn"
-                color: theme.accent
+                color: Theme.accent
                 Layout.alignment: Qt.AlignHCenter
             }
         }
@@ -97,7 +97,7 @@ AppDialog {
             objectName: "copyMyCode"
             text: "Chép mã của tôi"
             onClicked: {
-                app.copyText(node.ownLink)
+                App.copyText(Profile.ownLink)
                 dialog.copied = true
                 copiedTimer.restart()
             }

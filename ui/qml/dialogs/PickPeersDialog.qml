@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // Picks peers for a new group (with a name) or for an existing one (leaving out its members).
 AppDialog {
@@ -17,7 +17,7 @@ AppDialog {
     signal picked(string name, var ids)
     width: Math.min(420, parent.width - 80)
 
-    readonly property var candidates: node.revision >= 0 && node.peersRevision >= 0 ? node.pickCandidates(filter, groupConversation) : []
+    readonly property var candidates: Groups.revision >= 0 ? Groups.pickCandidates(filter, groupConversation) : []
     readonly property bool canConfirm: chosen.length > 0 && (!withName || groupName.trim() !== "")
 
     function toggle(id, on) {
@@ -45,7 +45,7 @@ AppDialog {
             Label {
                 text: "Tên nhóm"
                 font.pixelSize: 12
-                color: theme.primary
+                color: Theme.primary
                 anchors.bottom: parent.top
                 anchors.left: parent.left
                 visible: nameField.visible
@@ -55,7 +55,7 @@ AppDialog {
             visible: dialog.withName
             text: nameField.length + "/60"
             font.pixelSize: 12
-            color: theme.onSurfaceVariant
+            color: Theme.onSurfaceVariant
             Layout.alignment: Qt.AlignRight
         }
         TextField {
@@ -74,7 +74,7 @@ AppDialog {
             objectName: "chosenCount"
             text: "Đã chọn " + dialog.chosen.length
             font.pixelSize: 13
-            color: theme.onSurfaceVariant
+            color: Theme.onSurfaceVariant
         }
         // Tab or Down from the search reaches the list; the arrows walk it, Space or Enter ticks.
         RowList {
@@ -105,8 +105,8 @@ AppDialog {
                     ColumnLayout {
                         spacing: 0
                         Layout.fillWidth: true
-                        Label { text: row.modelData.name; elide: Text.ElideRight; color: theme.onSurface; Layout.fillWidth: true }
-                        Label { text: row.modelData.fingerprint; font.pixelSize: 12; color: theme.mutedText }
+                        Label { text: row.modelData.name; elide: Text.ElideRight; color: Theme.onSurface; Layout.fillWidth: true }
+                        Label { text: row.modelData.fingerprint; font.pixelSize: 12; color: Theme.mutedText }
                     }
                     // Room for the tick box the delegate draws on the right.
                     Item { implicitWidth: row.indicator ? row.indicator.width : 0 }
@@ -120,7 +120,7 @@ AppDialog {
                 text: "Chưa có ai để chọn.\nNgười dùng phải từng xuất hiện trong mạng."
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                color: theme.onSurfaceVariant
+                color: Theme.onSurfaceVariant
             }
         }
     }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // Something went wrong: the message in plain words, the technical details folded away.
 AppDialog {
@@ -25,7 +25,7 @@ AppDialog {
             Label {
                 text: dialog.message
                 wrapMode: Text.Wrap
-                color: theme.onSurfaceVariant
+                color: Theme.onSurfaceVariant
                 lineHeight: 1.3
                 Layout.fillWidth: true
             }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // One line of text, at most 60 characters; an empty answer is refused with a reason.
 AppDialog {
@@ -23,7 +23,7 @@ AppDialog {
     }
 
     function submit() {
-        const problem = app.promptError(field.text, confirmLabel)
+        const problem = App.promptError(field.text, confirmLabel)
         if (problem !== "") {
             error = problem
             return
@@ -39,7 +39,7 @@ AppDialog {
             visible: dialog.message !== ""
             text: dialog.message
             wrapMode: Text.Wrap
-            color: theme.onSurfaceVariant
+            color: Theme.onSurfaceVariant
             Layout.fillWidth: true
         }
         TextField {
@@ -62,7 +62,7 @@ AppDialog {
                 objectName: "promptError"
                 visible: dialog.error !== ""
                 text: dialog.error
-                color: theme.error
+                color: Theme.error
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
                 Layout.fillWidth: true
@@ -70,7 +70,7 @@ AppDialog {
             Item { Layout.fillWidth: dialog.error === "" }
             Label {
                 text: field.length + "/60"
-                color: theme.onSurfaceVariant
+                color: Theme.onSurfaceVariant
                 font.pixelSize: 12
             }
         }

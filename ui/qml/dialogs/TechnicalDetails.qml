@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // A collapsed "Chi tiết kỹ thuật" row; expanded, the selectable details and a copy button.
 ColumnLayout {
@@ -20,12 +20,12 @@ ColumnLayout {
             Icon {
                 name: root.expanded ? "expand_more" : "chevron_right"
                 size: 18
-                color: theme.mutedText
+                color: Theme.mutedText
             }
             Label {
                 text: "Chi tiết kỹ thuật"
                 font.pixelSize: 13
-                color: theme.mutedText
+                color: Theme.mutedText
                 Layout.fillWidth: true
             }
         }
@@ -40,9 +40,9 @@ ColumnLayout {
         selectByMouse: true
         wrapMode: Text.Wrap
         font.pointSize: 11.5 * 0.75 // 11.5 logical pixels
-        color: theme.mutedText
-        selectionColor: theme.primaryContainer
-        selectedTextColor: theme.onPrimaryContainer
+        color: Theme.mutedText
+        selectionColor: Theme.primaryContainer
+        selectedTextColor: Theme.onPrimaryContainer
         Layout.fillWidth: true
         Layout.leftMargin: 6
     }
@@ -51,12 +51,12 @@ ColumnLayout {
         text: "Chép chi tiết"
         contentItem: RowLayout {
             spacing: 8
-            Icon { name: "content_copy"; size: 18; color: theme.primary }
-            Label { text: "Chép chi tiết"; color: theme.primary; font.weight: Font.Medium }
+            Icon { name: "content_copy"; size: 18; color: Theme.primary }
+            Label { text: "Chép chi tiết"; color: Theme.primary; font.weight: Font.Medium }
         }
         onClicked: {
-            app.copyText(root.details)
-            if (root.visible) app.toast("Đã chép chi tiết kỹ thuật")
+            App.copyText(root.details)
+            if (root.visible) App.toast("Đã chép chi tiết kỹ thuật")
         }
     }
 }

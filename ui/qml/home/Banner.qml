@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // A notice above the conversation list; clickable when it leads somewhere.
 Rectangle {

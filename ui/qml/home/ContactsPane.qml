@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // Everyone this machine knows, online first, with their status and fingerprint.
 ColumnLayout {
@@ -21,11 +21,11 @@ ColumnLayout {
         Label {
             // Each half keeps its words together (no-break spaces): a narrow sidebar breaks the
             // line at the dot, not inside "đang trực tuyến".
-            text: (view.count + "\u00a0người · " + node.contactsOnline + "\u00a0đang\u00a0trực\u00a0tuyến").toUpperCase()
+            text: (view.count + "\u00a0người · " + Home.contactsOnline + "\u00a0đang\u00a0trực\u00a0tuyến").toUpperCase()
             font.pixelSize: 11
             font.letterSpacing: 0.8
             font.weight: Font.Medium
-            color: theme.mutedText
+            color: Theme.mutedText
             wrapMode: Text.WrapAtWordBoundaryOrAnywhere // two lines beside the buttons rather than a cut-off count
             Layout.fillWidth: true
         }
@@ -44,7 +44,7 @@ ColumnLayout {
         id: view
         objectName: "contactList"
         clip: true
-        model: node.contacts
+        model: Home.contacts
         Layout.fillWidth: true
         Layout.fillHeight: true
         visible: count > 0
@@ -71,12 +71,12 @@ ColumnLayout {
                     Layout.fillWidth: true
                     RowLayout {
                         spacing: 4
-                        Label { text: tile.name; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
+                        Label { text: tile.name; elide: Text.ElideRight; font.weight: Font.Medium; color: Theme.onSurface; Layout.fillWidth: true }
                         Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
-                        Icon { visible: tile.muted; name: "notifications_off"; size: 14; color: theme.mutedText }
+                        Icon { visible: tile.muted; name: "notifications_off"; size: 14; color: Theme.mutedText }
                     }
                     // The fingerprint at the end is what people compare: wrap rather than cut it.
-                    Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: theme.mutedText; Layout.fillWidth: true }
+                    Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: Theme.mutedText; Layout.fillWidth: true }
                 }
                 IconButton { id: menuButton; objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; Accessible.name: "Tùy chọn cho " + tile.name; onClicked: menu.popup(menuButton, 0, menuButton.height) }
             }
@@ -84,25 +84,25 @@ ColumnLayout {
             function openMenu() { menu.popup(tile, 24, tile.height / 2) }
             AppMenu {
                 id: menu
-                AppMenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: node.setPinned(tile.peerId, !tile.pinned) }
-                AppMenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: node.setMuted(tile.peerId, !tile.muted) }
-                AppMenuItem { text: tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: node.setHidden(tile.peerId, !tile.hidden) }
+                AppMenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: Home.setPinned(tile.peerId, !tile.pinned) }
+                AppMenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: Home.setMuted(tile.peerId, !tile.muted) }
+                AppMenuItem { text: tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: Home.setHidden(tile.peerId, !tile.hidden) }
                 AppMenuItem {
                     text: "Chép mã định danh"
-                    onTriggered: { app.copyText(tile.peerId); app.toast("Đã chép mã định danh") }
+                    onTriggered: { App.copyText(tile.peerId); App.toast("Đã chép mã định danh") }
                 }
                 AppMenuItem {
                     objectName: "blockContact"
                     text: "Chặn"
                     onTriggered: pane.appWindow.dialogs.confirm("Chặn người này",
                         "\"" + tile.name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
-                        "Chặn", yes => { if (yes) node.block(tile.peerId) })
+                        "Chặn", yes => { if (yes) Home.block(tile.peerId) })
                 }
                 AppMenuItem {
                     text: "Xóa khỏi danh bạ"
                     onTriggered: pane.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
                         "Xóa \"" + tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",
-                        "Xóa", yes => { if (yes) node.deleteConversation(tile.peerId) })
+                        "Xóa", yes => { if (yes) Home.deleteConversation(tile.peerId) })
                 }
             }
         }
@@ -114,11 +114,11 @@ ColumnLayout {
         Layout.fillHeight: true
         Layout.margins: 20
         Label {
-            text: node.searchText.trim() !== "" ? "Không có ai khớp \"" + node.searchText + "\"."
+            text: Home.searchText.trim() !== "" ? "Không có ai khớp \"" + Home.searchText + "\"."
                 : "Chưa có ai trong danh bạ.\n\nTrong mạng cơ quan, đồng nghiệp tự hiện ra ở đây khi họ mở Palvero. Người ở mạng khác thì bạn phải có mã định danh của họ mới thêm được."
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
-            color: theme.mutedText
+            color: Theme.mutedText
             Layout.fillWidth: true
         }
         FilledButton { text: "Thêm người"; Layout.alignment: Qt.AlignHCenter; onClicked: pane.addRequested() }

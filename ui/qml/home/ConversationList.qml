@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // The sidebar's conversations: a section label, one tile per conversation, then the message hits.
 ColumnLayout {
@@ -12,13 +12,13 @@ ColumnLayout {
     signal exportRequested(string conversationId)
     spacing: 0
 
-    readonly property bool searching: node && node.searchText.trim() !== ""
+    readonly property bool searching: Home.searchText.trim() !== ""
     Label {
-        text: (list.searching ? "Người và nhóm · " + node.matchingCount : "Đang trực tuyến · " + (node ? node.onlineCount : 0)).toUpperCase()
+        text: (list.searching ? "Người và nhóm · " + Home.matchingCount : "Đang trực tuyến · " + Home.onlineCount).toUpperCase()
         font.pixelSize: 11
         font.letterSpacing: 0.8
         font.weight: Font.Medium
-        color: theme.mutedText
+        color: Theme.mutedText
         Layout.leftMargin: 16
         Layout.topMargin: 8
         Layout.bottomMargin: 4
@@ -27,7 +27,7 @@ ColumnLayout {
         id: view
         objectName: "conversationList"
         clip: true
-        model: node ? node.conversations : null
+        model: Home.conversations
         Layout.fillWidth: true
         Layout.fillHeight: true
         ScrollBar.vertical: ScrollBar {}
@@ -50,7 +50,7 @@ ColumnLayout {
             font.pixelSize: 11
             font.letterSpacing: 0.8
             font.weight: Font.Medium
-            color: theme.mutedText
+            color: Theme.mutedText
             leftPadding: 16
             topPadding: 12
             bottomPadding: 4
@@ -78,8 +78,8 @@ ColumnLayout {
                 ColumnLayout {
                     spacing: 1
                     Layout.fillWidth: true
-                    Label { text: hit.row ? hit.row.title : ""; elide: Text.ElideRight; font.weight: Font.Medium; color: theme.onSurface; Layout.fillWidth: true }
-                    Label { text: hit.row ? hit.row.subtitle : ""; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 13; color: theme.mutedText; Layout.fillWidth: true }
+                    Label { text: hit.row ? hit.row.title : ""; elide: Text.ElideRight; font.weight: Font.Medium; color: Theme.onSurface; Layout.fillWidth: true }
+                    Label { text: hit.row ? hit.row.subtitle : ""; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 13; color: Theme.mutedText; Layout.fillWidth: true }
                 }
             }
             onClicked: list.openRequested(conversationId)
@@ -96,7 +96,7 @@ ColumnLayout {
             width: parent ? parent.width : 0
             height: 56
             background: Rectangle {
-                color: requests.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent"
+                color: requests.hovered ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.05) : "transparent"
                 radius: 12
                 anchors.fill: parent
                 anchors.leftMargin: 8
@@ -108,9 +108,9 @@ ColumnLayout {
                     implicitWidth: 40
                     implicitHeight: 40
                     radius: 20
-                    color: theme.surfaceContainerHigh
+                    color: Theme.surfaceContainerHigh
                     Layout.leftMargin: 12
-                    Icon { anchors.centerIn: parent; name: "group_add"; color: theme.mutedText }
+                    Icon { anchors.centerIn: parent; name: "group_add"; color: Theme.mutedText }
                 }
                 ColumnLayout {
                     spacing: 2
@@ -119,7 +119,7 @@ ColumnLayout {
                         text: requests.row ? requests.row.title : ""
                         elide: Text.ElideRight
                         font.weight: Font.Medium
-                        color: theme.mutedText
+                        color: Theme.mutedText
                         Layout.fillWidth: true
                     }
                     Label {
@@ -127,17 +127,17 @@ ColumnLayout {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13
-                        color: theme.mutedText
+                        color: Theme.mutedText
                         Layout.fillWidth: true
                     }
                 }
                 Icon {
-                    name: node && node.requestsOpen ? "expand_less" : "expand_more"
-                    color: theme.mutedText
+                    name: Home.requestsOpen ? "expand_less" : "expand_more"
+                    color: Theme.mutedText
                     Layout.rightMargin: 16
                 }
             }
-            onClicked: node.toggleRequests()
+            onClicked: Home.toggleRequests()
         }
     }
     Component {
@@ -158,12 +158,12 @@ ColumnLayout {
             readonly property bool request: row ? row.kind === "request" : false
             height: 64
             width: parent ? parent.width : 0
-            highlighted: list.wide && node.openId === conversationId
+            highlighted: list.wide && Conversation.openId === conversationId
             Accessible.name: [title, online && !isGroup ? "đang trực tuyến" : "", subtitle, time,
                               unread > 0 ? unread + " tin chưa đọc" : "", pinned ? "đã ghim" : "", muted ? "đã tắt thông báo" : ""]
                              .filter(part => part !== "").join(", ")
             background: Rectangle {
-                color: tile.highlighted ? theme.secondaryContainer : (tile.hovered ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.05) : "transparent")
+                color: tile.highlighted ? Theme.secondaryContainer : (tile.hovered ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.05) : "transparent")
                 radius: 12
                 anchors.fill: parent
                 anchors.leftMargin: 8
@@ -189,7 +189,7 @@ ColumnLayout {
                             text: tile.title
                             elide: Text.ElideRight
                             font.weight: tile.unread > 0 ? Font.Bold : Font.Medium
-                            color: tile.request ? theme.mutedText : theme.onSurface
+                            color: tile.request ? Theme.mutedText : Theme.onSurface
                             Layout.fillWidth: true
                         }
                         Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
@@ -200,22 +200,22 @@ ColumnLayout {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 13
-                        color: theme.mutedText
+                        color: Theme.mutedText
                         Layout.fillWidth: true
                     }
                 }
                 ColumnLayout {
                     spacing: 4
                     Layout.rightMargin: 12
-                    Label { text: tile.time; font.pointSize: 11.5 * 0.75; color: theme.mutedText; Layout.alignment: Qt.AlignRight }
+                    Label { text: tile.time; font.pointSize: 11.5 * 0.75; color: Theme.mutedText; Layout.alignment: Qt.AlignRight }
                     Rectangle {
                         visible: tile.unread > 0
                         implicitWidth: Math.max(20, badge.implicitWidth + 10)
                         implicitHeight: 20
                         radius: 10
-                        color: theme.primary
+                        color: Theme.primary
                         Layout.alignment: Qt.AlignRight
-                        Label { id: badge; anchors.centerIn: parent; text: tile.unread; color: theme.onPrimary; font.pixelSize: 11; font.weight: Font.Bold }
+                        Label { id: badge; anchors.centerIn: parent; text: tile.unread; color: Theme.onPrimary; font.pixelSize: 11; font.weight: Font.Bold }
                     }
                 }
             }
@@ -237,15 +237,15 @@ ColumnLayout {
                 id: menu
                 AppMenuItem {
                     text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
-                    onTriggered: node.setPinned(tile.conversationId, !tile.pinned)
+                    onTriggered: Home.setPinned(tile.conversationId, !tile.pinned)
                 }
                 AppMenuItem {
                     text: tile.muted ? "Bật thông báo" : "Tắt thông báo"
-                    onTriggered: node.setMuted(tile.conversationId, !tile.muted)
+                    onTriggered: Home.setMuted(tile.conversationId, !tile.muted)
                 }
                 AppMenuItem {
                     text: "Đánh dấu chưa đọc"
-                    onTriggered: node.markUnread(tile.conversationId)
+                    onTriggered: Home.markUnread(tile.conversationId)
                 }
                 AppMenuItem {
                     text: "Xuất lịch sử ra file…"
@@ -253,30 +253,30 @@ ColumnLayout {
                 }
                 AppMenuItem {
                     text: "Xóa cuộc trò chuyện"
-                    onTriggered: node.isActiveGroup(tile.conversationId)
-                        ? app.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
+                    onTriggered: Home.isActiveGroup(tile.conversationId)
+                        ? App.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
                         : list.appWindow.dialogs.confirm("Xóa cuộc trò chuyện",
                         "Toàn bộ tin nhắn với \"" + tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
-                        yes => { if (yes) node.deleteConversation(tile.conversationId) })
+                        yes => { if (yes) Home.deleteConversation(tile.conversationId) })
                 }
             }
         }
     }
     Label {
         objectName: "emptyList"
-        visible: node && node.matchingCount === 0 && node.hitCount === 0
-        text: node && node.conversationCount > 0
-              ? "Không tìm thấy gì khớp \"" + node.searchText + "\"."
-              : !node.discoveryGraceOver
+        visible: Home.matchingCount === 0 && Home.hitCount === 0
+        text: Home.conversationCount > 0
+              ? "Không tìm thấy gì khớp \"" + Home.searchText + "\"."
+              : !Home.discoveryGraceOver
                 ? "Đang dò tìm máy khác trong mạng LAN…\n\nMở Palvero trên máy khác cùng mạng, hoặc dùng \"Kết nối theo IP\"."
-                : node.heardOwnAnnouncements
+                : Home.heardOwnAnnouncements
                   ? "Chưa có máy nào khác trong mạng đang mở Palvero.\n\nMáy này vẫn phát tín hiệu bình thường, nên chỉ cần mở Palvero trên một máy khác cùng mạng là hai bên thấy nhau. Nếu máy kia đã mở mà vẫn không thấy, dùng \"Kết nối theo IP\"."
                   : "Sau 30 giây vẫn chưa thấy máy nào trong mạng, và máy này cũng không nhận lại được tín hiệu của chính mình.\n\nThường là do tường lửa đang chặn Palvero, hoặc mạng cơ quan chặn việc dò tìm.\n\nCách xử lý:\n1. Cho phép Palvero qua tường lửa của máy (cổng UDP 45821 và mDNS 5353).\n2. Bấm nút ⋮ ở đầu cột bên trái (cạnh tên của bạn) rồi chọn \"Làm mới kết nối mạng\".\n\nNếu cơ quan chặn hẳn việc dò tìm, dùng \"Kết nối theo IP\" với địa chỉ lấy từ máy bên kia."
-        horizontalAlignment: node && node.conversationCount > 0 ? Text.AlignHCenter : Text.AlignLeft
+        horizontalAlignment: Home.conversationCount > 0 ? Text.AlignHCenter : Text.AlignLeft
         Layout.fillHeight: true
         verticalAlignment: Text.AlignTop
         wrapMode: Text.Wrap
-        color: theme.mutedText
+        color: Theme.mutedText
         Layout.fillWidth: true
         Layout.margins: 16
     }

@@ -1,9 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../chat"
-import "../controls"
-import "../dialogs"
+import Palvero
 
 // The sidebar with the conversations beside the open chat; below 720 wide, one at a time.
 Item {
@@ -14,34 +12,34 @@ Item {
     readonly property var dialogs: ApplicationWindow.window ? ApplicationWindow.window.dialogs : null
 
     function openConversation(id) {
-        node.open(id)
+        Conversation.open(id)
         if (!wide) narrowStack.currentIndex = 1
     }
-    function toast(text) { app.toast(text) }
+    function toast(text) { App.toast(text) }
 
     function profileMenu() { profileDialog.open() }
     function rename() {
-        dialogs.promptText("Lưu", "Tên hiển thị", {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
+        dialogs.promptText("Lưu", "Tên hiển thị", {initialText: Profile.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
                            name => {
                                if (name === null) return
-                               const problem = node.rename(name)
+                               const problem = Profile.rename(name)
                                if (problem !== "") {
                                    dialogs.showProblem("Chưa lưu được tên mới, tên cũ vẫn được giữ. Hãy kiểm tra ổ đĩa còn chỗ trống rồi thử lại.",
                                                        "Không đổi được tên", problem)
                                    return
                                }
                                // Renamed from the welcome: done once the name is the user's own.
-                               if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded()
+                               if (welcome.accepted && !Profile.namedAfterMachine) Profile.setOnboarded()
                            })
     }
     function addPerson() {
         home.dialogs.addPerson(id => {
-            home.toast("Đã thêm " + node.conversationTitle(id) + " vào danh bạ")
+            home.toast("Đã thêm " + Home.conversationTitle(id) + " vào danh bạ")
             home.openConversation(id)
         })
     }
     function createGroup() {
-        home.dialogs.createGroup((name, ids) => home.openConversation(node.createGroup(name, ids)))
+        home.dialogs.createGroup((name, ids) => home.openConversation(Groups.createGroup(name, ids)))
     }
     function connectManually() { askAddress("") }
     // `typed`: what the user entered last time, given back after a mistyped address.
@@ -55,15 +53,15 @@ Item {
                 const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
                 const progress = "Đang kết nối tới " + address.trim() + "…"
                 if (notice) notice.show(progress, 60000)
-                node.connectTo(address, (result, peerId, name, target, details) => {
+                Home.connectTo(address, (result, peerId, name, target, details) => {
                     if (notice && notice.visible && notice.text === progress) notice.close()
-                    if (result === "invalid") {
+                    if (result === Home.NoAddress) {
                         dialogs.showProblem("Địa chỉ cần gồm cả số cổng, viết liền sau dấu hai chấm, ví dụ 192.168.1.20:52000.\n\nLấy địa chỉ trên máy bên kia: mở Palvero ở máy đó, bấm nút ⋮ ở đầu cột bên trái (cạnh tên của mình), chọn \"Chép địa chỉ máy này\", rồi gửi đoạn vừa chép cho bạn.",
                                             "Địa chỉ chưa đúng").understood.connect(() => home.askAddress(address))
-                    } else if (result === "self") {
+                    } else if (result === Home.ConnectedToSelf) {
                         dialogs.showProblem("Địa chỉ " + target + " là của chính máy này. Hãy nhập địa chỉ hiển thị trên máy của người bên kia.",
                                             "Đây là máy của bạn").understood.connect(() => home.askAddress(address))
-                    } else if (result === "failed") {
+                    } else if (result === Home.ConnectFailed) {
                         dialogs.showProblem("Palvero không gọi được tới " + target + ".\n\nHãy kiểm tra lần lượt:\n1. Máy bên kia đã mở Palvero chưa.\n2. Địa chỉ và cổng có đúng như máy bên kia hiển thị không (nút ⋮ ở đầu cột bên trái → \"Chép địa chỉ máy này\").\n3. Hai máy có cùng một mạng không (cùng Wi-Fi, hoặc cùng dây mạng cơ quan).\n4. Tường lửa ở máy bên kia có đang chặn Palvero không.",
                                             "Không kết nối được máy đó", details)
                     } else {
@@ -78,8 +76,8 @@ Item {
     Timer {
         objectName: "quietUpdateCheck"
         interval: 20000
-        onTriggered: updates.check(true)
-        Component.onCompleted: if (updates && node.autoCheckUpdates && node.updateUrl.trim() !== "") start()
+        onTriggered: App.updates.check(true)
+        Component.onCompleted: if (App.updates && Settings.autoCheckUpdates && Settings.updateUrl.trim() !== "") start()
     }
     Timer {
         id: exportLater
@@ -88,33 +86,33 @@ Item {
         onTriggered: home.exportNow(conversationId)
     }
     function explainBridgeFailure() {
-        home.dialogs.showProblem(node.bridgeAdvice() + "\n\nKhi ngồi trong cơ quan bạn không cần máy trung chuyển: các máy cùng mạng vẫn nối thẳng với nhau. Mở Cài đặt để kiểm tra địa chỉ, cổng và mã đơn vị.",
-                                 "Kết nối từ xa", node.bridgeError)
+        home.dialogs.showProblem(Settings.bridgeAdvice() + "\n\nKhi ngồi trong cơ quan bạn không cần máy trung chuyển: các máy cùng mạng vẫn nối thẳng với nhau. Mở Cài đặt để kiểm tra địa chỉ, cổng và mã đơn vị.",
+                                 "Kết nối từ xa", Settings.bridgeError)
     }
     function exportConversation(id) {
         exportLater.conversationId = id
         exportLater.restart()
     }
     function exportNow(id) {
-        const path = app.chooseSaveFile("Xuất lịch sử ra file", node.downloadsFolder() + "/" + node.exportName(node.conversationTitle(id)))
+        const path = App.chooseSaveFile("Xuất lịch sử ra file", Profile.downloadsFolder() + "/" + Home.exportName(Home.conversationTitle(id)))
         if (path === "") return
-        node.exportConversation(id, path, (written, problem) => {
+        Home.exportConversation(id, path, (written, problem) => {
             if (problem !== "") dialogs.showProblem("Chưa ghi được file lịch sử.", "Không xuất được", problem)
             else home.toast("Đã xuất " + written)
         })
     }
     function pickAvatar() {
-        const path = app.chooseOpenFile("Chọn ảnh đại diện")
+        const path = App.chooseOpenFile("Chọn ảnh đại diện")
         if (path === "") return
-        const problem = node.setAvatarFromFile(path)
+        const problem = Profile.setAvatarFromFile(path)
         if (problem !== "") home.toast(problem)
     }
 
     Connections {
-        target: app
+        target: App
         function onOpenRequested(id) {
             // Behind the curtain nothing opens: it waits for the unlock.
-            if (lockGate && lockGate.locked) {
+            if (App.lock && App.lock.locked) {
                 home.pendingOpen = id
                 return
             }
@@ -124,12 +122,12 @@ Item {
         }
     }
     Connections {
-        target: node
+        target: Conversation
         function onNotice(text) { home.toast(text) }
     }
     property string pendingOpen
     Connections {
-        target: lockGate
+        target: App.lock
         function onUnlocked() {
             if (home.pendingOpen === "") return
             const id = home.pendingOpen
@@ -138,7 +136,7 @@ Item {
             home.openConversation(id)
         }
     }
-    Shortcut { sequence: "Ctrl+Q"; onActivated: app.requestQuit() }
+    Shortcut { sequence: "Ctrl+Q"; onActivated: App.requestQuit() }
     Shortcut { sequence: "Ctrl+G"; onActivated: home.createGroup() }
     Shortcut { sequence: "Ctrl+,"; onActivated: home.dialogs.showSettings() }
     Shortcut {
@@ -147,7 +145,7 @@ Item {
             // On the narrow chat page the field is not on screen: back to the list first.
             if (!home.wide && narrowStack.currentIndex === 1) {
                 narrowStack.currentIndex = 0
-                node.close()
+                Conversation.close()
             }
             const s = home.findSearch()
             if (s) s.forceActiveFocus()
@@ -155,17 +153,17 @@ Item {
     }
     // Esc anywhere in the page clears the search (keys nobody took come up to here).
     Keys.onEscapePressed: (event) => {
-        event.accepted = node.searchText !== ""
-        if (event.accepted) node.searchText = ""
+        event.accepted = Home.searchText !== ""
+        if (event.accepted) Home.searchText = ""
     }
     // Going narrow with a conversation open keeps it on screen: only what shows counts as seen.
-    onWideChanged: if (!wide) narrowStack.currentIndex = node.openId !== "" ? 1 : 0
+    onWideChanged: if (!wide) narrowStack.currentIndex = Conversation.openId !== "" ? 1 : 0
     function findSearch() { return wide ? wideSidebar.item && wideSidebar.item.search : narrowSidebar.item && narrowSidebar.item.search }
 
     AppDialog {
         id: profileDialog
         objectName: "profileDialog"
-        title: node.ownName
+        title: Profile.ownName
         width: 320
         contentItem: ColumnLayout {
             spacing: 0
@@ -175,31 +173,31 @@ Item {
                 focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 background: RowHighlight { control: renameRow }
-                contentItem: RowLayout { spacing: 12; Icon { name: "badge"; Layout.preferredWidth: 24 } Label { text: "Đổi tên hiển thị"; color: theme.onSurface; Layout.fillWidth: true } }
+                contentItem: RowLayout { spacing: 12; Icon { name: "badge"; Layout.preferredWidth: 24 } Label { text: "Đổi tên hiển thị"; color: Theme.onSurface; Layout.fillWidth: true } }
                 onClicked: { profileDialog.close(); home.rename() }
             }
             ItemDelegate {
                 id: pictureRow
-                text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"
+                text: Profile.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"
                 focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 background: RowHighlight { control: pictureRow }
                 contentItem: RowLayout {
                     spacing: 12
                     Icon { name: "photo_camera"; Layout.preferredWidth: 24 }
-                    Label { text: node.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: theme.onSurface; Layout.fillWidth: true }
+                    Label { text: Profile.ownAvatar !== "" ? "Đổi ảnh đại diện" : "Chọn ảnh đại diện"; color: Theme.onSurface; Layout.fillWidth: true }
                 }
                 onClicked: { profileDialog.close(); home.pickAvatar() }
             }
             ItemDelegate {
                 id: noPictureRow
-                visible: node.ownAvatar !== ""
+                visible: Profile.ownAvatar !== ""
                 text: "Bỏ ảnh đại diện"
                 focusPolicy: Qt.StrongFocus
                 Layout.fillWidth: true
                 background: RowHighlight { control: noPictureRow }
-                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography"; Layout.preferredWidth: 24 } Label { text: "Bỏ ảnh đại diện"; color: theme.onSurface; Layout.fillWidth: true } }
-                onClicked: { profileDialog.close(); node.removeAvatar() }
+                contentItem: RowLayout { spacing: 12; Icon { name: "no_photography"; Layout.preferredWidth: 24 } Label { text: "Bỏ ảnh đại diện"; color: Theme.onSurface; Layout.fillWidth: true } }
+                onClicked: { profileDialog.close(); Profile.removeAvatar() }
             }
         }
     }
@@ -217,49 +215,49 @@ Item {
                 Layout.rightMargin: 4
                 Layout.topMargin: 10
                 PeerAvatar {
-                    peerId: node.ownId; name: node.ownName; showPresence: true; online: true
+                    peerId: Profile.ownId; name: Profile.ownName; showPresence: true; online: true
                     HoverHandler { id: avatarHover }
                     ToolTip.visible: avatarHover.hovered
-                    ToolTip.delay: theme.tooltipDelay
-                    ToolTip.timeout: theme.tooltipTimeout
+                    ToolTip.delay: Theme.tooltipDelay
+                    ToolTip.timeout: Theme.tooltipTimeout
                     ToolTip.text: "Đổi tên và ảnh đại diện"
                     TapHandler { onTapped: home.profileMenu() }
                 }
                 ColumnLayout {
                     spacing: 0
                     Layout.fillWidth: true
-                    Label { objectName: "ownName"; text: node.ownName; font.weight: Font.DemiBold; elide: Text.ElideRight; color: theme.onSurface; Layout.fillWidth: true }
+                    Label { objectName: "ownName"; text: Profile.ownName; font.weight: Font.DemiBold; elide: Text.ElideRight; color: Theme.onSurface; Layout.fillWidth: true }
                     RowLayout {
                         spacing: 4
                         Label {
-                            text: "Mã: " + node.fingerprint
+                            text: "Mã: " + Profile.fingerprint
                             font.pixelSize: 11
-                            color: theme.mutedText
+                            color: Theme.mutedText
                             TapHandler { onTapped: home.profileMenu() }
                         }
                         // The internet bridge, when one is configured.
                         Icon {
                             objectName: "bridgeIcon"
-                            visible: node.bridgeConfigured
-                            name: node.bridgeState === "online" ? "cloud_done" : "cloud_off"
+                            visible: Settings.bridgeConfigured
+                            name: Settings.bridgeState === "online" ? "cloud_done" : "cloud_off"
                             size: 14
-                            color: node.bridgeState === "online" ? theme.primary : theme.mutedText
-                            readonly property string tip: node.bridgeState === "online"
-                                ? "Kết nối từ xa đang bật (" + node.bridgeWhere + ")"
-                                : node.bridgeState === "connecting" ? "Đang kết nối máy trung chuyển"
-                                : node.bridgeState === "failed"
+                            color: Settings.bridgeState === "online" ? Theme.primary : Theme.mutedText
+                            readonly property string tip: Settings.bridgeState === "online"
+                                ? "Kết nối từ xa đang bật (" + Settings.bridgeWhere + ")"
+                                : Settings.bridgeState === "connecting" ? "Đang kết nối máy trung chuyển"
+                                : Settings.bridgeState === "failed"
                                     ? "Chưa kết nối được máy trung chuyển. Trong cơ quan bạn vẫn nhắn tin bình thường. Bấm để xem cần làm gì."
                                     : "Kết nối từ xa đang tắt"
-                            HoverHandler { id: bridgeHover; cursorShape: node.bridgeState === "failed" ? Qt.PointingHandCursor : Qt.ArrowCursor }
+                            HoverHandler { id: bridgeHover; cursorShape: Settings.bridgeState === "failed" ? Qt.PointingHandCursor : Qt.ArrowCursor }
                             // Its own tip: the failure text is long and must wrap inside the window.
                             ToolTip {
                                 visible: bridgeHover.hovered
-                                delay: theme.tooltipDelay
+                                delay: Theme.tooltipDelay
                                 text: parent.tip
                                 width: Math.min(implicitWidth, 300)
                             }
                             TapHandler {
-                                enabled: node.bridgeState === "failed"
+                                enabled: Settings.bridgeState === "failed"
                                 onTapped: home.explainBridgeFailure()
                             }
                         }
@@ -289,17 +287,17 @@ Item {
                         // Stepping away from the desk: the curtain at once, not after the idle time.
                         AppMenuItem {
                             objectName: "lockNowItem"
-                            visible: node.lockEnabled && lockGate !== null
+                            visible: Settings.lockEnabled && App.lock !== null
                             height: visible ? implicitHeight : 0
                             text: "Khóa ngay"
-                            onTriggered: lockGate.lock()
+                            onTriggered: App.lock.lock()
                         }
-                        AppMenuItem { text: "Làm mới kết nối mạng"; onTriggered: { node.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
+                        AppMenuItem { text: "Làm mới kết nối mạng"; onTriggered: { Profile.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
                         AppMenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
-                        AppMenuItem { text: "Chép địa chỉ máy này"; onTriggered: { app.copyText(node.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
-                        AppMenuItem { text: "Mở thư mục nhận file"; onTriggered: app.openPath(node.downloadsFolder()) }
+                        AppMenuItem { text: "Chép địa chỉ máy này"; onTriggered: { App.copyText(Profile.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
+                        AppMenuItem { text: "Mở thư mục nhận file"; onTriggered: App.openPath(Profile.downloadsFolder()) }
                         // Without a tray this is the only way out from inside the program.
-                        AppMenuItem { objectName: "quitItem"; text: "Thoát Palvero"; onTriggered: app.requestQuit() }
+                        AppMenuItem { objectName: "quitItem"; text: "Thoát Palvero"; onTriggered: App.requestQuit() }
                     }
                 }
             }
@@ -308,8 +306,8 @@ Item {
                 objectName: "search"
                 Accessible.name: placeholderText
                 placeholderText: "Tìm người, nhóm hoặc tin nhắn"
-                text: node.searchText
-                onTextChanged: if (node.searchText !== text) node.searchText = text
+                text: Home.searchText
+                onTextChanged: if (Home.searchText !== text) Home.searchText = text
                 Keys.onEscapePressed: text = ""
                 // The clear button's room only while it shows: the hint needs the whole width.
                 leftPadding: 40
@@ -328,22 +326,22 @@ Item {
                 }
             }
             Banner {
-                visible: node.storageError !== ""
+                visible: Home.storageError !== ""
                 iconName: "warning"
-                text: node.storageError
-                fill: theme.errorContainer
-                ink: theme.onErrorContainer
+                text: Home.storageError
+                fill: Theme.errorContainer
+                ink: Theme.onErrorContainer
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
             }
             Banner {
                 objectName: "nameBanner"
-                visible: node.namedAfterMachine
+                visible: Profile.namedAfterMachine
                 iconName: "badge"
-                text: "Đồng nghiệp đang thấy bạn là \"" + node.ownName + "\". Bấm để đặt tên thật."
-                fill: theme.secondaryContainer
-                ink: theme.onSecondaryContainer
+                text: "Đồng nghiệp đang thấy bạn là \"" + Profile.ownName + "\". Bấm để đặt tên thật."
+                fill: Theme.secondaryContainer
+                ink: Theme.onSecondaryContainer
                 clickable: true
                 onClicked: home.profileMenu()
                 Layout.fillWidth: true
@@ -352,13 +350,13 @@ Item {
             }
             Banner {
                 objectName: "versionBanner"
-                visible: node.newerVersionAround !== ""
+                visible: Settings.newerVersionAround !== ""
                 iconName: "upgrade"
-                text: "Máy khác đang chạy bản " + node.newerVersionAround + ". Bạn đang dùng " + node.appVersion + "."
-                fill: theme.tertiaryContainer
-                ink: theme.onTertiaryContainer
+                text: "Máy khác đang chạy bản " + Settings.newerVersionAround + ". Bạn đang dùng " + Settings.appVersion + "."
+                fill: Theme.tertiaryContainer
+                ink: Theme.onTertiaryContainer
                 clickable: true
-                onClicked: if (updates) updates.check(false)
+                onClicked: if (App.updates) App.updates.check(false)
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
@@ -387,16 +385,16 @@ Item {
                             onClicked: home.contactsTab = modelData.contacts
                             background: Rectangle {
                                 radius: 18
-                                color: seg.selected ? theme.secondaryContainer : "transparent"
-                                border.color: theme.outline
+                                color: seg.selected ? Theme.secondaryContainer : "transparent"
+                                border.color: Theme.outline
                                 border.width: 1
                             }
                             contentItem: Item {
                                 RowLayout {
                                     anchors.centerIn: parent
                                     spacing: 6
-                                    Icon { name: seg.modelData.icon; size: 18; color: seg.selected ? theme.onSecondaryContainer : theme.onSurfaceVariant }
-                                    Label { text: seg.modelData.label; font.weight: Font.Medium; color: seg.selected ? theme.onSecondaryContainer : theme.onSurface }
+                                    Icon { name: seg.modelData.icon; size: 18; color: seg.selected ? Theme.onSecondaryContainer : Theme.onSurfaceVariant }
+                                    Label { text: seg.modelData.label; font.weight: Font.Medium; color: seg.selected ? Theme.onSecondaryContainer : Theme.onSurface }
                                 }
                             }
                         }
@@ -429,12 +427,12 @@ Item {
         anchors.fill: parent
         spacing: 0
         Rectangle {
-            color: theme.surfaceContainerLow
+            color: Theme.surfaceContainerLow
             Layout.preferredWidth: 320
             Layout.fillHeight: true
             Loader { id: wideSidebar; anchors.fill: parent; active: home.wide; sourceComponent: sidebar }
         }
-        Rectangle { width: 1; color: theme.outlineVariant; Layout.fillHeight: true }
+        Rectangle { width: 1; color: Theme.outlineVariant; Layout.fillHeight: true }
         Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
@@ -442,7 +440,7 @@ Item {
             // draft never follows the user into another conversation.
             Loader {
                 anchors.fill: parent
-                readonly property string conversation: home.wide ? node.openId : ""
+                readonly property string conversation: home.wide ? Conversation.openId : ""
                 // Emptied for a moment on every switch, so the old view goes before the new one comes.
                 property string shown: conversation
                 onConversationChanged: { shown = ""; shown = conversation }
@@ -451,27 +449,27 @@ Item {
             }
             // Nothing open: what this is, and this machine's addresses.
             ColumnLayout {
-                visible: node.openId === ""
+                visible: Conversation.openId === ""
                 anchors.centerIn: parent
                 width: Math.min(460, parent.width - 48)
                 spacing: 10
-                Icon { name: "lan"; size: 64; color: theme.primary; Layout.alignment: Qt.AlignHCenter }
-                Label { text: "Palvero"; font.pixelSize: 22; font.weight: Font.DemiBold; color: theme.onSurface; Layout.alignment: Qt.AlignHCenter }
+                Icon { name: "lan"; size: 64; color: Theme.primary; Layout.alignment: Qt.AlignHCenter }
+                Label { text: "Palvero"; font.pixelSize: 22; font.weight: Font.DemiBold; color: Theme.onSurface; Layout.alignment: Qt.AlignHCenter }
                 Label {
                     text: "Nhắn tin, chat nhóm và gửi file trong mạng nội bộ, không cần Internet, không qua máy chủ."
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     Layout.fillWidth: true
                 }
                 TextEdit {
-                    visible: node.localAddresses.length > 0
-                    text: "Địa chỉ máy này: " + node.localAddresses.map(a => a + ":" + node.listenPort).join("  ·  ")
+                    visible: Profile.localAddresses.length > 0
+                    text: "Địa chỉ máy này: " + Profile.localAddresses.map(a => a + ":" + Profile.listenPort).join("  ·  ")
                     readOnly: true
                     selectByMouse: true
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     font.pixelSize: 13
                     Layout.fillWidth: true
                 }
@@ -487,14 +485,14 @@ Item {
         currentIndex: 0
         Loader { id: narrowSidebar; active: !home.wide; sourceComponent: sidebar }
         Loader {
-            readonly property string conversation: !home.wide && narrowStack.currentIndex === 1 ? node.openId : ""
+            readonly property string conversation: !home.wide && narrowStack.currentIndex === 1 ? Conversation.openId : ""
             property string shown: conversation
             onConversationChanged: { shown = ""; shown = conversation }
             active: shown !== ""
             sourceComponent: Component {
                 ChatView {
                     standalone: true
-                    onBack: { narrowStack.currentIndex = 0; node.close() }
+                    onBack: { narrowStack.currentIndex = 0; Conversation.close() }
                 }
             }
         }
@@ -518,12 +516,12 @@ Item {
                 delegate: RowLayout {
                     required property var modelData
                     spacing: 14
-                    Icon { name: modelData.icon; color: theme.primary; size: 24; Layout.alignment: Qt.AlignTop }
+                    Icon { name: modelData.icon; color: Theme.primary; size: 24; Layout.alignment: Qt.AlignTop }
                     ColumnLayout {
                         spacing: 2
                         Layout.fillWidth: true
-                        Label { text: modelData.title; font.weight: Font.DemiBold; color: theme.onSurface }
-                        Label { text: modelData.text; wrapMode: Text.Wrap; color: theme.onSurfaceVariant; Layout.fillWidth: true }
+                        Label { text: modelData.title; font.weight: Font.DemiBold; color: Theme.onSurface }
+                        Label { text: modelData.text; wrapMode: Text.Wrap; color: Theme.onSurfaceVariant; Layout.fillWidth: true }
                     }
                 }
             }
@@ -534,13 +532,13 @@ Item {
         }
         onClosed: {
             if (accepted) home.profileMenu()
-            else if (!node.namedAfterMachine) node.setOnboarded()
+            else if (!Profile.namedAfterMachine) Profile.setOnboarded()
         }
     }
     Connections {
         target: profileDialog
-        function onClosed() { if (welcome.accepted && !node.namedAfterMachine) node.setOnboarded() }
+        function onClosed() { if (welcome.accepted && !Profile.namedAfterMachine) Profile.setOnboarded() }
     }
     // Not for someone who already chose a name of their own elsewhere (the menu, another start).
-    Component.onCompleted: if (!node.onboarded && node.namedAfterMachine) Qt.callLater(() => welcome.open())
+    Component.onCompleted: if (!Profile.onboarded && Profile.namedAfterMachine) Qt.callLater(() => welcome.open())
 }

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // Covers the whole window, dialogs included, while the app is locked; only the call layer is
 // above it. The node keeps receiving underneath.
@@ -18,8 +18,8 @@ Popup {
     focus: true
     closePolicy: Popup.NoAutoClose
     padding: 0
-    visible: lockGate !== null && lockGate.locked
-    background: Rectangle { color: theme.background }
+    visible: App.lock !== null && App.lock.locked
+    background: Rectangle { color: Theme.background }
     Overlay.modal: Item {}
 
     onOpened: {
@@ -33,15 +33,15 @@ Popup {
             width: Math.min(360, parent.width - 48)
             spacing: 12
             PeerAvatar {
-                peerId: node ? node.ownId : ""
-                name: node ? node.ownName : ""
+                peerId: App.started ? Profile.ownId : ""
+                name: App.started ? Profile.ownName : ""
                 radius: 34
                 Layout.alignment: Qt.AlignHCenter
             }
             Label {
-                text: node ? node.ownName : ""
+                text: App.started ? Profile.ownName : ""
                 font.pixelSize: 22
-                color: theme.onSurface
+                color: Theme.onSurface
                 elide: Text.ElideRight
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
@@ -49,10 +49,10 @@ Popup {
             Label {
                 text: "Palvero đang khóa"
                 font.pixelSize: 12
-                color: theme.mutedText
+                color: Theme.mutedText
                 Layout.alignment: Qt.AlignHCenter
             }
-            Label { text: "Mật khẩu"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 8 }
+            Label { text: "Mật khẩu"; font.pixelSize: 12; color: Theme.primary; Layout.topMargin: 8 }
             TextField {
                 id: field
                 objectName: "lockPassword"
@@ -67,16 +67,16 @@ Popup {
             Label {
                 objectName: "lockError"
                 visible: text !== ""
-                text: !lockGate ? "" : lockGate.waitSeconds > 0 ? "Mật khẩu chưa đúng. Thử lại sau " + lockGate.waitSeconds + " giây"
-                                                                 : lockGate.error
-                color: theme.error
+                text: !App.lock ? "" : App.lock.waitSeconds > 0 ? "Mật khẩu chưa đúng. Thử lại sau " + App.lock.waitSeconds + " giây"
+                                                                 : App.lock.error
+                color: Theme.error
                 font.pixelSize: 12
                 Layout.fillWidth: true
             }
             FilledButton {
                 objectName: "unlockButton"
                 text: "Mở khóa"
-                enabled: lockGate !== null && !lockGate.busy && lockGate.waitSeconds === 0
+                enabled: App.lock !== null && !App.lock.busy && App.lock.waitSeconds === 0
                 Layout.fillWidth: true
                 onClicked: curtain.tryUnlock()
             }
@@ -87,15 +87,15 @@ Popup {
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: 12
-                color: theme.mutedText
+                color: Theme.mutedText
                 Layout.fillWidth: true
                 Layout.topMargin: 8
             }
         }
     }
-    function tryUnlock() { if (lockGate) lockGate.unlock(field.text) }
+    function tryUnlock() { if (App.lock) App.lock.unlock(field.text) }
     Connections {
-        target: lockGate
+        target: App.lock
         function onUnlocked() { field.text = "" }
         function onRejected() {
             field.text = ""

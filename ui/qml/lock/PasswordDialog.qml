@@ -1,14 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
-import "../dialogs"
+import Palvero
 
-// Sets or changes the app password; it takes effect at once and does not lock the app.
+// Sets or changes the app password; it takes effect at once and does not lock the App.
 AppDialog {
     id: dialog
     objectName: "passwordDialog"
-    title: node.lockEnabled ? "Đổi mật khẩu" : "Đặt mật khẩu mở app"
+    title: Settings.lockEnabled ? "Đổi mật khẩu" : "Đặt mật khẩu mở app"
     width: Math.min(420, parent.width - 48)
     signal finished(bool stored)
     property bool stored: false
@@ -16,7 +15,7 @@ AppDialog {
 
     onOpened: first.forceActiveFocus()
     function save() {
-        node.setAppPassword(first.text, second.text, p => {
+        Settings.setAppPassword(first.text, second.text, p => {
             if (p === "") {
                 dialog.stored = true
                 dialog.close()
@@ -31,7 +30,7 @@ AppDialog {
 
     contentItem: ColumnLayout {
         spacing: 8
-        Label { text: "Mật khẩu mới"; font.pixelSize: 12; color: theme.primary }
+        Label { text: "Mật khẩu mới"; font.pixelSize: 12; color: Theme.primary }
         TextField {
             id: first
             objectName: "newPassword"
@@ -41,7 +40,7 @@ AppDialog {
             Layout.fillWidth: true
             onTextEdited: dialog.problem = ""
         }
-        Label { text: "Nhập lại"; font.pixelSize: 12; color: theme.primary }
+        Label { text: "Nhập lại"; font.pixelSize: 12; color: Theme.primary }
         TextField {
             id: second
             objectName: "repeatPassword"
@@ -56,7 +55,7 @@ AppDialog {
             objectName: "passwordProblem"
             visible: dialog.problem !== ""
             text: dialog.problem
-            color: theme.error
+            color: Theme.error
             wrapMode: Text.Wrap
             font.pixelSize: 12
             Layout.fillWidth: true

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
+import Palvero
 
 // Who from outside the office may reach the user, and the block list. The rule belongs to the
 // settings dialog (applied on "Lưu"); unblocking takes effect at once.
@@ -11,7 +11,7 @@ ColumnLayout {
     signal ruleChosen(string rule)
     spacing: 4
     property int revision: 0
-    readonly property var blocked: revision >= 0 && node.revision >= 0 ? node.blockedPeers() : []
+    readonly property var blocked: revision >= 0 && Settings.revision >= 0 ? Settings.blockedPeers() : []
 
     Repeater {
         model: [
@@ -34,13 +34,13 @@ ColumnLayout {
             onClicked: privacy.ruleChosen(modelData.rule)
             contentItem: ColumnLayout {
                 spacing: 2
-                Label { text: option.modelData.title; color: theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 40 }
+                Label { text: option.modelData.title; color: Theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 40 }
                 Label {
                     text: option.modelData.subtitle
                     font.pixelSize: 12
                     lineHeight: 1.35
                     wrapMode: Text.Wrap
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     rightPadding: 40
                     Layout.fillWidth: true
                 }
@@ -50,7 +50,7 @@ ColumnLayout {
     Label {
         objectName: "blockedCount"
         text: "Đã chặn " + privacy.blocked.length + " người"
-        color: theme.mutedText
+        color: Theme.mutedText
         Layout.topMargin: 8
     }
     Repeater {
@@ -65,13 +65,13 @@ ColumnLayout {
             ColumnLayout {
                 spacing: 0
                 Layout.fillWidth: true
-                Label { text: row.modelData.name; color: theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
-                Label { text: row.modelData.fingerprint; font.pixelSize: 12; color: theme.mutedText }
+                Label { text: row.modelData.name; color: Theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
+                Label { text: row.modelData.fingerprint; font.pixelSize: 12; color: Theme.mutedText }
             }
             TextButton {
                 objectName: "unblockButton"
                 text: "Bỏ chặn"
-                onClicked: node.unblock(row.modelData.id, () => privacy.revision++)
+                onClicked: Settings.unblock(row.modelData.id, () => privacy.revision++)
             }
         }
     }
@@ -80,7 +80,7 @@ ColumnLayout {
         text: "Chưa chặn ai. Khi có người lạ nhắn tới, nút \"Chặn\" nằm ngay trên đầu cuộc trò chuyện đó."
         font.pixelSize: 12
         wrapMode: Text.Wrap
-        color: theme.mutedText
+        color: Theme.mutedText
         Layout.fillWidth: true
     }
 }

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
-import "../dialogs"
+import Palvero
 
 // Every setting: most edit a working copy that "Lưu" applies; the password, unblocking and the
 // name take effect at once.
@@ -11,8 +10,8 @@ AppDialog {
     objectName: "settingsDialog"
     title: "Cài đặt"
     width: Math.min(520, parent.width - 80) + leftPadding + rightPadding
-    property var draft: node.settingsDraft()
-    readonly property int initialLockMinutes: node.settingsDraft().autoLockMinutes
+    property var draft: Settings.settingsDraft()
+    readonly property int initialLockMinutes: Settings.settingsDraft().autoLockMinutes
     property bool saving: false
     property string problem
 
@@ -24,7 +23,7 @@ AppDialog {
     function save() {
         saving = true
         problem = ""
-        node.saveSettings(draft, p => {
+        Settings.saveSettings(draft, p => {
             if (p === "") dialog.close()
             else {
                 dialog.problem = p
@@ -47,9 +46,9 @@ AppDialog {
             implicitWidth: 44
             implicitHeight: 24
             radius: 12
-            color: row.checked ? theme.primary : "transparent"
+            color: row.checked ? Theme.primary : "transparent"
             border.width: row.checked ? 0 : 2
-            border.color: theme.outline
+            border.color: Theme.outline
             opacity: row.enabled ? 1 : 0.4
             Rectangle {
                 width: row.checked ? 16 : 12
@@ -57,18 +56,18 @@ AppDialog {
                 radius: width / 2
                 x: row.checked ? parent.width - width - 4 : 6
                 anchors.verticalCenter: parent.verticalCenter
-                color: row.checked ? theme.onPrimary : theme.outline
+                color: row.checked ? Theme.onPrimary : Theme.outline
                 Behavior on x { NumberAnimation { duration: 120 } }
             }
         }
         contentItem: ColumnLayout {
             spacing: 1
-            Label { text: parent.parent.text; color: theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 56 }
+            Label { text: parent.parent.text; color: Theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 56 }
             Label {
                 visible: parent.parent.subtitle !== ""
                 text: parent.parent.subtitle
                 font.pixelSize: 12
-                color: theme.mutedText
+                color: Theme.mutedText
                 wrapMode: Text.Wrap
                 rightPadding: 56
                 Layout.fillWidth: true
@@ -90,12 +89,12 @@ AppDialog {
             ColumnLayout {
                 spacing: 1
                 Layout.fillWidth: true
-                Label { text: parent.parent.parent.text; color: theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
+                Label { text: parent.parent.parent.text; color: Theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
                 Label {
                     visible: text !== ""
                     text: parent.parent.parent.subtitle
                     font.pixelSize: 12
-                    color: theme.mutedText
+                    color: Theme.mutedText
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                     elide: Text.ElideRight
@@ -144,7 +143,7 @@ AppDialog {
                     checked: dialog.draft.bridgeEnabled
                     onToggled: {
                         dialog.set("bridgeEnabled", checked)
-                        if (checked && hostField.text.trim() === "") hostField.text = node.defaultBridgeHost()
+                        if (checked && hostField.text.trim() === "") hostField.text = Settings.defaultBridgeHost
                     }
                 }
                 RowLayout {
@@ -153,13 +152,13 @@ AppDialog {
                     ColumnLayout {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 3
-                        Label { text: "Địa chỉ máy trung chuyển"; font.pixelSize: 12; color: theme.primary }
+                        Label { text: "Địa chỉ máy trung chuyển"; font.pixelSize: 12; color: Theme.primary }
                         TextField {
                             id: hostField
                             objectName: "hostField"
                             Accessible.name: "Địa chỉ máy trung chuyển"
                             text: dialog.draft.bridgeHost
-                            placeholderText: "vd: " + (node.defaultBridgeHost() || "trungchuyen.congty.vn")
+                            placeholderText: "vd: " + (Settings.defaultBridgeHost || "trungchuyen.congty.vn")
                             enabled: dialog.draft.bridgeEnabled
                             Layout.fillWidth: true
                             onTextChanged: dialog.draft.bridgeHost = text
@@ -168,7 +167,7 @@ AppDialog {
                     ColumnLayout {
                         Layout.fillWidth: true
                         Layout.preferredWidth: 1
-                        Label { text: "Cổng"; font.pixelSize: 12; color: theme.primary }
+                        Label { text: "Cổng"; font.pixelSize: 12; color: Theme.primary }
                         TextField {
                             objectName: "portField"
                             Accessible.name: "Cổng"
@@ -180,7 +179,7 @@ AppDialog {
                         }
                     }
                 }
-                Label { text: "Mã đơn vị (nếu máy trung chuyển yêu cầu)"; font.pixelSize: 12; color: theme.primary; Layout.topMargin: 6 }
+                Label { text: "Mã đơn vị (nếu máy trung chuyển yêu cầu)"; font.pixelSize: 12; color: Theme.primary; Layout.topMargin: 6 }
                 TextField {
                     objectName: "tokenField"
                     Accessible.name: "Mã đơn vị"
@@ -195,22 +194,22 @@ AppDialog {
                     spacing: 6
                     Layout.topMargin: 6
                     Icon {
-                        name: node.bridgeState === "online" ? "check_circle" : "info"
+                        name: Settings.bridgeState === "online" ? "check_circle" : "info"
                         size: 16
-                        color: node.bridgeState === "online" ? theme.primary : theme.mutedText
+                        color: Settings.bridgeState === "online" ? Theme.primary : Theme.mutedText
                     }
                     Label {
                         objectName: "bridgeStatus"
-                        text: node.bridgeStatus
+                        text: Settings.bridgeStatus
                         font.pixelSize: 12
-                        color: theme.mutedText
+                        color: Theme.mutedText
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
                 }
                 TechnicalDetails {
-                    visible: node.bridgeState === "failed" && node.bridgeError !== ""
-                    details: node.bridgeError
+                    visible: Settings.bridgeState === "failed" && Settings.bridgeError !== ""
+                    details: Settings.bridgeError
                     Layout.fillWidth: true
                 }
             }
@@ -249,23 +248,23 @@ AppDialog {
                 Layout.fillWidth: true
                 Tile {
                     objectName: "passwordTile"
-                    iconName: node.lockEnabled ? "lock" : "lock_open"
-                    text: node.lockEnabled ? "Đang bật mật khẩu mở app" : "Chưa đặt mật khẩu"
-                    subtitle: node.lockEnabled ? "Bấm để đổi mật khẩu" : "Bấm để đặt mật khẩu"
+                    iconName: Settings.lockEnabled ? "lock" : "lock_open"
+                    text: Settings.lockEnabled ? "Đang bật mật khẩu mở app" : "Chưa đặt mật khẩu"
+                    subtitle: Settings.lockEnabled ? "Bấm để đổi mật khẩu" : "Bấm để đặt mật khẩu"
                     onClicked: ApplicationWindow.window.dialogs.changeAppPassword(null)
                 }
                 Tile {
                     objectName: "removePassword"
-                    visible: node.lockEnabled
+                    visible: Settings.lockEnabled
                     iconName: "lock_reset"
                     text: "Bỏ mật khẩu"
                     onClicked: ApplicationWindow.window.dialogs.confirm("Bỏ mật khẩu",
                         "Ai ngồi vào máy này cũng mở được Palvero và đọc tin nhắn mà không cần mật khẩu.", "Bỏ mật khẩu",
-                        yes => { if (yes) node.removeAppPassword() })
+                        yes => { if (yes) Settings.removeAppPassword() })
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    Label { text: "Tự khóa sau"; color: theme.onSurface; Layout.fillWidth: true; leftPadding: 16 }
+                    Label { text: "Tự khóa sau"; color: Theme.onSurface; Layout.fillWidth: true; leftPadding: 16 }
                     ComboBox {
                         id: autoLock
                         objectName: "autoLock"
@@ -291,8 +290,8 @@ AppDialog {
                         // has no background under the software renderer.
                         popup.background: Rectangle {
                             radius: 6
-                            color: theme.surfaceContainer
-                            border.color: theme.outlineVariant
+                            color: Theme.surfaceContainer
+                            border.color: Theme.outlineVariant
                             border.width: 1
                         }
                         delegate: ItemDelegate {
@@ -303,7 +302,7 @@ AppDialog {
                             text: modelData.label
                             highlighted: autoLock.highlightedIndex === index
                             background: Rectangle {
-                                color: choice.highlighted ? Qt.rgba(theme.onSurface.r, theme.onSurface.g, theme.onSurface.b, 0.08) : "transparent"
+                                color: choice.highlighted ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.08) : "transparent"
                             }
                         }
                         currentIndex: choices.findIndex(i => i.minutes === dialog.draft.autoLockMinutes)
@@ -321,7 +320,7 @@ AppDialog {
                 title: "Cập nhật"
                 description: "App có thể tự kiểm tra bản mới từ địa chỉ do đơn vị công bố. File tải về được đối chiếu mã kiểm tra trước khi chạy."
                 Layout.fillWidth: true
-                Label { text: "Địa chỉ kiểm tra bản mới"; font.pixelSize: 12; color: theme.primary }
+                Label { text: "Địa chỉ kiểm tra bản mới"; font.pixelSize: 12; color: Theme.primary }
                 TextField {
                     id: updateField
                     objectName: "updateUrlField"
@@ -337,25 +336,25 @@ AppDialog {
                     onToggled: dialog.set("autoCheckUpdates", checked)
                 }
                 Label {
-                    visible: node.versionsAround.length > 0
+                    visible: Settings.versionsAround.length > 0
                     text: "Phiên bản trên các máy khác trong mạng:"
                     font.pixelSize: 12
-                    color: theme.mutedText
+                    color: Theme.mutedText
                 }
                 Repeater {
-                    model: node.versionsAround
+                    model: Settings.versionsAround
                     RowLayout {
                         required property var modelData
-                        readonly property bool mine: modelData.version === node.appVersion
+                        readonly property bool mine: modelData.version === Settings.appVersion
                         spacing: 8
                         Icon {
                             name: parent.mine ? "check_circle" : "info"
-                            color: parent.mine ? theme.primary : theme.mutedText
+                            color: parent.mine ? Theme.primary : Theme.mutedText
                             size: 18
                         }
                         Label {
                             text: "Bản " + parent.modelData.version + ": " + parent.modelData.count + " máy"
-                            color: theme.onSurfaceVariant
+                            color: Theme.onSurfaceVariant
                         }
                     }
                 }
@@ -364,11 +363,11 @@ AppDialog {
                     objectName: "checkUpdatesNow"
                     text: "Kiểm tra ngay"
                     // Nothing to ask without an address: the field above says what is missing.
-                    enabled: updates !== null && !updates.busy && updateField.text.trim() !== ""
+                    enabled: App.updates !== null && !App.updates.busy && updateField.text.trim() !== ""
                     leftPadding: 36
                     Icon {
                         name: "update"
-                        color: checkNow.enabled ? checkNow.tint : theme.outline
+                        color: checkNow.enabled ? checkNow.tint : Theme.outline
                         size: 18
                         x: 12
                         anchors.verticalCenter: parent.verticalCenter
@@ -376,7 +375,7 @@ AppDialog {
                     onClicked: {
                         const url = updateField.text.trim()
                         dialog.set("updateUrl", url)
-                        updates.checkNow(url)
+                        App.updates.checkNow(url)
                     }
                 }
             }
@@ -386,12 +385,12 @@ AppDialog {
                 Layout.fillWidth: true
                 Tile {
                     iconName: "badge"
-                    text: node.ownName
-                    subtitle: "Mã định danh: " + node.fingerprint
+                    text: Profile.ownName
+                    subtitle: "Mã định danh: " + Profile.fingerprint
                     trailing: "edit"
                     onClicked: ApplicationWindow.window.dialogs.promptText("Lưu", "Tên hiển thị",
-                        {initialText: node.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
-                        name => { if (name !== null) node.rename(name) })
+                        {initialText: Profile.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
+                        name => { if (name !== null) Profile.rename(name) })
                 }
                 Tile {
                     iconName: "qr_code_2"
@@ -405,22 +404,22 @@ AppDialog {
                     Tile {
                         iconName: "folder"
                         text: "Thư mục nhận file"
-                        subtitle: node.downloadsFolder()
+                        subtitle: Profile.downloadsFolder()
                         Layout.fillWidth: true
                     }
-                    IconButton { iconName: "folder_open"; tip: "Mở thư mục"; onClicked: app.openPath(node.downloadsFolder()) }
+                    IconButton { iconName: "folder_open"; tip: "Mở thư mục"; onClicked: App.openPath(Profile.downloadsFolder()) }
                 }
                 Tile {
                     iconName: "info"
                     text: "Palvero"
-                    subtitle: "Phiên bản " + node.appVersion
+                    subtitle: "Phiên bản " + Settings.appVersion
                 }
             }
             Label {
                 objectName: "settingsProblem"
                 visible: dialog.problem !== ""
                 text: dialog.problem
-                color: theme.error
+                color: Theme.error
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }

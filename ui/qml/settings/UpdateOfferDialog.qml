@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
-import "../dialogs"
+import Palvero
 
 // A newer version from the organisation's address: install now or later.
 AppDialog {
@@ -18,8 +17,8 @@ AppDialog {
     contentItem: ColumnLayout {
         spacing: 12
         Label {
-            text: "Bản đang dùng: " + node.appVersion
-            color: theme.onSurfaceVariant
+            text: "Bản đang dùng: " + Settings.appVersion
+            color: Theme.onSurfaceVariant
             Layout.fillWidth: true
         }
         ScrollView {
@@ -31,7 +30,7 @@ AppDialog {
                 width: dialog.availableWidth
                 text: dialog.notes
                 wrapMode: Text.Wrap
-                color: theme.onSurface
+                color: Theme.onSurface
                 lineHeight: 1.3
             }
         }

@@ -1,8 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "../controls"
-import "../dialogs"
+import Palvero
 
 // The installer download; only "Hủy" or the end of the download closes it.
 AppDialog {
@@ -17,7 +16,7 @@ AppDialog {
     closePolicy: Popup.NoAutoClose
 
     Connections {
-        target: updates
+        target: App.updates
         function onProgress(received, total) {
             dialog.received = received
             dialog.total = total
@@ -35,7 +34,7 @@ AppDialog {
         Label {
             objectName: "updateProgressText"
             text: dialog.known ? Math.floor(100 * Math.min(1, dialog.received / dialog.total)) + "%" : "Đang kết nối…"
-            color: theme.onSurfaceVariant
+            color: Theme.onSurfaceVariant
         }
     }
     footer: DialogButtons {
@@ -43,7 +42,7 @@ AppDialog {
             objectName: "cancelUpdate"
             text: "Hủy"
             onClicked: {
-                if (updates) updates.cancel()
+                if (App.updates) App.updates.cancel()
                 dialog.close()
             }
         }

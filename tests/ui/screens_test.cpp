@@ -1,6 +1,6 @@
 // The screens' lists follow the node's precise changes: an event touches the rows it concerns
 // and no others.
-#include "ui/node_model.h"
+#include "ui/screens.h"
 #include "node_fixture.h"
 
 #include <QAbstractItemModelTester>
@@ -82,16 +82,16 @@ protected:
             mine.status = MessageStatus::delivered;
             a.store->add(mine);
         }
-        model.open(x.id());
+        model.conversation().open(x.id());
         settle(400); // the presence reports of the setup have gone by
     }
 
     test::NodeBox a {"Ngọc", test::privateDiscoveryPort(), false};
     test::TestPeer x {*a.node, false, Identity::generate("Xuân")};
-    NodeModel model {a.node.get()};
-    QAbstractItemModel *conversations = qobject_cast<QAbstractItemModel *>(model.conversations());
-    QAbstractItemModel *messages = qobject_cast<QAbstractItemModel *>(model.messages());
-    QAbstractItemModel *contacts = qobject_cast<QAbstractItemModel *>(model.contacts());
+    Screens model {a.node.get()};
+    QAbstractItemModel *conversations = qobject_cast<QAbstractItemModel *>(model.home().conversations());
+    QAbstractItemModel *messages = qobject_cast<QAbstractItemModel *>(model.conversation().messages());
+    QAbstractItemModel *contacts = qobject_cast<QAbstractItemModel *>(model.home().contacts());
     QAbstractItemModelTester checkConversations {conversations, QAbstractItemModelTester::FailureReportingMode::Fatal};
     QAbstractItemModelTester checkMessages {messages, QAbstractItemModelTester::FailureReportingMode::Fatal};
     QAbstractItemModelTester checkContacts {contacts, QAbstractItemModelTester::FailureReportingMode::Fatal};
@@ -187,9 +187,9 @@ TEST_F(ModelRows, ArrivingTextsLayOutAsAFreshLookWould)
         }
         return out;
     };
-    NodeModel fresh(a.node.get());
-    fresh.open(x.id());
-    auto *freshRows = qobject_cast<QAbstractItemModel *>(fresh.messages());
+    Screens fresh(a.node.get());
+    fresh.conversation().open(x.id());
+    auto *freshRows = qobject_cast<QAbstractItemModel *>(fresh.conversation().messages());
     // The fresh one shows a window of the newest 300, whose oldest row starts a run at the
     // window's edge; the open one kept what it had and grew.
     const QStringList open = rowsOf(messages), afresh = rowsOf(freshRows);
@@ -265,12 +265,12 @@ TEST_F(ModelRows, EventsLeaveTheSameListsAsAFreshLook)
         return out;
     };
     const QStringList byEvents = snapshot(conversations, "conversationId");
-    NodeModel fresh(a.node.get());
-    EXPECT_EQ(byEvents, snapshot(fresh.conversations() ? qobject_cast<QAbstractItemModel *>(fresh.conversations()) : nullptr,
+    Screens fresh(a.node.get());
+    EXPECT_EQ(byEvents, snapshot(fresh.home().conversations() ? qobject_cast<QAbstractItemModel *>(fresh.home().conversations()) : nullptr,
                                  "conversationId"));
     QStringList peopleByEvents, peopleFresh;
     for (int i = 0; i < contacts->rowCount(); ++i) peopleByEvents << idAt(contacts, i, "peerId");
-    auto *freshContacts = qobject_cast<QAbstractItemModel *>(fresh.contacts());
+    auto *freshContacts = qobject_cast<QAbstractItemModel *>(fresh.home().contacts());
     for (int i = 0; i < freshContacts->rowCount(); ++i) peopleFresh << idAt(freshContacts, i, "peerId");
     EXPECT_EQ(peopleByEvents, peopleFresh);
 }
