@@ -6,6 +6,7 @@
 #include "ui/call_controller.h"
 #include "ui/lock_gate.h"
 #include "ui/theme.h"
+#include "wire/protocol.h"
 
 #include <QObject>
 #include <QPointer>
@@ -31,6 +32,8 @@ class AppState : public QObject {
     Q_PROPERTY(int windowHeight READ windowHeight CONSTANT)
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(palvero::ui::ThemeState *theme READ theme CONSTANT)
+    // The longest name of a person or a group that is kept.
+    Q_PROPERTY(int maxName READ maxName CONSTANT)
     // The running node's services; null before it runs, and calls without a media engine.
     Q_PROPERTY(palvero::ui::LockGate *lock READ lock NOTIFY servicesChanged)
     Q_PROPERTY(palvero::ui::CallController *calls READ calls NOTIFY servicesChanged)
@@ -54,6 +57,7 @@ public:
     void setDark(bool dark, bool animated = true);
     ThemeState *theme() { return &_theme; }
 
+    static int maxName() { return kMaxDisplayName; }
     bool started() const { return _started; }
     bool failed() const { return _failed; }
     QString errorText() const { return _errorText; }

@@ -35,7 +35,7 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const int hitRow = index.row() - _listed();
     if (hitRow == 0) {
-        if (role == KindRole) return QStringLiteral("hitsLabel");
+        if (role == KindRole) return int(HitsLabelRow);
         if (role == TitleRole) return QStringLiteral("Tin nhắn · ") + QString::number(_hits.size());
         return {};
     }
@@ -43,7 +43,7 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
     const int head = int(_head.size());
     const Row &r = index.row() < head ? _head[size_t(index.row())] : _rows[size_t(index.row() - head)];
     switch (role) {
-    case KindRole: return r.kind;
+    case KindRole: return int(r.kind);
     case NameRole: return r.title;
     case IdRole: return r.id;
     case TitleRole: return r.title;
@@ -71,7 +71,7 @@ std::vector<ConversationListModel::Row> ConversationListModel::_requestRows() co
     const QList<Group> requests = _query.trimmed().isEmpty() ? _node->_groupChat().requests() : QList<Group>();
     if (!requests.isEmpty()) {
         Row head;
-        head.kind = QStringLiteral("requests");
+        head.kind = RequestsRow;
         head.id = QStringLiteral("requests");
         head.title = QStringLiteral("Lời mời vào nhóm");
         head.subtitle = QStringLiteral("%1 nhóm từ người lạ").arg(requests.size());
@@ -82,7 +82,7 @@ std::vector<ConversationListModel::Row> ConversationListModel::_requestRows() co
         // The name this node checked for the signer, never the one its own member list claims.
         const QString by = _node->memberName(g.by);
         Row r;
-        r.kind = QStringLiteral("request");
+        r.kind = RequestRow;
         r.id = g.conversationId();
         r.title = g.name;
         r.subtitle = QStringLiteral("%1 mời bạn").arg(by);
@@ -282,7 +282,7 @@ QVariant ConversationListModel::hitData(const SearchHit &hit, int role) const
     const Group *group = isGroupConversation(hit.conversationId) ? _node->store().groups.find(hit.conversationId.mid(2)) : nullptr;
     auto nameOf = [&](const QString &id) { return _node->memberName(hit.conversationId, id); };
     switch (role) {
-    case KindRole: return QStringLiteral("hit");
+    case KindRole: return int(HitRow);
     case IdRole: return hit.conversationId;
     case GroupRole: return isGroupConversation(hit.conversationId);
     case NameRole:
@@ -356,7 +356,7 @@ QVariant MessageListModel::_rowData(const Shown &row, int role) const
     auto author = [&] { return item.out ? _node->identity().id() : item.author.value_or(item.peer); };
     auto authorName = [&] { return _node->memberName(item.peer, author()); };
     switch (role) {
-    case KindRole: return row.kind == MessageRow::day ? QStringLiteral("day") : row.kind == MessageRow::notice ? QStringLiteral("notice") : QStringLiteral("message");
+    case KindRole: return int(row.kind == MessageRow::day ? Day : row.kind == MessageRow::notice ? Notice : Message);
     case ItemIdRole: return item.id;
     case TextRole: return item.file ? QString() : item.text.value_or(QString());
     case OutRole: return item.out;

@@ -26,6 +26,10 @@ class ConversationListModel : public SyncedListModel {
 public:
     enum Role { IdRole = Qt::UserRole + 1, TitleRole, SubtitleRole, TimeRole, UnreadRole, PinnedRole, MutedRole,
                 OnlineRole, GroupRole, KindRole, NameRole };
+    // What a row is: a conversation, the row that opens strangers' groups, one of those groups,
+    // the label above the message hits, a hit.
+    enum RowKind { ConversationRow, RequestsRow, RequestRow, HitsLabelRow, HitRow };
+    Q_ENUM(RowKind)
     explicit ConversationListModel(ChatNode *node, QObject *parent = nullptr) : SyncedListModel(parent), _node(node) {}
     int rowCount(const QModelIndex &parent = {}) const override
     {
@@ -54,7 +58,7 @@ private:
     QList<SearchHit> _hits;
     bool _requestsOpen = false;
     struct Row {
-        QString kind = QStringLiteral("conversation"); // or "requests" (the row that opens them), "request"
+        RowKind kind = ConversationRow;
         QString id, title, subtitle, time;
         int unread = 0;
         bool pinned = false, muted = false, online = false, group = false;
@@ -110,6 +114,8 @@ class MessageListModel : public SyncedListModel {
     Q_PROPERTY(int hidden READ hidden NOTIFY windowChanged)
     Q_PROPERTY(int itemCount READ itemCount NOTIFY windowChanged)
 public:
+    enum RowKind { Day, Notice, Message };
+    Q_ENUM(RowKind)
     enum Role { KindRole = Qt::UserRole + 1, ItemIdRole, TextRole, OutRole, FirstRole, LastRole, RecalledRole,
                 ClockRole, FullTimeRole, DayRole, StateIconRole, StateLabelRole, StateTipRole, StateAccentRole,
                 FailedRole, ShowStateRole, CanRecallRole, AuthorRole, AuthorNameRole, AuthorColorRole, FileRole };

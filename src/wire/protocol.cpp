@@ -127,9 +127,10 @@ QString cleanDisplayName(const QString &value)
     qsizetype begin = 0, end = s.size();
     while (begin < end && isWhiteSpace(s[begin].unicode())) ++begin;
     while (end > begin && isWhiteSpace(s[end - 1].unicode())) --end;
-    qsizetype len = std::min<qsizetype>(end - begin, 60);
+    qsizetype len = std::min<qsizetype>(end - begin, kMaxDisplayName);
     // Never keep half of a surrogate pair: it would not survive UTF-8.
-    if (len == 60 && end - begin > 60 && s[begin + 59].isHighSurrogate()) len = 59;
+    if (len == kMaxDisplayName && end - begin > kMaxDisplayName && s[begin + kMaxDisplayName - 1].isHighSurrogate())
+        len = kMaxDisplayName - 1;
     return s.mid(begin, len);
 }
 

@@ -156,6 +156,54 @@ TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
     EXPECT_EQ(list.text(), ""); // the conversation's line reads the same
 }
 
+// Each screen area's state hears only the events that concern it: a file's progress moves no
+// header, count, setting or profile, and a text elsewhere leaves the open conversation alone.
+TEST_F(ModelRows, EachStateObjectHearsOnlyItsOwnEvents)
+{
+    ChatItem file;
+    file.id = test::uuid();
+    file.peer = x.id();
+    file.ts = clock::nowMs();
+    file.file = FileInfo {"báo cáo.pdf", 500 << 20, {}, {}, FileState::transferring, 0};
+    file.status = MessageStatus::delivered;
+    a.store->add(file);
+    settle(300);
+    QSignalSpy header(&model.conversation(), &ConversationState::headerChanged);
+    QSignalSpy opened(&model.conversation(), &ConversationState::openChanged);
+    QSignalSpy history(&model.conversation(), &ConversationState::historyChanged);
+    QSignalSpy sendable(&model.composer(), &Composer::canSendChanged);
+    QSignalSpy counts(&model.home(), &HomeState::countsChanged);
+    QSignalSpy settings(&model.settings(), &SettingsState::changed);
+    QSignalSpy profile(&model.profile(), &ProfileState::changed);
+    QSignalSpy groups(&model.groups(), &GroupsState::changed);
+    RowLog rows(messages);
+    a.node->_find(x.id(), file.id)->file->transferred = 100 << 20;
+    a.node->_progressed(x.id(), file.id);
+    ASSERT_TRUE(test::waitFor([&] { return rows.changed.size() == 1; })) << rows.text().toStdString();
+    settle(200);
+    EXPECT_EQ(history.size(), 1); // the media library reads the history again
+    for (QSignalSpy *quiet : {&header, &opened, &sendable, &counts, &settings, &profile, &groups})
+        EXPECT_EQ(quiet->size(), 0) << quiet->signal().toStdString();
+
+    // A text to a conversation that is not open.
+    history.clear();
+    rows.clear();
+    const QString far = idAt(conversations, conversations->rowCount() - 1, "conversationId");
+    ASSERT_NE(far, x.id());
+    ChatItem other;
+    other.id = test::uuid();
+    other.peer = far;
+    other.ts = clock::nowMs() + 10;
+    other.text = "xin chào";
+    other.status = MessageStatus::delivered;
+    a.store->add(other);
+    settle(200);
+    EXPECT_EQ(rowOf(conversations, far, "conversationId"), 0);
+    EXPECT_EQ(rows.text(), "");
+    for (QSignalSpy *quiet : {&header, &opened, &history, &sendable, &settings, &profile, &groups})
+        EXPECT_EQ(quiet->size(), 0) << quiet->signal().toStdString();
+}
+
 // Rows added one by one as texts arrive are the rows a fresh look at the history makes.
 TEST_F(ModelRows, ArrivingTextsLayOutAsAFreshLookWould)
 {

@@ -91,6 +91,6 @@ ApplicationWindow {
     LockCurtain {}
 
     // Above every route and dialog; present only while a call rings or runs.
-    CallOverlay { controller: App.calls; dialogs: dialogLayer }
+    CallOverlay { dialogs: dialogLayer }
     FocusRing {}
 }

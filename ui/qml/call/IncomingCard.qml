@@ -9,7 +9,7 @@ Item {
     id: card
     objectName: "incomingCard"
     property CallController controller
-    property var dialogs
+    property Dialogs dialogs
     readonly property bool stranger: controller && controller.peerIsStranger
     implicitHeight: box.implicitHeight + 8
     // The keyboard goes to "Trả lời" as the call comes (Enter answers, Tab reaches "Từ chối"),

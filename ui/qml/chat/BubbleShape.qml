@@ -16,17 +16,22 @@ Item {
     readonly property real big: Math.max(tl, tr, br, bl)
 
     // A corner with a smaller radius: the big corner's square, painted again by a rectangle of the
-    // small radius whose other three corners fall outside the square's clip.
+    // small radius whose other three corners fall outside the square's clip. The shape's values
+    // are given to each corner, as an inline component cannot reach the shape's id.
     component Corner: Item {
         id: corner
         property real r
         property bool atRight: false
         property bool atBottom: false
-        visible: r < shape.big
-        width: shape.big
-        height: shape.big
-        x: atRight ? shape.width - width : 0
-        y: atBottom ? shape.height - height : 0
+        property real big
+        property color fill
+        property color stroke
+        property real strokeWidth
+        visible: r < big
+        width: big
+        height: big
+        x: atRight ? parent.width - width : 0
+        y: atBottom ? parent.height - height : 0
         clip: true
         Rectangle {
             width: corner.width * 2
@@ -34,9 +39,9 @@ Item {
             x: corner.atRight ? -corner.width : 0
             y: corner.atBottom ? -corner.height : 0
             radius: corner.r
-            color: shape.fill
-            border.width: shape.strokeWidth
-            border.color: shape.stroke
+            color: corner.fill
+            border.width: corner.strokeWidth
+            border.color: corner.stroke
         }
     }
 
@@ -47,8 +52,8 @@ Item {
         border.width: shape.strokeWidth
         border.color: shape.stroke
     }
-    Corner { r: shape.tl }
-    Corner { r: shape.tr; atRight: true }
-    Corner { r: shape.br; atRight: true; atBottom: true }
-    Corner { r: shape.bl; atBottom: true }
+    Corner { r: shape.tl; big: shape.big; fill: shape.fill; stroke: shape.stroke; strokeWidth: shape.strokeWidth }
+    Corner { r: shape.tr; atRight: true; big: shape.big; fill: shape.fill; stroke: shape.stroke; strokeWidth: shape.strokeWidth }
+    Corner { r: shape.br; atRight: true; atBottom: true; big: shape.big; fill: shape.fill; stroke: shape.stroke; strokeWidth: shape.strokeWidth }
+    Corner { r: shape.bl; atBottom: true; big: shape.big; fill: shape.fill; stroke: shape.stroke; strokeWidth: shape.strokeWidth }
 }

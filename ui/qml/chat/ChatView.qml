@@ -337,8 +337,8 @@ Item {
             }
             Label {
                 visible: composer.length > 7500
-                text: composer.length + "/8192"
-                color: composer.length > 8192 ? Theme.danger : Theme.mutedText
+                text: composer.length + "/" + Composer.maxText
+                color: composer.length > Composer.maxText ? Theme.danger : Theme.mutedText
                 font.pointSize: 11.5 * 0.75
             }
             RoundButton {

@@ -68,32 +68,37 @@ Item {
         readonly property real awayDistance: originY + contentHeight + bottomMargin - height - contentY
         readonly property bool awayFromNewest: awayDistance > 480
         footer: Item {
+            id: more
+            // The list's model is root.model; ids outside the footer are out of its reach.
+            readonly property var rows: ListView.view ? ListView.view.model : null
             width: ListView.view.width
-            height: root.model && root.model.hidden > 0 ? 52 : 0
+            height: more.rows && more.rows.hidden > 0 ? 52 : 0
             visible: height > 0
             TextButton {
                 anchors.centerIn: parent
-                text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"
+                text: "Xem thêm tin cũ (" + (more.rows ? more.rows.hidden : 0) + " tin)"
                 contentItem: RowLayout {
                     spacing: 6
                     Icon { name: "history"; size: 18; color: Theme.primary }
-                    Label { text: "Xem thêm tin cũ (" + (root.model ? root.model.hidden : 0) + " tin)"; color: Theme.primary }
+                    Label { text: "Xem thêm tin cũ (" + (more.rows ? more.rows.hidden : 0) + " tin)"; color: Theme.primary }
                 }
-                onClicked: root.model.showMore()
+                onClicked: more.rows.showMore()
             }
         }
         delegate: Column {
             id: rowItem
             required property var model
-            required property string kind
+            required property int kind
             width: Math.min(760, ListView.view.width)
             x: (ListView.view.width - width) / 2
             Accessible.role: Accessible.ListItem
-            Accessible.name: kind === "message" ? messageRun.readout : kind === "day" ? model.day : model.text
-            function openMenu() { if (kind === "message") messageRun.openMenu() }
+            Accessible.name: kind === MessageListModel.Message ? messageRun.readout : kind === MessageListModel.Day ? model.day : model.text
+            function openMenu() { if (kind === MessageListModel.Message) messageRun.openMenu() }
+            // The list's owner, for what every row shares: a delegate cannot reach its ids.
+            readonly property MessageList owner: ListView.view ? ListView.view.parent as MessageList : null
 
             RowLayout {
-                visible: rowItem.kind === "day"
+                visible: rowItem.kind === MessageListModel.Day
                 width: parent.width
                 spacing: 10
                 Rectangle { height: 1; color: Theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
@@ -108,7 +113,7 @@ Item {
                 Rectangle { height: 1; color: Theme.rule; Layout.fillWidth: true; Layout.topMargin: 18; Layout.bottomMargin: 10 }
             }
             Label {
-                visible: rowItem.kind === "notice"
+                visible: rowItem.kind === MessageListModel.Notice
                 width: parent.width
                 text: rowItem.model.text
                 horizontalAlignment: Text.AlignHCenter
@@ -126,11 +131,11 @@ Item {
             }
             MessageRun {
                 id: messageRun
-                onMenuShown: (open) => view.menuOpen = open
-                visible: rowItem.kind === "message"
+                onMenuShown: (open) => rowItem.ListView.view.menuOpen = open
+                visible: rowItem.kind === MessageListModel.Message
                 width: parent.width
                 row: rowItem.model
-                isGroup: root.isGroup
+                isGroup: rowItem.owner ? rowItem.owner.isGroup : false
             }
         }
     }

@@ -37,7 +37,8 @@ Item {
             anchors.fill: parent
             visible: !avatar.group && status === Image.Ready
             source: !avatar.group && App.started && Avatars.revision >= 0 ? Avatars.url(avatar.peerId) : ""
-            sourceSize: Qt.size(Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio), Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio))
+            sourceSize.width: Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio)
+            sourceSize.height: Math.ceil(avatar.radius * 2 * Screen.devicePixelRatio)
             asynchronous: true
             cache: false
         }

@@ -33,7 +33,8 @@ ListView {
     }
     function currentRow() {
         const row = currentItem
-        return row && row.item !== undefined ? row.item : row // a row drawn through a Loader
+        const loader = row as Loader // a row drawn through a Loader
+        return loader ? loader.item : row
     }
     function activateCurrent() {
         const row = currentRow()

@@ -31,7 +31,9 @@ Popup {
         radius: 4
         color: Theme.inverseSurface
     }
-    contentItem: RowLayout {
+    // Held here, not written in place: the deferred contentItem may carry no ids.
+    contentItem: toast.row
+    readonly property RowLayout row: RowLayout {
         spacing: 8
         Label {
             id: label

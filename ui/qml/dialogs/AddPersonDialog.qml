@@ -38,7 +38,9 @@ AppDialog {
         close()
     }
 
-    contentItem: Flickable {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property Flickable body: Flickable {
         implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 220)
         contentHeight: column.implicitHeight
         clip: true
@@ -104,7 +106,7 @@ AppDialog {
                 objectName: "nameField"
                 Accessible.name: "Tên gợi nhớ"
                 placeholderText: "Ví dụ: Chị Lan - Phòng Kế toán"
-                maximumLength: 60
+                maximumLength: App.maxName
                 selectByMouse: true
                 Layout.fillWidth: true
                 onAccepted: dialog.submit()

@@ -7,14 +7,14 @@ Item {
     id: dialogs
 
     function confirm(title, message, confirmLabel, onAnswer) {
-        const d = confirmComponent.createObject(dialogs, {title: title, message: message, confirmLabel: confirmLabel})
+        const d = confirmComponent.createObject(dialogs, {title: title, message: message, confirmLabel: confirmLabel}) as ConfirmDialog
         d.answered.connect(yes => { if (onAnswer) onAnswer(yes) })
         d.closed.connect(d.destroy)
         d.open()
         return track(d)
     }
     function showProblem(message, title, details, onDone) {
-        const d = problemComponent.createObject(dialogs, {title: title, message: message, details: details || ""})
+        const d = problemComponent.createObject(dialogs, {title: title, message: message, details: details || ""}) as ProblemDialog
         d.done.connect(() => { if (onDone) onDone() })
         d.closed.connect(d.destroy)
         d.open()
@@ -24,7 +24,7 @@ Item {
     function promptText(confirmLabel, title, options, onAnswer) {
         const o = options || {}
         const d = promptComponent.createObject(dialogs, {title: title, confirmLabel: confirmLabel,
-            hint: o.hint || "", initialText: o.initialText || "", message: o.message || ""})
+            hint: o.hint || "", initialText: o.initialText || "", message: o.message || ""}) as PromptDialog
         d.answered.connect((text, ok) => { if (onAnswer) onAnswer(ok ? text : null) })
         d.closed.connect(d.destroy)
         d.open()
@@ -33,7 +33,7 @@ Item {
 
     // Peers for a group: with `withName`, a new group's name too. onPicked(name, ids) only when confirmed.
     function pickPeers(options, onPicked) {
-        const d = pickComponent.createObject(dialogs, options)
+        const d = pickComponent.createObject(dialogs, options) as PickPeersDialog
         d.picked.connect((name, ids) => { if (onPicked) onPicked(name, ids) })
         d.closed.connect(d.destroy)
         d.open()
@@ -43,7 +43,7 @@ Item {
         return pickPeers({title: "Tạo nhóm", confirmLabel: "Tạo nhóm", withName: true}, onPicked)
     }
     function showMembers(groupConversation) {
-        const d = membersComponent.createObject(dialogs, {groupConversation: groupConversation})
+        const d = membersComponent.createObject(dialogs, {groupConversation: groupConversation}) as MembersDialog
         d.addRequested.connect(() => {
             dialogs.pickPeers({title: "Thêm thành viên", confirmLabel: "Thêm", groupConversation: groupConversation},
                       (name, ids) => Groups.addGroupMembers(groupConversation, ids))
@@ -55,7 +55,7 @@ Item {
 
     // onAdded(id) once a person was added.
     function addPerson(onAdded) {
-        const d = addPersonComponent.createObject(dialogs)
+        const d = addPersonComponent.createObject(dialogs) as AddPersonDialog
         d.added.connect(id => { if (onAdded) onAdded(id) })
         d.myCodeRequested.connect(() => dialogs.showMyQrCode())
         d.closed.connect(d.destroy)
@@ -63,40 +63,40 @@ Item {
         return track(d)
     }
     function showSettings() {
-        const d = settingsComponent.createObject(dialogs)
+        const d = settingsComponent.createObject(dialogs) as SettingsDialog
         d.closed.connect(d.destroy)
         d.open()
         return track(d)
     }
     // onDone(stored): whether a new password was stored.
     function changeAppPassword(onDone) {
-        const d = passwordComponent.createObject(dialogs)
+        const d = passwordComponent.createObject(dialogs) as PasswordDialog
         d.finished.connect(stored => { if (onDone) onDone(stored) })
         d.closed.connect(d.destroy)
         d.open()
         return track(d)
     }
     function showDiagnostics() {
-        const d = diagnosticsComponent.createObject(dialogs)
+        const d = diagnosticsComponent.createObject(dialogs) as DiagnosticsDialog
         d.closed.connect(d.destroy)
         d.open()
         return track(d)
     }
     function showUpdateOffer(version, notes, onAnswer) {
-        const d = updateOfferComponent.createObject(dialogs, {version: version, notes: notes})
+        const d = updateOfferComponent.createObject(dialogs, {version: version, notes: notes}) as UpdateOfferDialog
         d.answered.connect(yes => { if (onAnswer) onAnswer(yes) })
         d.closed.connect(d.destroy)
         d.open()
         return track(d)
     }
     function showUpdateProgress(version) {
-        const d = updateProgressComponent.createObject(dialogs, {version: version})
+        const d = updateProgressComponent.createObject(dialogs, {version: version}) as UpdateProgressDialog
         d.closed.connect(d.destroy)
         d.open()
         return track(d)
     }
     function showMyQrCode() {
-        const d = myQrComponent.createObject(dialogs)
+        const d = myQrComponent.createObject(dialogs) as MyQrDialog
         d.closed.connect(d.destroy)
         d.open()
         return track(d)

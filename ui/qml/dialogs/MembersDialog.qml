@@ -19,7 +19,9 @@ AppDialog {
     width: Math.min(420, parent.width - 80)
     signal addRequested()
 
-    contentItem: ListView {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property ListView body: ListView {
         id: list
         objectName: "membersList"
         clip: true
@@ -53,7 +55,7 @@ AppDialog {
                     iconName: "person_remove"
                     tip: "Mời ra khỏi nhóm"
                     Accessible.name: "Mời " + row.modelData.name + " ra khỏi nhóm"
-                    onClicked: dialog.appWindow().dialogs.confirm("Mời ra khỏi nhóm",
+                    onClicked: (ApplicationWindow.window as Main).dialogs.confirm("Mời ra khỏi nhóm",
                         "Mời " + row.modelData.name + " ra khỏi \"" + dialog.details.name + "\"?", "Mời ra",
                         yes => { if (yes) Groups.removeGroupMember(dialog.groupConversation, row.modelData.id) })
                 }
@@ -72,5 +74,4 @@ AppDialog {
             onClicked: dialog.close()
         }
     }
-    function appWindow() { return ApplicationWindow.window }
 }

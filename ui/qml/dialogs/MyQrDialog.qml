@@ -17,7 +17,9 @@ AppDialog {
 
     Timer { id: copiedTimer; interval: 4000; onTriggered: dialog.copied = false }
 
-    contentItem: Flickable {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property Flickable body: Flickable {
         objectName: "myQrContent"
         implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 200)
         contentHeight: column.implicitHeight
@@ -51,7 +53,8 @@ AppDialog {
                     width: dialog.side
                     height: dialog.side
                     source: "image://qr/" + encodeURIComponent(Profile.ownLink)
-                    sourceSize: Qt.size(dialog.side, dialog.side)
+                    sourceSize.width: dialog.side
+                    sourceSize.height: dialog.side
                     smooth: false
                     cache: false
                     Accessible.name: "Mã QR chứa mã định danh của máy này"

@@ -26,7 +26,9 @@ AppDialog {
     }
     onOpened: if (withName) nameField.forceActiveFocus(); else searchField.forceActiveFocus()
 
-    contentItem: Item {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property Item body: Item {
         implicitHeight: Math.min(440, dialog.parent.height - 220)
     ColumnLayout {
         anchors.fill: parent
@@ -37,7 +39,7 @@ AppDialog {
             Accessible.name: "Tên nhóm"
             visible: dialog.withName
             placeholderText: "Ví dụ: Phòng Kỹ thuật"
-            maximumLength: 60
+            maximumLength: App.maxName
             selectByMouse: true
             Layout.fillWidth: true
             onTextChanged: dialog.groupName = text

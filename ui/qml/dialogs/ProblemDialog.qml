@@ -14,7 +14,9 @@ AppDialog {
 
     width: Math.min(420, parent.width - 80) + leftPadding + rightPadding
 
-    contentItem: ScrollView {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property ScrollView body: ScrollView {
         id: scroll
         contentWidth: availableWidth
         implicitHeight: Math.min(column.implicitHeight, dialog.parent.height - 220)

@@ -33,7 +33,9 @@ AppDialog {
         close()
     }
 
-    contentItem: ColumnLayout {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property ColumnLayout body: ColumnLayout {
         spacing: 8
         Label {
             visible: dialog.message !== ""
@@ -48,7 +50,7 @@ AppDialog {
             Accessible.name: dialog.title
             text: dialog.initialText
             placeholderText: dialog.hint
-            maximumLength: 60
+            maximumLength: App.maxName
             focus: true
             selectByMouse: true
             Layout.fillWidth: true

@@ -59,11 +59,17 @@ ColumnLayout {
             required property bool pinned
             required property bool muted
             required property bool hidden
+            // The pane it lists for: a delegate cannot reach the pane's id.
+            readonly property ContactsPane owner: ListView.view ? ListView.view.parent as ContactsPane : null
             width: ListView.view.width
             height: Math.max(60, implicitHeight)
-            Accessible.name: [name, online ? "đang trực tuyến" : "ngoại tuyến", status, pinned ? "đã ghim" : "", muted ? "đã tắt thông báo" : ""]
-                             .filter(part => part !== "").join(", ")
-            contentItem: RowLayout {
+            Accessible.name: {
+                const parts = [name, online ? "đang trực tuyến" : "ngoại tuyến", status, pinned ? "đã ghim" : "", muted ? "đã tắt thông báo" : ""]
+                return parts.filter(part => part !== "").join(", ")
+            }
+            // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+            contentItem: tile.body
+            readonly property RowLayout body: RowLayout {
                 spacing: 12
                 PeerAvatar { peerId: tile.peerId; name: tile.name; showPresence: true; online: tile.online; Layout.leftMargin: 12 }
                 ColumnLayout {
@@ -80,7 +86,7 @@ ColumnLayout {
                 }
                 IconButton { id: menuButton; objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; Accessible.name: "Tùy chọn cho " + tile.name; onClicked: menu.popup(menuButton, 0, menuButton.height) }
             }
-            onClicked: pane.openRequested(peerId)
+            onClicked: tile.owner.openRequested(peerId)
             function openMenu() { menu.popup(tile, 24, tile.height / 2) }
             AppMenu {
                 id: menu
@@ -94,13 +100,13 @@ ColumnLayout {
                 AppMenuItem {
                     objectName: "blockContact"
                     text: "Chặn"
-                    onTriggered: pane.appWindow.dialogs.confirm("Chặn người này",
+                    onTriggered: tile.owner.appWindow.dialogs.confirm("Chặn người này",
                         "\"" + tile.name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
                         "Chặn", yes => { if (yes) Home.block(tile.peerId) })
                 }
                 AppMenuItem {
                     text: "Xóa khỏi danh bạ"
-                    onTriggered: pane.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
+                    onTriggered: tile.owner.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
                         "Xóa \"" + tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",
                         "Xóa", yes => { if (yes) Home.deleteConversation(tile.peerId) })
                 }

@@ -34,12 +34,12 @@ ColumnLayout {
         visible: count > 0
         delegate: Loader {
             id: row
-            required property string kind
+            required property int kind
             required property var model
             width: ListView.view.width
-            sourceComponent: kind === "conversation" || kind === "request" ? tileComponent
-                           : kind === "requests" ? requestsComponent
-                           : kind === "hit" ? hitComponent : labelComponent
+            sourceComponent: kind === ConversationListModel.ConversationRow || kind === ConversationListModel.RequestRow ? tileComponent
+                           : kind === ConversationListModel.RequestsRow ? requestsComponent
+                           : kind === ConversationListModel.HitRow ? hitComponent : labelComponent
         }
     }
 
@@ -155,7 +155,7 @@ ColumnLayout {
             readonly property bool online: row ? row.online : false
             readonly property bool isGroup: row ? row.isGroup : false
             // A stranger's group, waiting: drawn muted, and without the conversation menu.
-            readonly property bool request: row ? row.kind === "request" : false
+            readonly property bool request: row ? row.kind === ConversationListModel.RequestRow : false
             height: 64
             width: parent ? parent.width : 0
             highlighted: list.wide && Conversation.openId === conversationId
@@ -169,7 +169,9 @@ ColumnLayout {
                 anchors.leftMargin: 8
                 anchors.rightMargin: 8
             }
-            contentItem: RowLayout {
+            // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+            contentItem: tile.body
+            readonly property RowLayout body: RowLayout {
                 spacing: 12
                 PeerAvatar {
                     peerId: tile.conversationId

@@ -9,7 +9,10 @@ Item {
     objectName: "homePage"
     readonly property bool wide: width >= 720
     property bool contactsTab: false
-    readonly property var dialogs: ApplicationWindow.window ? ApplicationWindow.window.dialogs : null
+    readonly property Dialogs dialogs: {
+        const w = ApplicationWindow.window as Main
+        return w ? w.dialogs : null
+    }
 
     function openConversation(id) {
         Conversation.open(id)
@@ -50,7 +53,8 @@ Item {
             address => {
                 if (address === null) return
                 // Shown for as long as the attempt runs (the node gives up on its own), then gone.
-                const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
+                const w = ApplicationWindow.window as Main
+                const notice = w ? w.toast : null
                 const progress = "Đang kết nối tới " + address.trim() + "…"
                 if (notice) notice.show(progress, 60000)
                 Home.connectTo(address, (result, peerId, name, target, details) => {
@@ -158,14 +162,19 @@ Item {
     }
     // Going narrow with a conversation open keeps it on screen: only what shows counts as seen.
     onWideChanged: if (!wide) narrowStack.currentIndex = Conversation.openId !== "" ? 1 : 0
-    function findSearch() { return wide ? wideSidebar.item && wideSidebar.item.search : narrowSidebar.item && narrowSidebar.item.search }
+    // The shown sidebar's search field: each sidebar puts its own here as it is made (one shows
+    // at a time), and the reference empties itself when that sidebar goes.
+    property Item search: null
+    function findSearch() { return search }
 
     AppDialog {
         id: profileDialog
         objectName: "profileDialog"
         title: Profile.ownName
         width: 320
-        contentItem: ColumnLayout {
+        // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+        contentItem: profileDialog.body
+        readonly property ColumnLayout body: ColumnLayout {
             spacing: 0
             ItemDelegate {
                 id: renameRow
@@ -205,7 +214,16 @@ Item {
     Component {
         id: sidebar
         ColumnLayout {
-            property alias search: searchField
+            id: side
+            // The page it is loaded into, found through its parents: what a Component makes cannot
+            // reach the page's id.
+            readonly property HomePage page: {
+                for (let p = parent; p; p = p.parent) {
+                    const page = p as HomePage
+                    if (page) return page
+                }
+                return null
+            }
             spacing: 8
             // Profile row
             RowLayout {
@@ -221,7 +239,7 @@ Item {
                     ToolTip.delay: Theme.tooltipDelay
                     ToolTip.timeout: Theme.tooltipTimeout
                     ToolTip.text: "Đổi tên và ảnh đại diện"
-                    TapHandler { onTapped: home.profileMenu() }
+                    TapHandler { onTapped: side.page.profileMenu() }
                 }
                 ColumnLayout {
                     spacing: 0
@@ -233,10 +251,11 @@ Item {
                             text: "Mã: " + Profile.fingerprint
                             font.pixelSize: 11
                             color: Theme.mutedText
-                            TapHandler { onTapped: home.profileMenu() }
+                            TapHandler { onTapped: side.page.profileMenu() }
                         }
                         // The internet bridge, when one is configured.
                         Icon {
+                            id: bridgeIcon
                             objectName: "bridgeIcon"
                             visible: Settings.bridgeConfigured
                             name: Settings.bridgeState === "online" ? "cloud_done" : "cloud_off"
@@ -253,12 +272,12 @@ Item {
                             ToolTip {
                                 visible: bridgeHover.hovered
                                 delay: Theme.tooltipDelay
-                                text: parent.tip
+                                text: bridgeIcon.tip
                                 width: Math.min(implicitWidth, 300)
                             }
                             TapHandler {
                                 enabled: Settings.bridgeState === "failed"
-                                onTapped: home.explainBridgeFailure()
+                                onTapped: side.page.explainBridgeFailure()
                             }
                         }
                     }
@@ -267,7 +286,7 @@ Item {
                     objectName: "createGroupButton"
                     iconName: "group_add"
                     tip: "Tạo nhóm"
-                    onClicked: home.createGroup()
+                    onClicked: side.page.createGroup()
                 }
                 IconButton {
                     id: mainMenuButton
@@ -278,12 +297,12 @@ Item {
                     onClicked: mainMenu.popup(mainMenuButton, 0, mainMenuButton.height)
                     AppMenu {
                         id: mainMenu
-                        AppMenuItem { text: "Tên và ảnh đại diện…"; onTriggered: home.profileMenu() }
-                        AppMenuItem { text: "Thêm người…"; onTriggered: home.addPerson() }
-                        AppMenuItem { text: "Mã QR của tôi…"; onTriggered: home.dialogs.showMyQrCode() }
-                        AppMenuItem { text: "Tạo nhóm…"; onTriggered: home.createGroup() }
-                        AppMenuItem { text: "Kết nối theo IP…"; onTriggered: home.connectManually() }
-                        AppMenuItem { text: "Cài đặt…"; onTriggered: home.dialogs.showSettings() }
+                        AppMenuItem { text: "Tên và ảnh đại diện…"; onTriggered: side.page.profileMenu() }
+                        AppMenuItem { text: "Thêm người…"; onTriggered: side.page.addPerson() }
+                        AppMenuItem { text: "Mã QR của tôi…"; onTriggered: side.page.dialogs.showMyQrCode() }
+                        AppMenuItem { text: "Tạo nhóm…"; onTriggered: side.page.createGroup() }
+                        AppMenuItem { text: "Kết nối theo IP…"; onTriggered: side.page.connectManually() }
+                        AppMenuItem { text: "Cài đặt…"; onTriggered: side.page.dialogs.showSettings() }
                         // Stepping away from the desk: the curtain at once, not after the idle time.
                         AppMenuItem {
                             objectName: "lockNowItem"
@@ -292,9 +311,9 @@ Item {
                             text: "Khóa ngay"
                             onTriggered: App.lock.lock()
                         }
-                        AppMenuItem { text: "Làm mới kết nối mạng"; onTriggered: { Profile.refreshNetwork(); home.toast("Đã làm mới kết nối mạng") } }
-                        AppMenuItem { text: "Chẩn đoán…"; onTriggered: home.dialogs.showDiagnostics() }
-                        AppMenuItem { text: "Chép địa chỉ máy này"; onTriggered: { App.copyText(Profile.addressesText()); home.toast("Đã chép địa chỉ của máy này") } }
+                        AppMenuItem { text: "Làm mới kết nối mạng"; onTriggered: { Profile.refreshNetwork(); side.page.toast("Đã làm mới kết nối mạng") } }
+                        AppMenuItem { text: "Chẩn đoán…"; onTriggered: side.page.dialogs.showDiagnostics() }
+                        AppMenuItem { text: "Chép địa chỉ máy này"; onTriggered: { App.copyText(Profile.addressesText()); side.page.toast("Đã chép địa chỉ của máy này") } }
                         AppMenuItem { text: "Mở thư mục nhận file"; onTriggered: App.openPath(Profile.downloadsFolder()) }
                         // Without a tray this is the only way out from inside the program.
                         AppMenuItem { objectName: "quitItem"; text: "Thoát Palvero"; onTriggered: App.requestQuit() }
@@ -304,6 +323,7 @@ Item {
             TextField {
                 id: searchField
                 objectName: "search"
+                Component.onCompleted: side.page.search = searchField
                 Accessible.name: placeholderText
                 placeholderText: "Tìm người, nhóm hoặc tin nhắn"
                 text: Home.searchText
@@ -343,7 +363,7 @@ Item {
                 fill: Theme.secondaryContainer
                 ink: Theme.onSecondaryContainer
                 clickable: true
-                onClicked: home.profileMenu()
+                onClicked: side.page.profileMenu()
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
                 Layout.rightMargin: 12
@@ -374,7 +394,15 @@ Item {
                         delegate: AbstractButton {
                             id: seg
                             required property var modelData
-                            readonly property bool selected: home.contactsTab === modelData.contacts
+                            // Through its parents as the sidebar does: a delegate cannot reach the sidebar's id.
+                            readonly property HomePage page: {
+                                for (let p = parent; p; p = p.parent) {
+                                    const page = p as HomePage
+                                    if (page) return page
+                                }
+                                return null
+                            }
+                            readonly property bool selected: seg.page && seg.page.contactsTab === modelData.contacts
                             objectName: modelData.contacts ? "contactsTab" : "conversationsTab"
                             text: modelData.label
                             Accessible.role: Accessible.PageTab
@@ -382,7 +410,7 @@ Item {
                             Accessible.selected: selected
                             width: parent.width / 2
                             height: 36
-                            onClicked: home.contactsTab = modelData.contacts
+                            onClicked: seg.page.contactsTab = modelData.contacts
                             background: Rectangle {
                                 radius: 18
                                 color: seg.selected ? Theme.secondaryContainer : "transparent"
@@ -402,19 +430,19 @@ Item {
                 }
             }
             ConversationList {
-                visible: !home.contactsTab
-                wide: home.wide
-                onOpenRequested: (id) => home.openConversation(id)
-                onExportRequested: (id) => home.exportConversation(id)
+                visible: !side.page.contactsTab
+                wide: side.page.wide
+                onOpenRequested: (id) => side.page.openConversation(id)
+                onExportRequested: (id) => side.page.exportConversation(id)
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
             ContactsPane {
-                visible: home.contactsTab
-                onOpenRequested: (id) => home.openConversation(id)
-                onConnectRequested: home.connectManually()
-                onAddRequested: home.addPerson()
-                onMyCodeRequested: home.dialogs.showMyQrCode()
+                visible: side.page.contactsTab
+                onOpenRequested: (id) => side.page.openConversation(id)
+                onConnectRequested: side.page.connectManually()
+                onAddRequested: side.page.addPerson()
+                onMyCodeRequested: side.page.dialogs.showMyQrCode()
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
@@ -464,7 +492,7 @@ Item {
                 }
                 TextEdit {
                     visible: Profile.localAddresses.length > 0
-                    text: "Địa chỉ máy này: " + Profile.localAddresses.map(a => a + ":" + Profile.listenPort).join("  ·  ")
+                    text: "Địa chỉ máy này: " + Array.from(Profile.localAddresses, a => a + ":" + Profile.listenPort).join("  ·  ")
                     readOnly: true
                     selectByMouse: true
                     wrapMode: Text.Wrap
@@ -485,15 +513,16 @@ Item {
         currentIndex: 0
         Loader { id: narrowSidebar; active: !home.wide; sourceComponent: sidebar }
         Loader {
+            id: narrowChat
             readonly property string conversation: !home.wide && narrowStack.currentIndex === 1 ? Conversation.openId : ""
             property string shown: conversation
             onConversationChanged: { shown = ""; shown = conversation }
             active: shown !== ""
-            sourceComponent: Component {
-                ChatView {
-                    standalone: true
-                    onBack: { narrowStack.currentIndex = 0; Conversation.close() }
-                }
+            sourceComponent: Component { ChatView { standalone: true } }
+            // Here rather than on the view: the view cannot reach the stack's id.
+            Connections {
+                target: narrowChat.item as ChatView
+                function onBack() { narrowStack.currentIndex = 0; Conversation.close() }
             }
         }
     }
@@ -506,7 +535,9 @@ Item {
         closePolicy: Popup.NoAutoClose
         width: Math.min(460, home.width - 48)
         property bool accepted: false
-        contentItem: ColumnLayout {
+        // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+        contentItem: welcome.body
+        readonly property ColumnLayout body: ColumnLayout {
             spacing: 14
             Repeater {
                 model: [
@@ -514,14 +545,15 @@ Item {
                     {icon: "lock", title: "Tin nhắn được mã hóa", text: "Mỗi máy có một mã định danh riêng. So mã với người kia để chắc chắn đúng người."},
                     {icon: "badge", title: "Đặt tên cho dễ nhận ra", text: "Đồng nghiệp sẽ thấy tên và ảnh đại diện của bạn."}]
                 delegate: RowLayout {
+                    id: point
                     required property var modelData
                     spacing: 14
-                    Icon { name: modelData.icon; color: Theme.primary; size: 24; Layout.alignment: Qt.AlignTop }
+                    Icon { name: point.modelData.icon; color: Theme.primary; size: 24; Layout.alignment: Qt.AlignTop }
                     ColumnLayout {
                         spacing: 2
                         Layout.fillWidth: true
-                        Label { text: modelData.title; font.weight: Font.DemiBold; color: Theme.onSurface }
-                        Label { text: modelData.text; wrapMode: Text.Wrap; color: Theme.onSurfaceVariant; Layout.fillWidth: true }
+                        Label { text: point.modelData.title; font.weight: Font.DemiBold; color: Theme.onSurface }
+                        Label { text: point.modelData.text; wrapMode: Text.Wrap; color: Theme.onSurfaceVariant; Layout.fillWidth: true }
                     }
                 }
             }
@@ -540,5 +572,6 @@ Item {
         function onClosed() { if (welcome.accepted && !Profile.namedAfterMachine) Profile.setOnboarded() }
     }
     // Not for someone who already chose a name of their own elsewhere (the menu, another start).
-    Component.onCompleted: if (!Profile.onboarded && Profile.namedAfterMachine) Qt.callLater(() => welcome.open())
+    Component.onCompleted: if (!Profile.onboarded && Profile.namedAfterMachine) welcomeLater.start()
+    Timer { id: welcomeLater; interval: 0; onTriggered: welcome.open() }
 }

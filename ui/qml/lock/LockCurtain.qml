@@ -27,7 +27,9 @@ Popup {
         field.forceActiveFocus()
     }
 
-    contentItem: Item {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: curtain.body
+    readonly property Item body: Item {
         ColumnLayout {
             anchors.centerIn: parent
             width: Math.min(360, parent.width - 48)

@@ -28,7 +28,9 @@ AppDialog {
         })
     }
 
-    contentItem: ColumnLayout {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property ColumnLayout body: ColumnLayout {
         spacing: 8
         Label { text: "Mật khẩu mới"; font.pixelSize: 12; color: Theme.primary }
         TextField {

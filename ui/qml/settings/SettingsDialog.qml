@@ -105,7 +105,9 @@ AppDialog {
         }
     }
 
-    contentItem: Flickable {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property Flickable body: Flickable {
         id: settingsScroll
         objectName: "settingsScroll"
         // Tab walks the settings: the control it reaches scrolls into view.
@@ -251,14 +253,14 @@ AppDialog {
                     iconName: Settings.lockEnabled ? "lock" : "lock_open"
                     text: Settings.lockEnabled ? "Đang bật mật khẩu mở app" : "Chưa đặt mật khẩu"
                     subtitle: Settings.lockEnabled ? "Bấm để đổi mật khẩu" : "Bấm để đặt mật khẩu"
-                    onClicked: ApplicationWindow.window.dialogs.changeAppPassword(null)
+                    onClicked: (ApplicationWindow.window as Main).dialogs.changeAppPassword(null)
                 }
                 Tile {
                     objectName: "removePassword"
                     visible: Settings.lockEnabled
                     iconName: "lock_reset"
                     text: "Bỏ mật khẩu"
-                    onClicked: ApplicationWindow.window.dialogs.confirm("Bỏ mật khẩu",
+                    onClicked: (ApplicationWindow.window as Main).dialogs.confirm("Bỏ mật khẩu",
                         "Ai ngồi vào máy này cũng mở được Palvero và đọc tin nhắn mà không cần mật khẩu.", "Bỏ mật khẩu",
                         yes => { if (yes) Settings.removeAppPassword() })
                 }
@@ -388,7 +390,7 @@ AppDialog {
                     text: Profile.ownName
                     subtitle: "Mã định danh: " + Profile.fingerprint
                     trailing: "edit"
-                    onClicked: ApplicationWindow.window.dialogs.promptText("Lưu", "Tên hiển thị",
+                    onClicked: (ApplicationWindow.window as Main).dialogs.promptText("Lưu", "Tên hiển thị",
                         {initialText: Profile.ownName, hint: "Ví dụ: Nguyễn Văn A - Phòng KT"},
                         name => { if (name !== null) Profile.rename(name) })
                 }
@@ -397,7 +399,7 @@ AppDialog {
                     text: "Mã QR của tôi"
                     subtitle: "Để người ở mạng khác thêm được bạn"
                     trailing: "chevron_right"
-                    onClicked: ApplicationWindow.window.dialogs.showMyQrCode()
+                    onClicked: (ApplicationWindow.window as Main).dialogs.showMyQrCode()
                 }
                 RowLayout {
                     Layout.fillWidth: true

@@ -14,7 +14,9 @@ AppDialog {
     title: "Đã có bản " + version
     width: Math.min(460, parent.width - 48)
 
-    contentItem: ColumnLayout {
+    // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+    contentItem: dialog.body
+    readonly property ColumnLayout body: ColumnLayout {
         spacing: 12
         Label {
             text: "Bản đang dùng: " + Settings.appVersion
