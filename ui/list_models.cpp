@@ -325,7 +325,7 @@ QVariant fileData(const ChatItem &item, bool isGroup)
     const FileCard card = fileCard(item, isGroup);
     QVariantList buttons;
     for (const FileCard::Button &b : card.buttons)
-        buttons.append(QVariantMap {{"label", b.label}, {"filled", b.filled}, {"action", int(actions[int(b.action)])}});
+        buttons.append(QVariantMap {{"label", b.label}, {"filled", b.filled}, {"action", int(actions[int(b.action)])}, {"itemId", item.id}});
     const bool picture = showsAsPicture(item, [](const QString &path) { return QFileInfo::exists(path); });
     return QVariantMap {
         {"name", item.file->name},

@@ -115,10 +115,12 @@ Item {
                 radius: 3
                 color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
             }
-            contentItem: Item {
+            // Built here and handed over: an id inside the deferred contentItem would make it immediate.
+            contentItem: bar.track
+            readonly property Item track: Item {
                 id: track
                 implicitHeight: 4
-                property real sweep: 0
+                property real sweep
                 clip: true
                 Rectangle {
                     width: bar.indeterminate ? track.width * 0.3 : bar.visualPosition * track.width
@@ -143,35 +145,36 @@ Item {
             Repeater {
                 // Laid out from the end, so the list is reversed to keep its order on screen.
                 model: card.file ? card.file.buttons.slice().reverse() : []
-                delegate: Loader {
+                // Both kinds in one slot and only the right one shown: a Loader's components would
+                // need the row handed to them.
+                delegate: Item {
+                    id: slot
                     required property var modelData
-                    sourceComponent: modelData.filled ? filled : plain
-                    Component {
-                        id: filled
-                        FilledButton {
-                            text: modelData.label
-                            implicitHeight: 34
-                            leftPadding: 16
-                            rightPadding: 16
-                            onClicked: Conversation.fileAction(card.itemId, modelData.action)
-                        }
+                    implicitWidth: slot.modelData.filled ? filledButton.implicitWidth : plainButton.implicitWidth
+                    implicitHeight: 34
+                    FilledButton {
+                        id: filledButton
+                        visible: slot.modelData.filled
+                        text: slot.modelData.label
+                        implicitHeight: 34
+                        leftPadding: 16
+                        rightPadding: 16
+                        onClicked: Conversation.fileAction(slot.modelData.itemId, slot.modelData.action)
                     }
-                    Component {
-                        id: plain
-                        // An outlined chip on both sides of the chat, so "Hủy" reads as a button
-                        // in one's own bubble as much as in the other's.
-                        TextButton {
-                            id: chip
-                            text: modelData.label
-                            tint: Theme.text
-                            implicitHeight: 34
-                            onClicked: Conversation.fileAction(card.itemId, modelData.action)
-                            background: Rectangle {
-                                radius: height / 2
-                                color: chip.down || chip.hovered ? Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.08) : "transparent"
-                                border.width: 1
-                                border.color: Theme.outline
-                            }
+                    // An outlined chip on both sides of the chat, so "Hủy" reads as a button
+                    // in one's own bubble as much as in the other's.
+                    TextButton {
+                        id: plainButton
+                        visible: !slot.modelData.filled
+                        text: slot.modelData.label
+                        tint: Theme.text
+                        implicitHeight: 34
+                        onClicked: Conversation.fileAction(slot.modelData.itemId, slot.modelData.action)
+                        background: Rectangle {
+                            radius: height / 2
+                            color: plainButton.down || plainButton.hovered ? Qt.rgba(Theme.text.r, Theme.text.g, Theme.text.b, 0.08) : "transparent"
+                            border.width: 1
+                            border.color: Theme.outline
                         }
                     }
                 }

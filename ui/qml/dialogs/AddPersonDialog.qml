@@ -27,7 +27,7 @@ AppDialog {
         error = ""
     }
     function submit() {
-        const p = Home.parseAddress(idField.text)
+        const p = dialog.parsed
         if (!p.found) {
             error = p.problem
             return

@@ -79,9 +79,11 @@ AppDialog {
             color: Theme.onSurfaceVariant
         }
         // Tab or Down from the search reaches the list; the arrows walk it, Space or Enter ticks.
-        RowList {
+        PickList {
             id: list
             objectName: "pickList"
+            chosen: dialog.chosen
+            onToggled: (id, on) => dialog.toggle(id, on)
             clip: true
             model: dialog.candidates
             Layout.fillWidth: true
@@ -90,10 +92,11 @@ AppDialog {
             delegate: CheckDelegate {
                 id: row
                 required property var modelData
+                readonly property PickList picker: ListView.view as PickList
                 width: ListView.view.width
                 text: modelData.name // also places the tick box on the right
-                checked: dialog.chosen.indexOf(modelData.id) >= 0
-                onToggled: dialog.toggle(modelData.id, checked)
+                checked: row.picker ? row.picker.chosen.indexOf(row.modelData.id) >= 0 : false
+                onToggled: if (row.picker) row.picker.toggled(row.modelData.id, checked)
                 background: RowHighlight { control: row }
                 contentItem: RowLayout {
                     spacing: 12

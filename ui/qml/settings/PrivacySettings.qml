@@ -25,13 +25,15 @@ ColumnLayout {
         delegate: RadioDelegate {
             id: option
             required property var modelData
+            // The pane the rows are laid out in; a delegate cannot name its id.
+            readonly property PrivacySettings pane: parent as PrivacySettings
             background: RowHighlight { control: option }
             objectName: "rule-" + modelData.rule
             focusPolicy: Qt.StrongFocus
             text: modelData.title // also places the radio button on the right
-            checked: privacy.rule === modelData.rule
+            checked: option.pane ? option.pane.rule === option.modelData.rule : false
             Layout.fillWidth: true
-            onClicked: privacy.ruleChosen(modelData.rule)
+            onClicked: if (option.pane) option.pane.ruleChosen(option.modelData.rule)
             contentItem: ColumnLayout {
                 spacing: 2
                 Label { text: option.modelData.title; color: Theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 40 }

@@ -11,7 +11,9 @@ AppDialog {
     title: "Cài đặt"
     width: Math.min(520, parent.width - 80) + leftPadding + rightPadding
     property var draft: Settings.settingsDraft()
-    readonly property int initialLockMinutes: Settings.settingsDraft().autoLockMinutes
+    // The settings as the dialog opened, read once.
+    readonly property var opening: Settings.settingsDraft()
+    readonly property int initialLockMinutes: opening.autoLockMinutes
     property bool saving: false
     property string problem
 
@@ -62,10 +64,10 @@ AppDialog {
         }
         contentItem: ColumnLayout {
             spacing: 1
-            Label { text: parent.parent.text; color: Theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 56 }
+            Label { text: row.text; color: Theme.onSurface; wrapMode: Text.Wrap; Layout.fillWidth: true; rightPadding: 56 }
             Label {
-                visible: parent.parent.subtitle !== ""
-                text: parent.parent.subtitle
+                visible: row.subtitle !== ""
+                text: row.subtitle
                 font.pixelSize: 12
                 color: Theme.mutedText
                 wrapMode: Text.Wrap
@@ -85,14 +87,14 @@ AppDialog {
         background: RowHighlight { control: tile }
         contentItem: RowLayout {
             spacing: 14
-            Icon { name: parent.parent.iconName }
+            Icon { name: tile.iconName }
             ColumnLayout {
                 spacing: 1
                 Layout.fillWidth: true
-                Label { text: parent.parent.parent.text; color: Theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
+                Label { text: tile.text; color: Theme.onSurface; elide: Text.ElideRight; Layout.fillWidth: true }
                 Label {
                     visible: text !== ""
-                    text: parent.parent.parent.subtitle
+                    text: tile.subtitle
                     font.pixelSize: 12
                     color: Theme.mutedText
                     wrapMode: Text.Wrap
@@ -101,7 +103,7 @@ AppDialog {
                     Layout.fillWidth: true
                 }
             }
-            Icon { visible: parent.parent.trailing !== ""; name: parent.parent.trailing }
+            Icon { visible: tile.trailing !== ""; name: tile.trailing }
         }
     }
 
@@ -299,10 +301,10 @@ AppDialog {
                         delegate: ItemDelegate {
                             id: choice
                             required property var modelData
-                            required property int index
                             width: ListView.view ? ListView.view.width : implicitWidth
                             text: modelData.label
-                            highlighted: autoLock.highlightedIndex === index
+                            // The popup's list follows the highlighted choice.
+                            highlighted: ListView.isCurrentItem
                             background: Rectangle {
                                 color: choice.highlighted ? Qt.rgba(Theme.onSurface.r, Theme.onSurface.g, Theme.onSurface.b, 0.08) : "transparent"
                             }
