@@ -86,6 +86,20 @@ protected:
         settle(400); // the presence reports of the setup have gone by
     }
 
+    // A 500 MB file on its way in the open conversation, its row shown.
+    ChatItem addTransferringFile()
+    {
+        ChatItem file;
+        file.id = test::uuid();
+        file.peer = x.id();
+        file.ts = clock::nowMs();
+        file.file = FileInfo {"báo cáo.pdf", 500 << 20, {}, {}, FileState::transferring, 0};
+        file.status = MessageStatus::delivered;
+        a.store->add(file);
+        settle(300);
+        return file;
+    }
+
     test::NodeBox a {"Ngọc", test::privateDiscoveryPort(), false};
     test::TestPeer x {*a.node, false, Identity::generate("Xuân")};
     Screens model {a.node.get()};
@@ -136,14 +150,7 @@ TEST_F(ModelRows, AnIncomingTextChangesItsConversationRowAndAddsOneMessageRow)
 
 TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
 {
-    ChatItem file;
-    file.id = test::uuid();
-    file.peer = x.id();
-    file.ts = clock::nowMs();
-    file.file = FileInfo {"báo cáo.pdf", 500 << 20, {}, {}, FileState::transferring, 0};
-    file.status = MessageStatus::delivered;
-    a.store->add(file);
-    settle(300);
+    const ChatItem file = addTransferringFile();
     RowLog list(conversations), rows(messages);
     for (int tick = 1; tick <= 3; ++tick) {
         a.node->_find(x.id(), file.id)->file->transferred = tick * (50 << 20);
@@ -160,14 +167,7 @@ TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
 // header, count, setting or profile, and a text elsewhere leaves the open conversation alone.
 TEST_F(ModelRows, EachStateObjectHearsOnlyItsOwnEvents)
 {
-    ChatItem file;
-    file.id = test::uuid();
-    file.peer = x.id();
-    file.ts = clock::nowMs();
-    file.file = FileInfo {"báo cáo.pdf", 500 << 20, {}, {}, FileState::transferring, 0};
-    file.status = MessageStatus::delivered;
-    a.store->add(file);
-    settle(300);
+    const ChatItem file = addTransferringFile();
     QSignalSpy header(&model.conversation(), &ConversationState::headerChanged);
     QSignalSpy opened(&model.conversation(), &ConversationState::openChanged);
     QSignalSpy history(&model.conversation(), &ConversationState::historyChanged);

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Palvero
 
 // The root window. Layers from the bottom: the routes, dialogs and menus (popups in the

@@ -1,5 +1,4 @@
 import QtQuick
-import Palvero
 
 // A rounded rectangle with its own radius per corner (the bubble of a message run). Built from
 // plain rectangles: the software renderer draws a Shape that lies wholly outside its clip with no

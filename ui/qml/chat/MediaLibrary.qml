@@ -32,6 +32,8 @@ AppDialog {
         { kind: "link", title: "Link", icon: "link", empty: "Chưa có đường dẫn nào được nhắc tới." },
         { kind: "file", title: "File", icon: "description", empty: "Chưa có tài liệu nào được gửi." }
     ]
+    // Pictures per row in the image tab's grid.
+    readonly property int gridColumns: appWindow && appWindow.width >= 600 ? 4 : 3
 
     ColumnLayout {
         anchors.fill: parent
@@ -64,8 +66,8 @@ AppDialog {
                     contentItem: RowLayout {
                         spacing: 6
                         Item { Layout.fillWidth: true }
-                        Icon { name: modelData.icon; size: 18; color: parent.parent.checked ? Theme.primary : Theme.onSurfaceVariant }
-                        Label { text: modelData.title; color: parent.parent.checked ? Theme.primary : Theme.onSurfaceVariant }
+                        Icon { name: tab.modelData.icon; size: 18; color: tab.checked ? Theme.primary : Theme.onSurfaceVariant }
+                        Label { text: tab.modelData.title; color: tab.checked ? Theme.primary : Theme.onSurfaceVariant }
                         Item { Layout.fillWidth: true }
                     }
                 }
@@ -76,155 +78,11 @@ AppDialog {
             currentIndex: tabs.currentIndex
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Repeater {
-                model: library.kinds
-                delegate: Item {
-                    id: kindView
-                    required property var modelData
-                    // Rebuilt on every change of the node, so finished downloads show at once.
-                    readonly property var groups: library.visible ? (Conversation.historyRevision, Conversation.media(modelData.kind)) : []
-                    Label {
-                        anchors.centerIn: parent
-                        visible: kindView.groups.length === 0
-                        text: kindView.modelData.empty
-                        color: Theme.mutedText
-                        wrapMode: Text.Wrap
-                        width: parent.width - 48
-                        horizontalAlignment: Text.AlignHCenter
-                    }
-                    ScrollView {
-                        anchors.fill: parent
-                        visible: kindView.groups.length > 0
-                        contentWidth: availableWidth
-                        ColumnLayout {
-                            width: parent.width
-                            spacing: 8
-                            Repeater {
-                                model: kindView.groups
-                                delegate: ColumnLayout {
-                                    id: group
-                                    required property var modelData
-                                    spacing: 6
-                                    Layout.fillWidth: true
-                                    Layout.leftMargin: 20
-                                    Layout.rightMargin: 20
-                                    Layout.topMargin: 8
-                                    Label {
-                                        text: group.modelData.label + " · " + group.modelData.count
-                                        font.pointSize: 12.5 * 0.75
-                                        font.weight: Font.DemiBold
-                                        color: Theme.mutedText
-                                    }
-                                    GridLayout {
-                                        id: grid
-                                        visible: kindView.modelData.kind === "image"
-                                        columns: library.appWindow && library.appWindow.width >= 600 ? 4 : 3
-                                        columnSpacing: 6
-                                        rowSpacing: 6
-                                        Layout.fillWidth: true
-                                        // Square cells of one size, however few pictures a month has.
-                                        readonly property real cell: Math.floor((kindView.width - 40 - 16 - columnSpacing * (columns - 1)) / columns)
-                                        Repeater {
-                                            model: kindView.modelData.kind === "image" ? group.modelData.entries : []
-                                            delegate: Rectangle {
-                                                required property var modelData
-                                                Layout.preferredWidth: grid.cell
-                                                Layout.preferredHeight: grid.cell
-                                                radius: 10
-                                                color: Theme.surface
-                                                clip: true
-                                                Image {
-                                                    anchors.fill: parent
-                                                    visible: modelData.url !== ""
-                                                    source: modelData.url
-                                                    asynchronous: true
-                                                    fillMode: Image.PreserveAspectCrop
-                                                    sourceSize.width: 320
-                                                }
-                                                CornerMask { anchors.fill: parent; radius: 10; color: Theme.surfaceContainerHigh; visible: modelData.url !== "" }
-                                                ColumnLayout {
-                                                    anchors.centerIn: parent
-                                                    visible: modelData.url === ""
-                                                    Icon { name: "download"; color: Theme.accent; Layout.alignment: Qt.AlignHCenter }
-                                                    Label { text: "Tải về"; font.pixelSize: 11; color: Theme.mutedText }
-                                                }
-                                                HoverHandler { id: cellHover; cursorShape: Qt.PointingHandCursor }
-                                                ToolTip.visible: cellHover.hovered
-                                                ToolTip.delay: Theme.tooltipDelay
-                                                ToolTip.timeout: Theme.tooltipTimeout
-                                                ToolTip.text: modelData.tip
-                                                TapHandler {
-                                                    onTapped: modelData.local !== "" ? App.openPath(modelData.local) : Conversation.fetchFile(modelData.itemId)
-                                                }
-                                            }
-                                        }
-                                    }
-                                    Repeater {
-                                        model: kindView.modelData.kind !== "image" ? group.modelData.entries : []
-                                        delegate: ItemDelegate {
-                                            id: row
-                                            background: RowHighlight { control: row }
-                                            required property var modelData
-                                            readonly property bool isLink: kindView.modelData.kind === "link"
-                                            focusPolicy: Qt.StrongFocus
-                                            Accessible.name: (isLink ? modelData.link : modelData.name) + ", "
-                                                             + (isLink ? "" : modelData.size + ", ") + modelData.sender + ", " + modelData.time
-                                            Layout.fillWidth: true
-                                            onClicked: {
-                                                if (isLink) App.openLink(modelData.link)
-                                                else if (modelData.local !== "") App.openPath(modelData.local)
-                                                else Conversation.fetchFile(modelData.itemId)
-                                            }
-                                            contentItem: RowLayout {
-                                                spacing: 12
-                                                Icon {
-                                                    name: row.isLink ? "link" : kindView.modelData.kind === "video" ? "movie" : "description"
-                                                    color: Theme.accent
-                                                }
-                                                ColumnLayout {
-                                                    spacing: 2
-                                                    Layout.fillWidth: true
-                                                    Label {
-                                                        text: row.isLink ? row.modelData.link : row.modelData.name
-                                                        color: Theme.text
-                                                        elide: Text.ElideRight
-                                                        Layout.fillWidth: true
-                                                    }
-                                                    Label {
-                                                        text: (row.isLink ? "" : row.modelData.size + " · ") + row.modelData.sender + " · " + row.modelData.time
-                                                        font.pixelSize: 12
-                                                        color: Theme.mutedText
-                                                        elide: Text.ElideRight
-                                                        Layout.fillWidth: true
-                                                    }
-                                                }
-                                                IconButton {
-                                                    visible: row.isLink
-                                                    iconName: "content_copy"
-                                                    tip: "Chép đường dẫn"
-                                                    onClicked: App.copyText(row.modelData.link)
-                                                }
-                                                IconButton {
-                                                    visible: !row.isLink && row.modelData.local !== ""
-                                                    iconName: "folder_open"
-                                                    tip: "Mở thư mục"
-                                                    onClicked: App.revealPath(row.modelData.local)
-                                                }
-                                                TextButton {
-                                                    visible: !row.isLink && row.modelData.local === ""
-                                                    text: "Tải về"
-                                                    onClicked: Conversation.fetchFile(row.modelData.itemId)
-                                                }
-                                            }
-                                        }
-                                    }
-                                }
-                            }
-                            Item { implicitHeight: 12 }
-                        }
-                    }
-                }
-            }
+            // One page per tab, in the tabs' order, made here where the dialog's own state is in reach.
+            MediaKindPage { modelData: library.kinds[0]; shown: library.visible; columns: library.gridColumns }
+            MediaKindPage { modelData: library.kinds[1]; shown: library.visible; columns: library.gridColumns }
+            MediaKindPage { modelData: library.kinds[2]; shown: library.visible; columns: library.gridColumns }
+            MediaKindPage { modelData: library.kinds[3]; shown: library.visible; columns: library.gridColumns }
         }
     }
 }

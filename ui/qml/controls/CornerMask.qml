@@ -1,5 +1,4 @@
 import QtQuick
-import Palvero
 
 // Rounds the corners of what lies beneath by painting them over in the colour around it: the
 // shipped Qt has no mask effect, and pictures have no radius of their own. A wide border whose

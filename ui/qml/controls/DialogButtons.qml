@@ -1,5 +1,4 @@
 import QtQuick
-import Palvero
 import QtQuick.Layouts
 
 // The action row at the bottom of a dialog, aligned to the right.

@@ -1,5 +1,4 @@
 import QtQuick
-import Palvero
 
 // A list that Tab reaches as one stop: the arrows walk its rows, the focus ring marks the current
 // one, Enter opens it as a click does and the menu key (or Shift+F10) opens its menu.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Palvero
 
 // A yes/no question; anything but the confirm button answers no. Every question asked this way
