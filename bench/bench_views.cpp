@@ -235,7 +235,11 @@ int events()
         s.settle(1500);
         // The node and the models react at once; Qt Quick lays out and draws the frame after.
         double handling = 0;
+        int textFrames = 0;
+        const QMetaObject::Connection counting = QObject::connect(s.window, &QQuickWindow::frameSwapped, s.window,
+                                                                  [&] { ++textFrames; }, Qt::DirectConnection);
         const double text = cpuPerStep(s, 40, 60, [&](int i) {
+            if (i == 0) textFrames = 0;
             timespec a {}, b {};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
             s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(),
@@ -244,6 +248,7 @@ int events()
             handling += (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
         });
         handling /= 40;
+        QObject::disconnect(counting);
         const double frame = text - handling;
         auto *conversations = s.model->home().conversations();
         auto *contacts = s.model->home().contacts();
@@ -255,8 +260,8 @@ int events()
         });
         std::printf("%s, %d peers: processor time per incoming text %.2f ms   goal <= 1 ms %s; of it the node and the "
                     "models %.2f ms, Qt Quick's layout and drawing of the frame %.2f ms   (a full rebuild of the three "
-                    "lists, as every change cost before: %.2f ms)\n",
-                    l.what, s.node->peerCount(), text, text <= 1 ? "PASS" : "FAIL", handling, frame, rebuild);
+                    "lists, as every change cost before: %.2f ms; %.1f frames per text)\n",
+                    l.what, s.node->peerCount(), text, text <= 1 ? "PASS" : "FAIL", handling, frame, rebuild, textFrames / 40.0);
         if (l.histories != 100) continue;
         // A 500 MB file coming in: its progress moves with every chunk.
         ChatItem file;
