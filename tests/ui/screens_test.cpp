@@ -86,6 +86,17 @@ protected:
         settle(400); // the presence reports of the setup have gone by
     }
 
+    // A text that came into a conversation that is not open.
+    void addTextTo(const QString &conversation)
+    {
+        ChatItem text;
+        text.id = test::uuid();
+        text.peer = conversation;
+        text.ts = clock::nowMs() + 10;
+        text.text = "xin chào";
+        text.status = MessageStatus::delivered;
+        a.store->add(text);
+    }
     // A 500 MB file on its way in the open conversation, its row shown.
     ChatItem addTransferringFile()
     {
@@ -135,13 +146,7 @@ TEST_F(ModelRows, AnIncomingTextChangesItsConversationRowAndAddsOneMessageRow)
     const QString far = idAt(conversations, conversations->rowCount() - 1, "conversationId");
     list.clear();
     rows.clear();
-    ChatItem other;
-    other.id = test::uuid();
-    other.peer = far;
-    other.ts = clock::nowMs() + 10;
-    other.text = "xin chào";
-    other.status = MessageStatus::delivered;
-    a.store->add(other);
+    addTextTo(far);
     EXPECT_EQ(rowOf(conversations, far, "conversationId"), 0);
     EXPECT_TRUE(list.text().startsWith("moved")) << list.text().toStdString();
     for (const auto &[row, roles] : list.changed) EXPECT_EQ(row, 0) << list.text().toStdString();
@@ -190,13 +195,7 @@ TEST_F(ModelRows, EachStateObjectHearsOnlyItsOwnEvents)
     rows.clear();
     const QString far = idAt(conversations, conversations->rowCount() - 1, "conversationId");
     ASSERT_NE(far, x.id());
-    ChatItem other;
-    other.id = test::uuid();
-    other.peer = far;
-    other.ts = clock::nowMs() + 10;
-    other.text = "xin chào";
-    other.status = MessageStatus::delivered;
-    a.store->add(other);
+    addTextTo(far);
     settle(200);
     EXPECT_EQ(rowOf(conversations, far, "conversationId"), 0);
     EXPECT_EQ(rows.text(), "");
