@@ -70,8 +70,10 @@ HomeState *HomeState::create(QQmlEngine *engine, QJSEngine *) { return provided<
 
 void HomeState::_onConversation(const QString &id)
 {
-    // Its unread count, flags or group record; a history read again comes from the store.
+    // Its unread count, flags or group record; a history read again comes from the store. A
+    // person's pin, mute and hide show in the contacts too.
     _conversations.updateConversation(id);
+    if (!isGroupConversation(id)) _contacts.updatePeer(id);
     _searchAgainSoon();
 }
 

@@ -67,9 +67,7 @@ ColumnLayout {
                 const parts = [name, online ? "đang trực tuyến" : "ngoại tuyến", status, pinned ? "đã ghim" : "", muted ? "đã tắt thông báo" : ""]
                 return parts.filter(part => part !== "").join(", ")
             }
-            // Built here and handed over: an id inside the deferred contentItem would make it immediate.
-            contentItem: tile.body
-            readonly property RowLayout body: RowLayout {
+            contentItem: RowLayout {
                 spacing: 12
                 PeerAvatar { peerId: tile.peerId; name: tile.name; showPresence: true; online: tile.online; Layout.leftMargin: 12 }
                 ColumnLayout {
@@ -84,7 +82,8 @@ ColumnLayout {
                     // The fingerprint at the end is what people compare: wrap rather than cut it.
                     Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: Theme.mutedText; Layout.fillWidth: true }
                 }
-                IconButton { id: menuButton; objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; Accessible.name: "Tùy chọn cho " + tile.name; onClicked: menu.popup(menuButton, 0, menuButton.height) }
+                // No id here: one inside the deferred contentItem would make it immediate.
+                IconButton { objectName: "contactMenuButton"; iconName: "more_vert"; tip: "Tùy chọn"; Accessible.name: "Tùy chọn cho " + tile.name; onClicked: menu.popup(this, 0, height) }
             }
             onClicked: tile.owner.openRequested(peerId)
             function openMenu() { menu.popup(tile, 24, tile.height / 2) }

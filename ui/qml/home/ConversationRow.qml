@@ -151,9 +151,8 @@ Loader {
                 anchors.leftMargin: 8
                 anchors.rightMargin: 8
             }
-            // Built here and handed over: an id inside the deferred contentItem would make it immediate.
-            contentItem: tile.body
-            readonly property RowLayout body: RowLayout {
+            // No ids inside: one in the deferred contentItem would make it immediate.
+            contentItem: RowLayout {
                 spacing: 12
                 PeerAvatar {
                     peerId: tile.conversationId
@@ -192,14 +191,18 @@ Loader {
                     spacing: 4
                     Layout.rightMargin: 12
                     Label { text: tile.time; font.pointSize: 11.5 * 0.75; color: Theme.mutedText; Layout.alignment: Qt.AlignRight }
-                    Rectangle {
+                    Label {
                         visible: tile.unread > 0
-                        implicitWidth: Math.max(20, badge.implicitWidth + 10)
-                        implicitHeight: 20
-                        radius: 10
-                        color: Theme.primary
+                        text: tile.unread
+                        color: Theme.onPrimary
+                        font.pixelSize: 11
+                        font.weight: Font.Bold
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                        background: Rectangle { radius: 10; color: Theme.primary }
+                        Layout.preferredWidth: Math.max(20, contentWidth + 10)
+                        Layout.preferredHeight: 20
                         Layout.alignment: Qt.AlignRight
-                        Label { id: badge; anchors.centerIn: parent; text: tile.unread; color: Theme.onPrimary; font.pixelSize: 11; font.weight: Font.Bold }
                     }
                 }
             }
