@@ -100,7 +100,13 @@ MessageLayout layoutMessages(const QList<ChatItem> &items, int window)
 
 QString initials(const QString &name)
 {
-    const QStringList pieces = name.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    // Brackets and dashes around a word ("vm (a)", "An - KT") are not part of anyone's initials.
+    QStringList pieces;
+    for (QString piece : name.trimmed().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        qsizetype start = 0;
+        while (start < piece.size() && piece[start].isPunct()) ++start;
+        if (start < piece.size()) pieces << piece.mid(start);
+    }
     if (pieces.isEmpty()) return QStringLiteral("?");
     auto firstCharacter = [](const QString &s) {
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);

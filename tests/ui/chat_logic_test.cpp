@@ -124,7 +124,7 @@ TEST(ChatLogic, InitialsAndColours)
     for (const Case &c : {Case {"Nguyễn Văn An", "NA"}, Case {"lan", "L"}, Case {"   ", "?"}, Case {"", "?"},
                           Case {"  lan \t  anh  ", "LA"}, Case {"ấn", "Ấ"},
                           Case {QString::fromUtf8("a\u0301nh"), QString::fromUtf8("A\u0301")},
-                          Case {"👩‍💻 Hà", "👩‍💻H"}}) {
+                          Case {"👩‍💻 Hà", "👩‍💻H"}, Case {"vm (a)", "VA"}, Case {"An - (KT)", "AK"}, Case {"(…)", "?"}}) {
         EXPECT_EQ(initials(c.name), c.want) << c.name.toStdString();
     }
     // The hash runs over UTF-16 units with 31 as the multiplier, so these ids are fixed forever.

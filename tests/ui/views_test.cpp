@@ -475,8 +475,10 @@ TEST_F(Views, SidebarSearchListsConversationsThenHits)
     EXPECT_SOON_EQ(model.home().matchingCount(), 0);
     EXPECT_SOON_EQ(model.home().hitCount(), 1);
     EXPECT_SOON_EQ(list->property("count").toInt(), 2); // the "Tin nhắn" label and the hit
+    EXPECT_TRUE(itemsWithText(window, "NGƯỜI VÀ NHÓM · 0").isEmpty()); // no empty section above the hits
     field->setProperty("text", "khach");
     EXPECT_SOON_EQ(list->property("count").toInt(), 1); // the conversation titled "Khách"
+    EXPECT_SOON_FALSE(itemsWithText(window, "NGƯỜI VÀ NHÓM · 1").isEmpty());
     field->setProperty("text", "");
     settle(200);
     EXPECT_EQ(list->property("count").toInt(), 1);

@@ -14,6 +14,8 @@ ColumnLayout {
 
     readonly property bool searching: Home.searchText.trim() !== ""
     Label {
+        // A search that found only messages shows their label alone, not an empty one above it.
+        visible: !list.searching || Home.matchingCount > 0 || Home.hitCount === 0
         text: (list.searching ? "Người và nhóm · " + Home.matchingCount : "Đang trực tuyến · " + Home.onlineCount).toUpperCase()
         font.pixelSize: 11
         font.letterSpacing: 0.8
