@@ -3,6 +3,7 @@
 #include "base/app_log.h"
 #include "base/async.h"
 #include "base/clock.h"
+#include "ui/chat_logic.h"
 #include "ui/desktop_services.h"
 #include "ui/shell_logic.h"
 #include "ui/view_registry.h"
@@ -257,6 +258,13 @@ QVariantList ConversationState::media(const QString &kind) const
             const QString local = item.file && item.file->path && QFileInfo::exists(*item.file->path) ? *item.file->path : QString();
             const QString name = item.file ? item.file->name : QString();
             const QString size = item.file ? formatSize(item.file->size) : QString();
+            // What is not here can be fetched unless it was turned down or called off: a direct
+            // file then has no sender left to ask, and the library says why instead.
+            const bool group = isGroupConversation(_open);
+            const FileState state = item.file ? item.file->state : FileState::offered;
+            const bool fetchable = local.isEmpty() && item.file
+                                   && (group || state == FileState::offered || state == FileState::failed || state == FileState::transferring);
+            const QString status = local.isEmpty() && item.file && !fetchable ? fileCard(item, group).status : QString();
             rows.append(QVariantMap {
                 {"itemId", item.id},
                 {"name", name},
@@ -266,6 +274,8 @@ QVariantList ConversationState::media(const QString &kind) const
                 {"local", local},
                 {"url", local.isEmpty() ? QString() : QUrl::fromLocalFile(local).toString()},
                 {"link", e.link},
+                {"fetchable", fetchable},
+                {"status", status},
                 {"tip", name + QLatin1Char('\n') + size + QStringLiteral(" · ") + time},
             });
         }

@@ -68,7 +68,8 @@ public:
     Q_INVOKABLE void retry(const QString &itemId);
     Q_INVOKABLE void fileAction(const QString &itemId, palvero::ui::ConversationState::FileAction action);
     // The open conversation's shared pictures ("image"), videos, links or files, by month, newest
-    // first: [{label, count, entries: [{itemId, name, size, sender, time, local, url, link, tip}]}].
+    // first: [{label, count, entries: [{itemId, name, size, sender, time, local, url, link, tip,
+    // fetchable, status}]}]: `status` says why a file that is not here cannot be fetched.
     Q_INVOKABLE QVariantList media(const QString &kind) const;
     // Fetches a file the library lists but this machine does not have.
     Q_INVOKABLE void fetchFile(const QString &itemId);

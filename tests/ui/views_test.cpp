@@ -903,7 +903,13 @@ TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
     doc.close();
     const ChatItem sent = test::run(b.node->sendFile(a.id(), doc.fileName()));
     test::run(b.node->sendText(a.id(), "xem www.vd.com.vn, nhé"));
-    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(b.id()).size() == 2; }, 5000));
+    QFile old(files.filePath("ban-cu.pdf"));
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("bản cũ");
+    old.close();
+    const ChatItem turnedDown = test::run(b.node->sendFile(a.id(), old.fileName()));
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages(b.id()).size() == 3; }, 5000));
+    test::run(a.node->declineFile(b.id(), turnedDown.id));
 
     ui::Screens model(a.node.get());
     model.profile().setOnboarded();
@@ -927,8 +933,11 @@ TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
     EXPECT_FALSE(itemsWithText(window, "https://www.vd.com.vn").isEmpty());
     showTab(3);
     EXPECT_FALSE(itemsWithText(window, "ke-hoach.pdf").isEmpty());
+    // The one turned down is listed with why, and offers nothing to fetch: its sender let it go.
+    EXPECT_FALSE(itemsWithText(window, "ban-cu.pdf").isEmpty());
+    EXPECT_FALSE(itemsWithText(window, "Đã từ chối").isEmpty());
     ASSERT_FALSE(itemsWithText(window, "Tải về").isEmpty()); // offered, not here yet
-    // Fetched from the library, it shows as here at once.
+    // Fetched from the library, it shows as here at once, and no "Tải về" is left.
     QMetaObject::invokeMethod(itemsWithText(window, "Tải về").first(), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return itemsWithText(window, "Tải về").isEmpty(); }, 5000));
     EXPECT_EQ(a.node->_find(b.id(), sent.id)->file->state, FileState::done);

@@ -92,8 +92,8 @@ Item {
                                 ColumnLayout {
                                     anchors.centerIn: parent
                                     visible: shot.modelData.url === ""
-                                    Icon { name: "download"; color: Theme.accent; Layout.alignment: Qt.AlignHCenter }
-                                    Label { text: "Tải về"; font.pixelSize: 11; color: Theme.mutedText }
+                                    Icon { visible: shot.modelData.fetchable; name: "download"; color: Theme.accent; Layout.alignment: Qt.AlignHCenter }
+                                    Label { text: shot.modelData.fetchable ? "Tải về" : shot.modelData.status; font.pixelSize: 11; color: Theme.mutedText }
                                 }
                                 HoverHandler { id: cellHover; cursorShape: Qt.PointingHandCursor }
                                 ToolTip.visible: cellHover.hovered
@@ -101,7 +101,10 @@ Item {
                                 ToolTip.timeout: Theme.tooltipTimeout
                                 ToolTip.text: modelData.tip
                                 TapHandler {
-                                    onTapped: shot.modelData.local !== "" ? App.openPath(shot.modelData.local) : Conversation.fetchFile(shot.modelData.itemId)
+                                    onTapped: {
+                                    if (shot.modelData.local !== "") App.openPath(shot.modelData.local)
+                                    else if (shot.modelData.fetchable) Conversation.fetchFile(shot.modelData.itemId)
+                                }
                                 }
                             }
                         }
@@ -123,11 +126,12 @@ Item {
                             focusPolicy: Qt.StrongFocus
                             Accessible.name: (isLink ? modelData.link : modelData.name) + ", "
                                              + (isLink ? "" : modelData.size + ", ") + modelData.sender + ", " + modelData.time
+                                             + (modelData.status !== "" ? ", " + modelData.status : "")
                             Layout.fillWidth: true
                             onClicked: {
                                 if (isLink) App.openLink(modelData.link)
                                 else if (modelData.local !== "") App.openPath(modelData.local)
-                                else Conversation.fetchFile(modelData.itemId)
+                                else if (modelData.fetchable) Conversation.fetchFile(modelData.itemId)
                             }
                             contentItem: RowLayout {
                                 spacing: 12
@@ -165,9 +169,16 @@ Item {
                                     onClicked: App.revealPath(row.modelData.local)
                                 }
                                 TextButton {
-                                    visible: !row.isLink && row.modelData.local === ""
+                                    visible: !row.isLink && row.modelData.fetchable
                                     text: "Tải về"
                                     onClicked: Conversation.fetchFile(row.modelData.itemId)
+                                }
+                                Label {
+                                    visible: !row.isLink && row.modelData.status !== ""
+                                    text: row.modelData.status
+                                    font.pixelSize: 12
+                                    color: Theme.mutedText
+                                    Layout.rightMargin: 8
                                 }
                             }
                         }
