@@ -891,6 +891,45 @@ TEST_F(Views, ConnectingByIpToThisMachineSaysSo)
     delete window;
 }
 
+// A wide picture in a narrow window keeps inside its bubble.
+TEST_F(Views, APictureFitsItsBubbleInANarrowWindow)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    const QString peer = QString(40, 'b');
+    a.node->addContact(peer, "Bình");
+    QTemporaryDir files;
+    const QString path = files.filePath("so-do.png");
+    QImage wide(1200, 500, QImage::Format_RGB32);
+    wide.fill(Qt::darkCyan);
+    ASSERT_TRUE(wide.save(path));
+    ChatItem shot;
+    shot.id = test::uuid();
+    shot.peer = peer;
+    shot.ts = clock::nowMs();
+    shot.file = FileInfo {"so-do.png", QFileInfo(path).size(), {}, path, FileState::done, QFileInfo(path).size()};
+    shot.status = MessageStatus::delivered;
+    a.store->add(shot);
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    model.conversation().open(peer); // going narrow with it open keeps the chat on screen
+    for (const int width : {900, 460}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 700);
+        settle(300); // the page for the new width is made, the other one gone
+        QQuickItem *picture = nullptr;
+        ASSERT_SOON_TRUE((picture = theOne(window, "picture")) && picture->property("status").toInt() == 1); // ready
+        QQuickItem *bubble = picture;
+        while (bubble && bubble->objectName() != "bubble") bubble = bubble->parentItem();
+        ASSERT_TRUE(bubble);
+        const QRectF inBubble = picture->mapRectToItem(bubble, QRectF(0, 0, picture->width(), picture->height()));
+        EXPECT_GE(inBubble.left(), 0);
+        EXPECT_LE(inBubble.right(), bubble->width() + 0.5);
+        EXPECT_NEAR(picture->width() / picture->height(), 1200.0 / 500.0, 0.05); // its shape kept
+    }
+    delete window;
+}
+
 TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
 {
     const quint16 port = test::privateDiscoveryPort();

@@ -10,6 +10,8 @@ Item {
     property var file
     property string itemId
     property color around: Theme.surface // the bubble's colour, for the picture's corners
+    // The widest the bubble lets a picture be; a narrow window makes it smaller than 320.
+    property real maxWidth: 320
     readonly property bool picture: file && file.picture !== ""
     implicitWidth: picture ? preview.implicitWidth : 340
     implicitHeight: picture ? preview.implicitHeight : body.implicitHeight
@@ -20,13 +22,16 @@ Item {
         spacing: 4
         Image {
             id: image
+            objectName: "picture"
             source: card.picture ? card.file.picture : ""
             asynchronous: true
             fillMode: Image.PreserveAspectFit
             sourceSize.width: 640
             sourceSize.height: 640
-            Layout.preferredWidth: status === Image.Ready ? Math.min(320, implicitWidth * Math.min(1, 320 / Math.max(implicitWidth, implicitHeight))) : 200
-            Layout.preferredHeight: status === Image.Ready ? Math.min(320, implicitHeight * Math.min(1, 320 / Math.max(implicitWidth, implicitHeight))) : 40
+            // Within 320 each way and within the bubble, its shape kept.
+            readonly property real fit: Math.min(1, Math.min(320, card.maxWidth) / Math.max(1, implicitWidth), 320 / Math.max(1, implicitHeight))
+            Layout.preferredWidth: status === Image.Ready ? implicitWidth * fit : Math.min(200, card.maxWidth)
+            Layout.preferredHeight: status === Image.Ready ? implicitHeight * fit : 40
             Label {
                 anchors.centerIn: parent
                 visible: image.status === Image.Error

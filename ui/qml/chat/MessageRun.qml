@@ -86,6 +86,7 @@ Item {
                         file: visible ? run.row.file : null
                         itemId: run.row ? run.row.itemId : ""
                         around: bubble.plain ? Theme.ownBubble : Theme.surface
+                        maxWidth: bubble.maxWidth - 24
                         Layout.preferredWidth: Math.min(implicitWidth, bubble.maxWidth - 24)
                     }
                     TextEdit {
