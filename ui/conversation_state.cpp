@@ -80,7 +80,7 @@ bool ConversationState::openIsActiveGroup() const
 {
     const std::optional<QString> gid = openGroup();
     const Group *g = gid ? _node->store().groups.find(*gid) : nullptr;
-    return g && g->members.contains(_node->identity().id());
+    return g && _node->isActiveGroup(*g);
 }
 
 bool ConversationState::openIsRequest() const

@@ -137,7 +137,7 @@ bool HomeState::isActiveGroup(const QString &id) const
 {
     if (!isGroupConversation(id)) return false;
     const Group *g = _node->store().groups.find(id.mid(2));
-    return g && g->members.contains(_node->identity().id());
+    return g && _node->isActiveGroup(*g);
 }
 
 QString HomeState::exportName(const QString &title) const { return exportFileName(title); }

@@ -8,7 +8,6 @@ ColumnLayout {
     id: list
     property bool wide: true
     signal openRequested(string conversationId)
-    readonly property var appWindow: ApplicationWindow.window
     signal exportRequested(string conversationId)
     spacing: 0
 
