@@ -5,6 +5,7 @@
 #include "node/chat_node.h"
 #include "bench_util.h"
 #include "loopback_node.h"
+#include "node_test_access.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -47,7 +48,7 @@ struct Member {
         run(node->start());
     }
     ~Member() { run(node->stop()); }
-    int held(const QString &gid) const { return int(node->_groupChat()._recentGroupMessages(*node->group(gid)).size()); }
+    int held(const QString &gid) const { return int(NodeTestAccess::groups(*node)._recentGroupMessages(*node->group(gid)).size()); }
 };
 
 // Joins two nodes over an in-memory link whose frames are counted on each side.
@@ -59,8 +60,8 @@ std::pair<std::shared_ptr<CountingTransport>, std::shared_ptr<CountingTransport>
     auto hb = SecureChannel::handshake(cb, b.identity(), std::nullopt, false);
     auto chb = run(std::move(hb));
     auto cha = run(std::move(ha));
-    a._register(cha);
-    b._register(chb);
+    NodeTestAccess::inside(a).registerChannel(cha);
+    NodeTestAccess::inside(b).registerChannel(chb);
     return {ca, cb};
 }
 
@@ -87,7 +88,7 @@ int main(int argc, char **argv)
     QStringList ids;
     for (int i = 1; i < kMembers; ++i) ids << members[size_t(i)]->node->identity().id();
     const Group group = first.createGroup("Cả công ty", ids);
-    for (int i = 1; i < kMembers; ++i) members[size_t(i)]->node->_groupChat()._applyGroup(group, std::nullopt);
+    for (int i = 1; i < kMembers; ++i) NodeTestAccess::groups(*members[size_t(i)]->node)._applyGroup(group, std::nullopt);
     for (int i = 0; i < kMessages; ++i) first.sendGroupText(group.id, QString("Tin số %1").arg(i));
     std::printf("%d members in one process, a group with %d recent messages\n", kMembers, members[0]->held(group.id));
 
@@ -108,8 +109,8 @@ int main(int argc, char **argv)
     settle(500);
     fromFirst->frames = fromOther->frames = 0;
     auto p = first.peer(other.identity().id()), q = other.peer(first.identity().id());
-    run(first._groupChat()._syncGroupsWith(p, p->channel));
-    run(other._groupChat()._syncGroupsWith(q, q->channel));
+    run(NodeTestAccess::groups(first)._syncGroupsWith(p, p->channel));
+    run(NodeTestAccess::groups(other)._syncGroupsWith(q, q->channel));
     settle(1000);
     std::printf("one digest round between two members in step: %d frame(s) from one, %d from the other "
                 "(limit: one \"gsyncd\" each way and nothing else)\n",

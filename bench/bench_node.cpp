@@ -6,6 +6,7 @@
 #include "bench_util.h"
 #include "loopback_node.h"
 #include "raw_tcp.h"
+#include "node_test_access.h"
 
 #include <QEventLoop>
 #include <QRandomGenerator>
@@ -74,7 +75,7 @@ int roundTrips()
     auto a = makeNode(dir.filePath("a"), "A", port), b = makeNode(dir.filePath("b"), "B", port);
     const QString bId = b->identity().id();
     loop::waitFor([&] { return a->peer(bId) && a->peer(bId)->port; });
-    run(a->_ensureConnected(bId));
+    run(NodeTestAccess::inside(*a).ensureConnected(bId));
     const int count = 2000;
     std::vector<double> ms;
     ms.reserve(count);
@@ -87,7 +88,7 @@ int roundTrips()
         QElapsedTimer t;
         t.start();
         const ChatItem item = run(a->sendText(bId, QString("tin nhắn số %1 để đo thời gian").arg(i)));
-        loop::waitFor([&] { return a->_find(bId, item.id)->status == MessageStatus::delivered; });
+        loop::waitFor([&] { return a->store().findForUpdate(bId, item.id)->status == MessageStatus::delivered; });
         ms.push_back(t.nsecsElapsed() / 1e6);
     }
     const auto bare = bareRoundTrips(count, 120);
@@ -124,7 +125,7 @@ int idle()
         auto hp = SecureChannel::handshake(x, pid, std::nullopt, true);
         auto theirs = run(std::move(hn));
         peers.push_back(run(std::move(hp)));
-        node->_register(theirs);
+        NodeTestAccess::inside(*node).registerChannel(theirs);
     }
     run(node->store().flush());
     QElapsedTimer wall;

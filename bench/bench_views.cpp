@@ -14,6 +14,7 @@
 #include "bench_util.h"
 #include "loopback_node.h"
 #include "program_run.h"
+#include "node_test_access.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -230,7 +231,7 @@ int events()
         s.model->conversation().open(conv(0));
         // The first change folds the made-up journals (longer than the store ever lets them grow)
         // into snapshots: done before measuring.
-        s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(), "trước", true);
+        NodeTestAccess::inside(*s.node).receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(), "trước", true);
         run(s.node->store().flush());
         s.settle(1500);
         // The node and the models react at once; Qt Quick lays out and draws the frame after.
@@ -242,7 +243,7 @@ int events()
             if (i == 0) textFrames = 0;
             timespec a {}, b {};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-            s.node->_receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(),
+            NodeTestAccess::inside(*s.node).receiveText(conv(0), QUuid::createUuid().toString(QUuid::WithoutBraces), clock::nowMs(),
                                  QString("tin mới số %1").arg(i), true);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
             handling += (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
@@ -285,8 +286,8 @@ int events()
             }
             // The file's bytes spread over the steps, so it moves until the last one.
             done = std::min(done + (500LL << 20) / 3000, 500LL << 20);
-            s.node->_find(conv(0), file.id)->file->transferred = done;
-            s.node->_progressed(conv(0), file.id);
+            s.node->store().findForUpdate(conv(0), file.id)->file->transferred = done;
+            NodeTestAccess::inside(*s.node).progressed(conv(0), file.id);
         });
         const double seconds = moving.elapsed() / 1000.0;
         const double share = perMs * 3000 / (seconds * 1000) * 100;
@@ -294,7 +295,7 @@ int events()
                     "%d frames in %.1f s)\n",
                     share, share <= 2 ? "PASS" : "FAIL", roleChanges, frames, seconds);
         const double peer = cpuPerStep(s, 40, 200, [&](int i) {
-            s.node->_peer(QString("%1").arg(i + 900000, 40, 16, QChar('e')), QString("Người lạ %1").arg(i));
+            NodeTestAccess::inside(*s.node).admitPeer(QString("%1").arg(i + 900000, 40, 16, QChar('e')), QString("Người lạ %1").arg(i));
         });
         std::printf("a new peer with %d in the table: processor time %.2f ms   goal <= 2 ms %s\n", s.node->peerCount(), peer,
                     peer <= 2 ? "PASS" : "FAIL");

@@ -1,7 +1,7 @@
 #include "ui/app_state.h"
-#include "ui/view_registry.h"
-#include "ui/video_view.h"
 #include "ui/qr_code.h"
+#include "ui/video_view.h"
+#include "ui/view_registry.h"
 
 #include "ui/desktop_services.h"
 #include "ui/file_chooser.h"

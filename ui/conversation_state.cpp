@@ -3,6 +3,8 @@
 #include "base/app_log.h"
 #include "base/async.h"
 #include "base/clock.h"
+#include "node/chat_node.h"
+#include "store/store.h"
 #include "ui/chat_logic.h"
 #include "ui/desktop_services.h"
 #include "ui/shell_logic.h"
@@ -86,7 +88,7 @@ bool ConversationState::openIsActiveGroup() const
 bool ConversationState::openIsRequest() const
 {
     const std::optional<QString> gid = openGroup();
-    return gid && _node->_groupChat().isRequest(*gid);
+    return gid && _node->groupRequest(*gid).has_value();
 }
 
 QString ConversationState::headerTitle() const
@@ -95,7 +97,7 @@ QString ConversationState::headerTitle() const
     if (const std::optional<QString> gid = openGroup()) {
         const Group *g = _node->store().groups.find(*gid);
         if (!g)
-            if (const auto request = _node->_groupChat().request(*gid)) return request->name;
+            if (const auto request = _node->groupRequest(*gid)) return request->name;
         return g ? g->name : QStringLiteral("Nhóm");
     }
     auto p = _node->peer(_open);
@@ -106,7 +108,7 @@ QString ConversationState::headerStatus() const
 {
     if (_open.isEmpty()) return {};
     if (const std::optional<QString> gid = openGroup()) {
-        if (const auto request = _node->_groupChat().request(*gid))
+        if (const auto request = _node->groupRequest(*gid))
             return QStringLiteral("Lời mời vào nhóm · %1 thành viên").arg(request->members.size());
         const std::optional<Group> g = _node->group(*gid);
         if (!g) return {};
@@ -144,7 +146,7 @@ bool ConversationState::headerOnline() const
 QString ConversationState::requestText() const
 {
     const std::optional<QString> gid = openGroup();
-    const auto g = gid ? _node->_groupChat().request(*gid) : std::nullopt;
+    const auto g = gid ? _node->groupRequest(*gid) : std::nullopt;
     if (!g) return {};
     const QString name = _node->memberName(g->by);
     return QStringLiteral("%1 (mã %2) đã thêm bạn vào nhóm. Bạn chưa từng trò chuyện với người này, nên nhóm chưa báo "
@@ -155,7 +157,7 @@ QString ConversationState::requestText() const
 bool ConversationState::acceptRequest()
 {
     if (!openIsRequest()) return false;
-    const bool taken = _node->_groupChat().acceptRequest(*openGroup());
+    const bool taken = _node->acceptGroupRequest(*openGroup());
     Q_EMIT headerChanged();
     return taken;
 }
@@ -165,16 +167,16 @@ void ConversationState::declineRequest()
     if (!openIsRequest()) return;
     const QString gid = *openGroup();
     close();
-    _node->_groupChat().declineRequest(gid);
+    _node->declineGroupRequest(gid);
 }
 
 void ConversationState::blockRequester()
 {
     const std::optional<QString> gid = openGroup();
-    const auto g = gid ? _node->_groupChat().request(*gid) : std::nullopt;
+    const auto g = gid ? _node->groupRequest(*gid) : std::nullopt;
     if (!g) return;
     close();
-    _node->_groupChat().declineRequestsFrom(g->by);
+    _node->declineGroupRequestsFrom(g->by);
     startDetached(_node->block(g->by), QStringLiteral("chặn"));
 }
 
@@ -194,7 +196,7 @@ void ConversationState::recall(const QString &itemId) { startDetached(_node->rec
 void ConversationState::deleteLocally(const QString &itemId)
 {
     _deleted.reset();
-    if (const ChatItem *item = _node->_find(_open, itemId)) _deleted = {{*item, _node->positionOf(_open, itemId)}};
+    if (const ChatItem *item = _node->store().find(_open, itemId)) _deleted = {{*item, _node->positionOf(_open, itemId)}};
     startDetached(_node->deleteLocally(_open, itemId), QStringLiteral("xóa tin"));
 }
 
@@ -214,7 +216,7 @@ std::function<void()> ConversationState::_noticeLater(const QString &text)
 
 void ConversationState::fileAction(const QString &itemId, FileAction action)
 {
-    const ChatItem *item = _node->_find(_open, itemId);
+    const ChatItem *item = _node->store().find(_open, itemId);
     if (!item || !item->file) return;
     switch (action) {
     case Accept: startDetached(_node->acceptFile(_open, itemId), QStringLiteral("nhận file")); return;
@@ -373,5 +375,8 @@ QString Composer::sendFiles(const QVariantList &paths)
     }(_node, _conversation->openId(), _conversation->openGroup(), files);
     return {};
 }
+
+bool ConversationState::openCanContact() const { return !_open.isEmpty() && !openIsGroup() && _node->canContact(_open); }
+bool ConversationState::stranger() const { return !_open.isEmpty() && !openIsGroup() && _node->isStranger(_open); }
 
 } // namespace palvero::ui

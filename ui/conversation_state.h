@@ -2,7 +2,6 @@
 // The open conversation: its header, its message rows, what can be done to its messages and
 // files, and the composer that writes into it.
 
-#include "node/chat_node.h"
 #include "ui/list_models.h"
 
 #include <QJSValue>
@@ -10,7 +9,12 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ui/view_registry.h"
+#include "wire/protocol.h"
 #include <functional>
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 
@@ -50,8 +54,8 @@ public:
     QString headerStatus() const;
     QString headerFingerprint() const { return _open.isEmpty() || openIsGroup() ? QString() : fingerprint(_open); }
     bool headerOnline() const;
-    bool openCanContact() const { return !_open.isEmpty() && !openIsGroup() && _node->canContact(_open); }
-    bool stranger() const { return !_open.isEmpty() && !openIsGroup() && _node->isStranger(_open); }
+    bool openCanContact() const;
+    bool stranger() const;
     bool openIsRequest() const;
     QString requestText() const;
     int historyRevision() const { return _historyRevision; }
@@ -112,7 +116,7 @@ class Composer : public QObject {
     Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
     Q_PROPERTY(int maxText READ maxText CONSTANT)
 public:
-    static constexpr int kMaxText = ChatNode::kMaxText;
+    static constexpr int kMaxText = kMaxTextLength;
 
     Composer(ChatNode *node, ConversationState *conversation, QObject *parent = nullptr);
     static Composer *create(QQmlEngine *engine, QJSEngine *);

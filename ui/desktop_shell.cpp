@@ -1,5 +1,7 @@
 #include "ui/desktop_shell.h"
 
+#include "node/chat_node.h"
+#include "store/store.h"
 #include "ui/shell_logic.h"
 
 #include <QCoreApplication>

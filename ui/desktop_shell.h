@@ -3,7 +3,8 @@
 // notifications. The desktop itself sits behind ShellPlatform, so tests can stand in for it.
 
 #include "ui/notification_action.h"
-#include "node/chat_node.h"
+#include "node/call_session.h"
+#include "store/models.h"
 
 #include <QObject>
 #include <QString>
@@ -12,6 +13,10 @@
 #include <optional>
 #include <functional>
 #include <memory>
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 

@@ -2,6 +2,7 @@
 
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "node/chat_node.h"
 #include "ui/chat_logic.h"
 #include "ui/view_registry.h"
 
@@ -68,7 +69,7 @@ QVariantList GroupsState::pickCandidates(const QString &filter, const QString &g
 QVariantMap GroupsState::groupDetails(const QString &groupConversation) const
 {
     std::optional<Group> g = isGroupConversation(groupConversation) ? _node->group(groupConversation.mid(2)) : std::nullopt;
-    if (!g && isGroupConversation(groupConversation)) g = _node->_groupChat().request(groupConversation.mid(2));
+    if (!g && isGroupConversation(groupConversation)) g = _node->groupRequest(groupConversation.mid(2));
     if (!g) return {{"found", false}};
     const QString me = _node->identity().id();
     const bool creator = g->creator == me;

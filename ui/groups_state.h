@@ -1,13 +1,16 @@
 #pragma once
 // Group chats as their dialogs see them: creating one, picking peers, the members and changes.
 
-#include "node/chat_node.h"
 
 #include <QObject>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include "ui/view_registry.h"
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 

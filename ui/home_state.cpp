@@ -2,7 +2,9 @@
 
 #include "base/async.h"
 #include "base/clock.h"
+#include "node/chat_node.h"
 #include "store/peer_address.h"
+#include "store/store.h"
 #include "ui/conversation_state.h"
 #include "ui/shell_logic.h"
 #include "ui/view_registry.h"
@@ -193,5 +195,10 @@ void HomeState::connectTo(const QString &address, const QJSValue &done)
                  QJSValue(to.host + QLatin1Char(':') + QString::number(to.port)), QJSValue(problem)});
     }(_node, *target, callback), QStringLiteral("kết nối theo IP"));
 }
+
+QString HomeState::storageError() const { return _node->storageError().value_or(QString()); }
+bool HomeState::heardOwnAnnouncements() const { return _node->heardOwnAnnouncements(); }
+bool HomeState::isPinned(const QString &id) const { return _node->isPinned(id); }
+bool HomeState::isMuted(const QString &id) const { return _node->isMuted(id); }
 
 } // namespace palvero::ui

@@ -2,7 +2,6 @@
 // The home screen: the conversation and contact lists with their search and counts, what the
 // lists' menus do, adding a person, and the banners above the lists.
 
-#include "node/chat_node.h"
 #include "ui/list_models.h"
 
 #include <QJSValue>
@@ -11,6 +10,10 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "ui/view_registry.h"
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 
@@ -57,13 +60,13 @@ public:
     bool requestsOpen() const { return _conversations.requestsOpen(); }
     int onlineCount() const;
     int conversationCount() const { return _conversations.total(); }
-    QString storageError() const { return _node->storageError().value_or(QString()); }
+    QString storageError() const;
     bool discoveryGraceOver() const { return _graceOver; }
-    bool heardOwnAnnouncements() const { return _node->heardOwnAnnouncements(); }
+    bool heardOwnAnnouncements() const;
 
     Q_INVOKABLE void toggleRequests();
-    Q_INVOKABLE bool isPinned(const QString &id) const { return _node->isPinned(id); }
-    Q_INVOKABLE bool isMuted(const QString &id) const { return _node->isMuted(id); }
+    Q_INVOKABLE bool isPinned(const QString &id) const;
+    Q_INVOKABLE bool isMuted(const QString &id) const;
     Q_INVOKABLE void setPinned(const QString &id, bool on);
     Q_INVOKABLE void setMuted(const QString &id, bool on);
     Q_INVOKABLE void markUnread(const QString &id);

@@ -1,4 +1,6 @@
 #include "ui/list_models.h"
+
+#include "node/chat_node.h"
 #include "ui/conversation_state.h"
 
 #include <QPointer>
@@ -8,6 +10,7 @@
 #include "base/clock.h"
 #include "ui/desktop_services.h"
 #include "ui/shell_logic.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QPointer>
@@ -68,7 +71,7 @@ std::vector<ConversationListModel::Row> ConversationListModel::_requestRows() co
 {
     std::vector<Row> rows;
     // Strangers' groups wait in one quiet row, out of the way of a search.
-    const QList<Group> requests = _query.trimmed().isEmpty() ? _node->_groupChat().requests() : QList<Group>();
+    const QList<Group> requests = _query.trimmed().isEmpty() ? _node->groupRequests() : QList<Group>();
     if (!requests.isEmpty()) {
         Row head;
         head.kind = RequestsRow;

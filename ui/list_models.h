@@ -2,7 +2,7 @@
 // The screens' lists: conversations, contacts, the open conversation's message rows; and the
 // peers' pictures.
 
-#include "node/chat_node.h"
+#include "node/peer_state.h"
 #include "store/peer_address.h"
 #include "ui/chat_logic.h"
 #include "ui/list_sync.h"
@@ -14,6 +14,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 

@@ -3,6 +3,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "crypto/app_lock.h"
+#include "node/chat_node.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -116,5 +117,7 @@ void LockGate::unlock(const QString &password)
     });
 }
 
+
+bool LockGate::enabled() const { return _node->settings().lockEnabled(); }
 
 } // namespace palvero::ui

@@ -2,13 +2,16 @@
 // The app password's curtain: locked at start when a password is set, after the chosen idle
 // time, and when the window goes to the tray; never during a call. The node keeps running.
 
-#include "node/chat_node.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <QTimer>
 #include <functional>
 #include <optional>
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 
@@ -48,7 +51,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    bool enabled() const { return _node->settings().lockEnabled(); }
+    bool enabled() const;
     ChatNode *_node;
     std::function<bool()> _inCall;
     QTimer _idle;

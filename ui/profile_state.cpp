@@ -1,6 +1,7 @@
 #include "ui/profile_state.h"
 
 #include "base/async.h"
+#include "node/chat_node.h"
 #include "ui/chat_logic.h"
 #include "ui/shell_logic.h"
 #include "ui/view_registry.h"
@@ -107,5 +108,10 @@ QString AvatarState::url(const QString &id) const
         version = p->contact->av;
     return QStringLiteral("image://avatar/") + id + QLatin1Char('/') + version.value_or(QStringLiteral("0"));
 }
+
+QString ProfileState::ownName() const { return _node->identity().name(); }
+QString ProfileState::ownId() const { return _node->identity().id(); }
+bool ProfileState::onboarded() const { return _node->settings().onboarded; }
+int ProfileState::listenPort() const { return _node->port(); }
 
 } // namespace palvero::ui

@@ -1,7 +1,6 @@
 #pragma once
 // The user's own profile (name, picture, addresses, the code to share) and everyone's pictures.
 
-#include "node/chat_node.h"
 #include "ui/list_models.h"
 
 #include <QColor>
@@ -10,6 +9,10 @@
 
 #include "ui/view_registry.h"
 #include <memory>
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 
@@ -34,16 +37,16 @@ public:
     ProfileState(ChatNode *node, class AvatarState *avatars, QObject *parent = nullptr);
     static ProfileState *create(QQmlEngine *engine, QJSEngine *);
 
-    QString ownName() const { return _node->identity().name(); }
-    QString ownId() const { return _node->identity().id(); }
+    QString ownName() const;
+    QString ownId() const;
     QString ownFingerprint() const { return fingerprint(ownId()); }
     QString ownLink() const { return peerLink(ownId()); }
     QString groupedOwnId() const { return groupedPeerId(ownId()); }
     QString ownAvatar() const;
     bool isNamedAfterMachine() const;
-    bool onboarded() const { return _node->settings().onboarded; }
+    bool onboarded() const;
     QStringList localAddresses() const { return _addresses; }
-    int listenPort() const { return _node->port(); }
+    int listenPort() const;
 
     // Empty when the name was saved; otherwise what went wrong, and the old name stays.
     Q_INVOKABLE QString rename(const QString &name);

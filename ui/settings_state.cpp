@@ -2,9 +2,11 @@
 
 #include "base/async.h"
 #include "crypto/app_lock.h"
+#include "node/chat_node.h"
 #include "ui/chat_logic.h"
 #include "ui/settings_logic.h"
 #include "ui/view_registry.h"
+#include "wire/bridge_client.h"
 
 namespace palvero::ui {
 
@@ -149,5 +151,12 @@ QString SettingsState::bridgeAdvice() const
     const BridgeClient *client = _node->bridgeClient();
     return bridgeFailureAdvice(client ? client->lastError() : std::nullopt);
 }
+
+bool SettingsState::lockEnabled() const { return _node->settings().lockEnabled(); }
+QString SettingsState::newerVersionAround() const { return _node->newerVersionAround().value_or(QString()); }
+QString SettingsState::updateUrl() const { return _node->settings().updateUrl; }
+bool SettingsState::autoCheckUpdates() const { return _node->settings().autoCheckUpdates; }
+bool SettingsState::bridgeConfigured() const { return _node->settings().bridgeConfigured(); }
+QString SettingsState::bridgeWhere() const { return _node->bridgeWhere(); }
 
 } // namespace palvero::ui

@@ -2,14 +2,19 @@
 // The settings dialog: its working copy, the bridge's state, the block list, the app password,
 // and the versions of Palvero around.
 
-#include "node/chat_node.h"
 
 #include <QJSValue>
 #include <QObject>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
+#include "base/version.h"
+#include "store/settings.h"
 #include "ui/view_registry.h"
+
+namespace palvero {
+class ChatNode;
+}
 
 namespace palvero::ui {
 
@@ -35,15 +40,15 @@ public:
     explicit SettingsState(ChatNode *node, QObject *parent = nullptr);
     static SettingsState *create(QQmlEngine *engine, QJSEngine *);
 
-    bool lockEnabled() const { return _node->settings().lockEnabled(); }
+    bool lockEnabled() const;
     QVariantList versionsAround() const;
-    QString newerVersionAround() const { return _node->newerVersionAround().value_or(QString()); }
-    QString updateUrl() const { return _node->settings().updateUrl; }
+    QString newerVersionAround() const;
+    QString updateUrl() const;
     static QString appVersion() { return QString::fromLatin1(kAppVersion); }
-    bool autoCheckUpdates() const { return _node->settings().autoCheckUpdates; }
-    bool bridgeConfigured() const { return _node->settings().bridgeConfigured(); }
+    bool autoCheckUpdates() const;
+    bool bridgeConfigured() const;
     QString bridgeState() const;
-    QString bridgeWhere() const { return _node->bridgeWhere(); }
+    QString bridgeWhere() const;
     QString bridgeError() const;
     QString bridgeStatus() const;
     static QString defaultBridgeHost() { return QString::fromLatin1(kDefaultBridgeHost); }

@@ -4,6 +4,8 @@
 #include "base/clock.h"
 #include "node/chat_node.h"
 #include "wire/udp.h"
+#include "wire/bridge_client.h"
+#include "store/store.h"
 
 #include <QSysInfo>
 

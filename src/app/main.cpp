@@ -8,6 +8,7 @@
 #include "crypto/identity.h"
 #include "node/chat_node.h"
 #include "ui/desktop_shell.h"
+#include "store/store.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -4,6 +4,7 @@
 #include "crypto/crypto.h"
 #include "node/chat_node.h"
 #include "node/file_transfers.h"
+#include "node/file_chunks.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -184,7 +185,7 @@ QCoro::Task<std::optional<QString>> Updater::download(UpdateInfo info, QString f
     if (!preparePrivateFolder(folder)) co_return std::nullopt;
     const QUrl url(info.url);
     QString name = url.fileName();
-    name = name.isEmpty() ? QStringLiteral("palvero-update") : FileTransfers::_safeFileName(name);
+    name = name.isEmpty() ? QStringLiteral("palvero-update") : safeFileName(name);
     const QString target = QDir(folder).filePath(name);
 
     QCoro::Task<std::shared_ptr<Exchange>> opening = _get(url);

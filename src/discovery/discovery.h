@@ -5,6 +5,7 @@
 #include "wire/udp.h"
 #include "discovery/announcement.h"
 #include "discovery/discovery_mdns.h"
+#include "discovery/discovery_options.h"
 
 #include <QObject>
 #include <QSet>
@@ -15,16 +16,6 @@
 #include <optional>
 
 namespace palvero {
-
-struct DiscoveryOptions {
-    quint16 port = 45821;
-    QHostAddress group = QHostAddress(QStringLiteral("239.255.43.21"));
-    quint16 mdnsPort = 5353;
-    QHostAddress mdnsGroup = QHostAddress(QStringLiteral("224.0.0.251"));
-    bool mdns = true;
-    int tickMs = 2000;
-    InterfaceLister interfaces = systemInterfaces;
-};
 
 QByteArray buildAnnouncement(const QString &id, const QString &name, quint16 port,
                              const std::optional<QString> &avatarHash, bool bye);

@@ -3,7 +3,11 @@
 #include "base/clock.h"
 #include "base/fileio.h"
 #include "crypto/crypto.h"
-#include "node/chat_node.h"
+#include "crypto/identity.h"
+#include "discovery/discovery.h"
+#include "node/node_context.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +24,7 @@ std::optional<QByteArray> readSmallFile(const QString &path)
 }
 } // namespace
 
-Avatars::Avatars(ChatNode &node) : _node(node) {}
+Avatars::Avatars(NodeContext &node) : _node(node) {}
 
 bool Avatars::handles(const QString &type)
 {
@@ -69,9 +73,9 @@ QCoro::Task<void> Avatars::setAvatar(std::optional<QByteArray> png)
     }
     if (Discovery *d = _node.discovery()) d->announce();
     const Json news {{"t", "avatar-new"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
-    for (const auto &p : _node.peers())
+    for (const auto &p : _node.peerTable())
         if (p->connected()) startDetached(p->channel->sendJson(news), QStringLiteral("báo ảnh đại diện mới"));
-    _node._notify();
+    _node.notifyScreens();
 }
 
 QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
@@ -83,7 +87,7 @@ QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared
         p->contact->av.reset();
         if (_node.store().contacts.contains(id)) _node.store().markContactsDirty();
         QFile::remove(_cachedAvatarFile(id));
-        _node._notify();
+        _node.notifyScreens();
         co_return;
     }
     if (hash == p->contact->av && QFile::exists(_cachedAvatarFile(id))) co_return;
@@ -142,7 +146,7 @@ QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::s
     p->contact->av = *hash;
     _keepStrangerPicturesBounded(id);
     if (_node.store().contacts.contains(id)) _node.store().markContactsDirty();
-    _node._notify();
+    _node.notifyScreens();
 }
 
 void Avatars::_keepStrangerPicturesBounded(const QString &id)

@@ -15,7 +15,7 @@
 
 namespace palvero {
 
-class ChatNode;
+class NodeContext;
 class SecureChannel;
 struct PeerState;
 
@@ -28,7 +28,7 @@ public:
     // How long a picture asked for may take to come.
     static constexpr qint64 kAnswerWaitMs = 60000;
 
-    explicit Avatars(ChatNode &node);
+    explicit Avatars(NodeContext &node);
 
     static QString avatarHashOf(QByteArrayView bytes);
     static bool handles(const QString &type);
@@ -47,7 +47,7 @@ private:
     QString _cachedAvatarFile(const QString &id) const;
     QString _myAvatarFile() const;
 
-    ChatNode &_node;
+    NodeContext &_node;
     std::optional<QString> _avatarHash;
     struct AvatarAnswer {
         qint64 at;

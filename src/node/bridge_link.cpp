@@ -1,23 +1,26 @@
 #include "node/bridge_link.h"
 #include "base/app_log.h"
-#include "node/chat_node.h"
+#include "crypto/identity.h"
+#include "node/node_context.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace palvero {
 
-BridgeLink::BridgeLink(ChatNode &node) : _node(node) {}
+BridgeLink::BridgeLink(NodeContext &node) : _node(node) {}
 
 QCoro::Task<void> BridgeLink::_startBridge()
 {
     QCoro::Task<void> stopping = _stopBridge();
     co_await stopping;
     const AppSettings &s = _node.settings();
-    if (!s.bridgeConfigured() || _node.isStopped()) {
-        _node._notify();
+    if (!s.bridgeConfigured() || _node.stopped()) {
+        _node.notifyScreens();
         co_return;
     }
     const QString token = s.bridgeToken.trimmed();
     const Identity identity = _node.identity();
-    ChatNode *node = &_node;
+    NodeContext *node = &_node;
     auto *client = new BridgeClient(s.bridgeHost.trimmed(), identity, [node] { return node->identity().name(); },
                                     quint16(std::clamp<qint64>(s.bridgePort, 0, 65535)),
                                     token.isEmpty() ? std::nullopt : std::optional<QString>(token), this);
@@ -70,12 +73,12 @@ void BridgeLink::_onBridgeChanged()
         const QString name = *roster.find(id);
         // A change of the roster costs a lookup per listed peer, not a new peer's work again.
         if (auto known = _node.peer(id); known && known->onBridge && (name.isEmpty() || known->contact->name == name)) continue;
-        auto p = _node._peer(id, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
+        auto p = _node.admitPeer(id, name.isEmpty() ? std::nullopt : std::optional<QString>(name));
         p->onBridge = true;
     }
     for (const auto &p : _node.peerTable())
         if (!roster.contains(p->id())) p->onBridge = false;
-    _node._notify();
+    _node.notifyScreens();
 }
 
 QCoro::Task<void> BridgeLink::_onBridgeSession(QString peerId, std::shared_ptr<Transport> transport)
@@ -85,11 +88,11 @@ QCoro::Task<void> BridgeLink::_onBridgeSession(QString peerId, std::shared_ptr<T
         QCoro::Task<std::shared_ptr<SecureChannel>> hs =
             SecureChannel::handshake(transport, _node.identity(), _node.ownAvatarHash(), false, peerId);
         std::shared_ptr<SecureChannel> channel = co_await hs;
-        if (!alive || _node.isStopped()) {
+        if (!alive || _node.stopped()) {
             channel->close();
             co_return;
         }
-        _node._register(channel);
+        _node.registerChannel(channel);
     } catch (...) {
         transport->destroy();
     }
@@ -120,7 +123,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> BridgeLink::_connectThrough(std::sha
             channel->close();
             co_return std::shared_ptr<SecureChannel>();
         }
-        co_return _node._register(channel);
+        co_return _node.registerChannel(channel);
     } catch (...) {
         transport->destroy();
         throw;

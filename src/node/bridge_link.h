@@ -13,14 +13,14 @@
 
 namespace palvero {
 
-class ChatNode;
+class NodeContext;
 class SecureChannel;
 struct PeerState;
 
 class BridgeLink : public QObject {
     Q_OBJECT
 public:
-    explicit BridgeLink(ChatNode &node); // the client is a child: it goes with this
+    explicit BridgeLink(NodeContext &node); // the client is a child: it goes with this
 
     QCoro::Task<void> _startBridge();
     QCoro::Task<void> _stopBridge();
@@ -39,7 +39,7 @@ public:
     std::function<void(BridgeClient &)> configure;
 
 private:
-    ChatNode &_node;
+    NodeContext &_node;
     QPointer<BridgeClient> _client;
     std::optional<BridgeState> _logged;
 };

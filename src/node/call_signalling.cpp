@@ -4,7 +4,10 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/errors.h"
-#include "node/chat_node.h"
+#include "crypto/identity.h"
+#include "node/node_context.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 #include <QTimer>
 #include <QUuid>
@@ -154,16 +157,16 @@ double OfferPace::_refilled(const Allowance &a, int capacity, qint64 nowMs) cons
     return std::min<double>(capacity, a.left + double(elapsed) * capacity / double(windowMs));
 }
 
-CallSignalling::CallSignalling(ChatNode &node) : _node(node)
+CallSignalling::CallSignalling(NodeContext &node) : _node(node)
 {
     _ringTimer.setSingleShot(true);
     _connectTimer.setSingleShot(true);
-    QObject::connect(&_ringTimer, &QTimer::timeout, &_node, [this] {
+    QObject::connect(&_ringTimer, &QTimer::timeout, _node.lifetime(), [this] {
         const auto s = _ringFor.lock();
         if (!s || s != _current) return;
         if (s->state == CallState::calling || s->state == CallState::ringing) _finishCall(s, CallEndReason::missed, true);
     });
-    QObject::connect(&_connectTimer, &QTimer::timeout, &_node, [this] {
+    QObject::connect(&_connectTimer, &QTimer::timeout, _node.lifetime(), [this] {
         const auto s = _connectFor.lock();
         if (!s || s != _current) return;
         if (!s->ended() && !s->connectedAt) _finishCall(s, CallEndReason::failed, true);
@@ -173,12 +176,12 @@ CallSignalling::CallSignalling(ChatNode &node) : _node(node)
 QCoro::Task<std::shared_ptr<CallSession>> CallSignalling::startCall(QString peerId, CallMedia media)
 {
     if ((_current && !_current->ended()) || _node.isBlocked(peerId) || peerId == _node.identity().id()) co_return std::shared_ptr<CallSession>();
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(peerId);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node.ensureConnected(peerId);
     const std::shared_ptr<SecureChannel> channel = co_await connecting;
     if (!channel) co_return std::shared_ptr<CallSession>();
     // Much can change while connecting: another call, a block, the node stopping.
-    if ((_current && !_current->ended()) || _node.isBlocked(peerId) || _node.isStopped()) co_return std::shared_ptr<CallSession>();
-    _node._keepAsContact(peerId);
+    if ((_current && !_current->ended()) || _node.isBlocked(peerId) || _node.stopped()) co_return std::shared_ptr<CallSession>();
+    _node.keepAsContact(peerId);
     auto session = std::make_shared<CallSession>();
     session->cid = newId();
     session->peerId = peerId;
@@ -189,7 +192,7 @@ QCoro::Task<std::shared_ptr<CallSession>> CallSignalling::startCall(QString peer
     AppLog::info(QStringLiteral("Gọi %1 (%2)").arg(_node.memberName(peerId), mediaName(media)));
     _emitCall({CallEventKind::started, session});
     _armRingTimeout(session);
-    _node._notify();
+    _node.notifyScreens();
     co_return session;
 }
 
@@ -199,10 +202,10 @@ void CallSignalling::acceptCall()
     if (!session || session->state != CallState::ringing) return;
     session->state = CallState::active;
     // Answering a call is talking with its caller.
-    _node._keepAsContact(session->peerId);
+    _node.keepAsContact(session->peerId);
     _emitCall({CallEventKind::accepted, session});
     _armConnectTimeout(session);
-    _node._notify();
+    _node.notifyScreens();
 }
 
 void CallSignalling::endCall(CallEndReason reason)
@@ -241,7 +244,7 @@ void CallSignalling::markCallConnected()
     if (!session || session->ended()) return;
     if (!session->connectedAt) session->connectedAt = clock::nowMs();
     session->state = CallState::active;
-    _node._notify();
+    _node.notifyScreens();
 }
 
 QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
@@ -250,7 +253,7 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
     if (!CallMessages::isWellFormed(m)) co_return;
     const QString cid = toQString(m["cid"]);
     if (type == QLatin1String("call-offer")) {
-        if (!_node._mayReachMeOver(*p, channel)) {
+        if (!_node.mayReachMeOver(*p, channel)) {
             AppLog::info(QStringLiteral("Từ chối cuộc gọi từ %1: không được phép liên hệ").arg(fingerprint(p->id())));
             _reply(channel, CallMessages::end(cid, CallEndReason::declined));
             co_return;
@@ -306,7 +309,7 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
         event.sdp = toQString(m["sdp"]);
         _emitCall(std::move(event));
         _armRingTimeout(session);
-        _node._notify();
+        _node.notifyScreens();
         co_return;
     }
     if (!_isForCall(*p, m)) co_return;
@@ -318,7 +321,7 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
         CallEvent event {CallEventKind::answered, session};
         event.sdp = toQString(m["sdp"]);
         _emitCall(std::move(event));
-        _node._notify();
+        _node.notifyScreens();
     } else if (type == QLatin1String("call-ice")) {
         if (session->ended()) co_return;
         CallEvent event {CallEventKind::candidate, session};
@@ -331,11 +334,11 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
         session->mic = *jsonBool(m, "mic");
         session->cam = *jsonBool(m, "cam");
         _emitCall({CallEventKind::peerState, session});
-        _node._notify();
+        _node.notifyScreens();
     } else if (type == QLatin1String("call-ring")) {
         if (session->isIncoming) co_return;
         _emitCall({CallEventKind::ringing, session});
-        _node._notify();
+        _node.notifyScreens();
     } else if (type == QLatin1String("call-busy")) {
         _finishCall(session, CallEndReason::busy, false);
     } else if (type == QLatin1String("call-end")) {
@@ -368,13 +371,13 @@ void CallSignalling::_finishCall(const std::shared_ptr<CallSession> &session, Ca
     item.status = MessageStatus::delivered;
     item.system = true;
     if (session->isIncoming && !session->connectedAt && reason == CallEndReason::missed)
-        _node._receiveItem(item, true); // counts as unread and raises the missed-call notice
+        _node.receiveItem(item, true); // counts as unread and raises the missed-call notice
     else
-        _node._addItem(item);
+        _node.addItem(item);
 
     if (_current == session) _current.reset();
     AppLog::info(QStringLiteral("Kết thúc cuộc gọi: %1").arg(reasonName(reason)));
-    _node._notify();
+    _node.notifyScreens();
 }
 
 void CallSignalling::_endCallOnPeerLost(const QString &peerId)
@@ -387,7 +390,7 @@ void CallSignalling::_endCallOnPeerLost(const QString &peerId)
     };
     if (!lost(session)) return;
     std::weak_ptr<CallSession> weak = session;
-    QTimer::singleShot(peerLostGraceMs, &_node, [this, weak, lost] {
+    QTimer::singleShot(peerLostGraceMs, _node.lifetime(), [this, weak, lost] {
         const auto s = weak.lock();
         if (lost(s)) _finishCall(s, CallEndReason::failed, false);
     });
@@ -405,7 +408,7 @@ void CallSignalling::_armConnectTimeout(const std::shared_ptr<CallSession> &sess
     _connectTimer.start(connectTimeoutMs);
 }
 
-void CallSignalling::_emitCall(CallEvent event) { Q_EMIT _node.callEvents(event); }
+void CallSignalling::_emitCall(CallEvent event) { _node.tellCallEvent(event); }
 
 void CallSignalling::_reply(const std::shared_ptr<SecureChannel> &channel, Json message)
 {

@@ -2,7 +2,16 @@
 
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "discovery/discovery.h"
+#include "node/avatars.h"
+#include "node/bridge_link.h"
+#include "node/call_signalling.h"
+#include "node/file_transfers.h"
+#include "node/group_chat.h"
+#include "node/relay_mailbox.h"
 #include "store/search.h"
+#include "store/store.h"
+#include "wire/transport.h"
 
 #include <QDir>
 #include <QPointer>
@@ -45,10 +54,10 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
                    std::shared_ptr<ChatStore> store, Options options)
     : _downloadDir(std::move(downloadDir)), _identity(std::move(identity)), _identityFile(std::move(identityFile)),
       _settings(std::move(settings)), _store(std::move(store)), _options(std::move(options)),
-      _avatars(std::make_unique<Avatars>(*this)), _relay(std::make_unique<RelayMailbox>(*this, _options.relayBudgetBytes)),
-      _bridge(std::make_unique<BridgeLink>(*this)),
-      _files(std::make_unique<FileTransfers>(*this)), _groups(std::make_unique<GroupChat>(*this)),
-      _calls(std::make_unique<CallSignalling>(*this))
+      _avatars(std::make_unique<Avatars>(_context())),
+      _relay(std::make_unique<RelayMailbox>(_context(), _options.relayBudgetBytes)),
+      _bridge(std::make_unique<BridgeLink>(_context())), _files(std::make_unique<FileTransfers>(_context())),
+      _groups(std::make_unique<GroupChat>(_context())), _calls(std::make_unique<CallSignalling>(_context()))
 {
     qRegisterMetaType<ChatItem>();
     _tick.setInterval(_options.tickMs);
@@ -63,7 +72,7 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
     });
 }
 
-void ChatNode::_progressed(const QString &conversationId, const QString &itemId)
+void ChatNode::progressed(const QString &conversationId, const QString &itemId)
 {
     _progressing.insert({conversationId, itemId});
     if (!_progressTimer.isActive()) _progressTimer.start(_options.throttleMs);
@@ -77,7 +86,94 @@ std::optional<QString> ChatNode::avatarFor(const QString &id) const { return _av
 
 const std::optional<QString> &ChatNode::avatarHash() const { return _avatars->ownHash(); }
 
-void ChatNode::_notify()
+// ---- Operations the components carry out
+
+bool ChatNode::heardOwnAnnouncements() const { return _discovery && _discovery->heardOwnAnnouncements(); }
+std::optional<QString> ChatNode::storageError() const { return _store->storageError(); }
+
+void ChatNode::_keepUnread()
+{
+    _store->unread = _unread;
+    _store->markUnreadDirty();
+}
+
+QString ChatNode::bridgeWhere() const { return _bridge->bridgeWhere(); }
+BridgeClient *ChatNode::bridgeClient() const { return _bridge->client(); }
+
+QCoro::Task<ChatItem> ChatNode::sendFile(QString conversationId, QString file)
+{
+    return _files->sendFile(std::move(conversationId), std::move(file));
+}
+QCoro::Task<void> ChatNode::acceptFile(QString conversationId, QString itemId)
+{
+    return _files->acceptFile(std::move(conversationId), std::move(itemId));
+}
+QCoro::Task<void> ChatNode::declineFile(QString conversationId, QString itemId)
+{
+    return _files->declineFile(std::move(conversationId), std::move(itemId));
+}
+QCoro::Task<void> ChatNode::cancelTransfer(QString conversationId, QString itemId)
+{
+    return _files->cancelTransfer(std::move(conversationId), std::move(itemId));
+}
+
+Group ChatNode::createGroup(const QString &name, const QStringList &ids) { return _groups->createGroup(name, ids); }
+void ChatNode::addGroupMembers(const QString &groupId, const QStringList &ids) { _groups->addGroupMembers(groupId, ids); }
+void ChatNode::removeGroupMember(const QString &groupId, const QString &peerId) { _groups->removeGroupMember(groupId, peerId); }
+void ChatNode::renameGroup(const QString &groupId, const QString &name) { _groups->renameGroup(groupId, name); }
+void ChatNode::leaveGroup(const QString &groupId) { _groups->leaveGroup(groupId); }
+std::optional<ChatItem> ChatNode::sendGroupText(const QString &groupId, const QString &text)
+{
+    return _groups->sendGroupText(groupId, text);
+}
+QCoro::Task<std::optional<ChatItem>> ChatNode::sendGroupFile(QString groupId, QString file)
+{
+    return _groups->sendGroupFile(std::move(groupId), std::move(file));
+}
+QCoro::Task<void> ChatNode::downloadGroupFile(QString groupId, QString itemId)
+{
+    return _groups->downloadGroupFile(std::move(groupId), std::move(itemId));
+}
+QList<Group> ChatNode::groups() const { return _groups->groups(); }
+std::optional<Group> ChatNode::group(const QString &groupId) const { return _groups->group(groupId); }
+bool ChatNode::isActiveGroup(const Group &group) const { return _groups->isActiveGroup(group); }
+QList<Group> ChatNode::groupRequests() const { return _groups->requests(); }
+std::optional<Group> ChatNode::groupRequest(const QString &groupId) const { return _groups->request(groupId); }
+bool ChatNode::acceptGroupRequest(const QString &groupId) { return _groups->acceptRequest(groupId); }
+void ChatNode::declineGroupRequest(const QString &groupId) { _groups->declineRequest(groupId); }
+void ChatNode::declineGroupRequestsFrom(const QString &peerId) { _groups->declineRequestsFrom(peerId); }
+
+QCoro::Task<std::shared_ptr<CallSession>> ChatNode::startCall(QString peerId, CallMedia media)
+{
+    return _calls->startCall(std::move(peerId), media);
+}
+void ChatNode::acceptCall() { _calls->acceptCall(); }
+void ChatNode::endCall(CallEndReason reason) { _calls->endCall(reason); }
+QCoro::Task<void> ChatNode::sendCallSignal(Json message) { return _calls->sendCallSignal(std::move(message)); }
+void ChatNode::sendCallState(bool cameraOn, bool micOn) { _calls->sendCallState(cameraOn, micOn); }
+void ChatNode::markCallConnected() { _calls->markCallConnected(); }
+std::shared_ptr<CallSession> ChatNode::currentCall() const { return _calls->currentCall(); }
+
+// ---- Between the file and group components
+
+bool ChatNode::isReceivingFile(const QString &fileId) const { return bool(_files->incoming(fileId)); }
+void ChatNode::dropGroupFileFrom(const QString &fileId, const std::shared_ptr<SecureChannel> &channel)
+{
+    _files->dropGroupFileFrom(fileId, channel);
+}
+QCoro::Task<GroupFetch> ChatNode::fetchGroupFile(QString conversationId, QString itemId,
+                                                 std::shared_ptr<SecureChannel> channel, std::function<bool()> stillWanted)
+{
+    return _files->fetchGroupFile(std::move(conversationId), std::move(itemId), std::move(channel), std::move(stillWanted));
+}
+void ChatNode::forgetGroupFileHolders(const QString &itemId) { _groups->_forgetHolders(itemId); }
+void ChatNode::forgetGroupFileServing(const QString &peerId, const QString &fileId) { _groups->_forgetServing(peerId, fileId); }
+QCoro::Task<void> ChatNode::askNextGroupFileHolder(QString conversationId, QString itemId)
+{
+    return _groups->_nextGroupHolder(std::move(conversationId), std::move(itemId));
+}
+
+void ChatNode::notifyScreens()
 {
     if (_stopped) return;
     _peersMayHaveChanged();
@@ -115,7 +211,7 @@ void ChatNode::_reportPeers()
     for (const QString &id : std::as_const(changed)) Q_EMIT peerChanged(id);
 }
 
-void ChatNode::_changed(const ChatItem &item) { _store->markItemDirty(item.peer, item); }
+void ChatNode::itemChanged(const ChatItem &item) { _store->markItemDirty(item.peer, item); }
 
 void ChatNode::_guard(const QString &label, const std::function<void()> &step)
 {
@@ -138,7 +234,7 @@ QCoro::Task<void> ChatNode::_guardAsync(QString label, std::function<QCoro::Task
 
 QCoro::Task<void> ChatNode::start()
 {
-    _store->onChanged = [this] { _notify(); };
+    _store->onChanged = [this] { notifyScreens(); };
     QCoro::Task<void> loading = _store->load();
     co_await loading;
     _unread = _store->unread;
@@ -151,7 +247,7 @@ QCoro::Task<void> ChatNode::start()
         _peers.insert(id, p);
     }
     for (const QString &id : _store->chats.keys())
-        if (!isGroupConversation(id)) _peer(id);
+        if (!isGroupConversation(id)) admitPeer(id);
     _listener = std::make_unique<TcpListener>();
     _listener->onConnection = [this](int fd) { _onIncomingSocket(fd); };
     if (!_listener->listen(_options.listenAddress, _options.listenPort))
@@ -174,7 +270,7 @@ QCoro::Task<void> ChatNode::start()
     _tick.start();
     _started = true;
     // Not awaited: an unreachable bridge must not hold up the start.
-    if (_settings.bridgeConfigured()) startDetached(_startBridge(), QStringLiteral("khởi động máy trung chuyển"));
+    if (_settings.bridgeConfigured()) startDetached(_bridge->_startBridge(), QStringLiteral("khởi động máy trung chuyển"));
 }
 
 QCoro::Task<void> ChatNode::stop()
@@ -192,7 +288,7 @@ QCoro::Task<void> ChatNode::stop()
     // Before the channels go, so the peer hears of it and both sides keep a summary.
     _guard(QStringLiteral("kết thúc cuộc gọi"), [this] { _calls->endCall(); });
     {
-        QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _stopBridge(); });
+        QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _bridge->_stopBridge(); });
         co_await stoppingBridge;
     }
     if (_discovery) {
@@ -245,7 +341,7 @@ QString ChatNode::_claimableName(const QString &id, const std::optional<QString>
     return clean;
 }
 
-std::shared_ptr<PeerState> ChatNode::_peer(const QString &id, const std::optional<QString> &name, bool verified,
+std::shared_ptr<PeerState> ChatNode::admitPeer(const QString &id, const std::optional<QString> &name, bool verified,
                                            [[maybe_unused]] bool viaRelay)
 {
     const QString claimable = _claimableName(id, name);
@@ -388,7 +484,7 @@ void ChatNode::_boundStrangerChannels(const QString &id)
     }
 }
 
-void ChatNode::_noteActivity(const QString &id)
+void ChatNode::noteActivity(const QString &id)
 {
     if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id) || _store->contacts.contains(id)) return;
     if (auto p = peer(id)) {
@@ -525,13 +621,13 @@ QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<SocketTransport> tra
     _releasePlace(place);
     if (!channel) co_return;
     _guard(QStringLiteral("nhận kết nối"), [&] {
-        auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
+        auto p = admitPeer(channel->peerId(), channel->name(), channel->profileVerified());
         if (!p->address) p->address = QHostAddress(remote);
-        _register(channel);
+        registerChannel(channel);
     });
 }
 
-QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_ensureConnected(QString id)
+QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::ensureConnected(QString id)
 {
     if (_stopped || isBlocked(id)) co_return std::shared_ptr<SecureChannel>();
     auto p = peer(id);
@@ -582,7 +678,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
                 channel->close();
                 co_return std::shared_ptr<SecureChannel>();
             }
-            co_return _register(channel);
+            co_return registerChannel(channel);
         } catch (...) {
             p->address.reset();
             p->port.reset();
@@ -602,14 +698,14 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
 
 std::optional<QString> ChatNode::ownAvatarHash() const { return _avatars->ownHash(); }
 
-std::shared_ptr<SecureChannel> ChatNode::_register(std::shared_ptr<SecureChannel> channel)
+std::shared_ptr<SecureChannel> ChatNode::registerChannel(std::shared_ptr<SecureChannel> channel)
 {
     if (_stopped) {
         channel->close();
         return nullptr;
     }
     const bool viaRelay = channel->isRelayed() && !channel->outgoing();
-    auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified(), viaRelay);
+    auto p = admitPeer(channel->peerId(), channel->name(), channel->profileVerified(), viaRelay);
     if (p->connected() && p->channel != channel) {
         const QString oldOpener = p->channel->outgoing() ? _identity.id() : p->id();
         const QString newOpener = channel->outgoing() ? _identity.id() : p->id();
@@ -712,7 +808,7 @@ void ChatNode::rename(const QString &name)
         if (p->connected())
             startDetached(p->channel->sendJson(p->channel->buildProfile(_identity, _avatars->ownHash())),
                           QStringLiteral("báo tên mới"));
-    _notify();
+    notifyScreens();
 }
 
 QCoro::Task<void> ChatNode::refreshNetwork()
@@ -733,7 +829,7 @@ QCoro::Task<void> ChatNode::refreshNetwork()
         QCoro::Task<void> refreshing = _guardAsync(QStringLiteral("làm mới máy trung chuyển"), [client] { return client->refresh(); });
         co_await refreshing;
     }
-    _notify();
+    notifyScreens();
 }
 
 } // namespace palvero

@@ -5,26 +5,19 @@
 #include "base/async.h"
 #include "base/ordered_map.h"
 #include "crypto/identity.h"
-#include "wire/secure_channel.h"
-#include "wire/transport.h"
-#include "discovery/announcement.h"
-#include "discovery/discovery.h"
-#include "store/models.h"
+#include "discovery/discovery_options.h"
+#include "node/call_session.h"
+#include "node/node_context.h"
+#include "node/peer_state.h"
+#include "store/groups.h"
 #include "store/media.h"
+#include "store/models.h"
 #include "store/search.h"
 #include "store/settings.h"
-#include "store/store.h"
-#include "node/avatars.h"
-#include "node/bridge_link.h"
-#include "node/call_signalling.h"
-#include "node/file_transfers.h"
-#include "node/group_chat.h"
-#include "node/relay_mailbox.h"
 
 #include <QHash>
-#include <QSet>
-#include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 #include <QCoro/QCoroTask>
 #include <deque>
@@ -34,85 +27,26 @@
 
 namespace palvero {
 
-struct PeerState {
-    std::shared_ptr<Contact> contact; // the store's own object when the peer is a stored contact
-    std::optional<QHostAddress> address;
-    std::optional<quint16> port;
-    std::optional<qint64> lastAnnounced;
-    // Heard on the LAN since it entered the table: once a second at most, so a flood that sends
-    // each made-up id twice at once does not pass for a running node.
-    int announcements = 0;
-    qint64 announcementCountedAt = 0;
-    QSet<QString> pacedAnswers; // groups whose list this peer is being answered, within its budget
-    std::shared_ptr<SecureChannel> channel;
-    // The channel that lost to `channel` (two opened at once, or a reconnect): still read for a
-    // moment, so that what the peer had sent on it before it learnt of the other is not lost.
-    std::shared_ptr<SecureChannel> retiring;
-    std::optional<Shared<std::shared_ptr<SecureChannel>>> connecting;
-    std::optional<qint64> lastAttempt;
-    bool onBridge = false;
-    QString version;
-    std::optional<qint64> nextGroupSync;
-    bool knowsDigest = false;
-    int digestsUnanswered = 0;
-    int tokens = 600;
-    qint64 tokensAt = 0;
-    // Answers this node asked the peer for (the acks of texts it sent, the posts a sync of its
-    // lacks), which its budget does not pay for; bounded, so a long absence is paid in part.
-    static constexpr int kMaxAskedPosts = 5000;
-    static constexpr int kMaxAskedAcks = 5000;
-    int askedPosts = 0;
-    int askedAcks = 0;
-    void askPosts(int n) { askedPosts = std::min(askedPosts + n, kMaxAskedPosts); }
-    void askAck() { askedAcks = std::min(askedAcks + 1, kMaxAskedAcks); }
-    // What this node sends stays within the budget the peer keeps for it (below), so a long outbox
-    // is paced here instead of dropped there: 500 at once, then 8 a second, which leaves room for
-    // everything else. Takes a token when there is one (0), else says how long until there is.
-    static constexpr double kSendBurst = 500;
-    static constexpr double kSendPerSecond = 8;
-    double sendTokens = kSendBurst;
-    qint64 sendTokensAt = 0;
-    qint64 takeSendToken(qint64 now);
-    // One outbox flush at a time; a flush asked for meanwhile runs again after it.
-    bool flushing = false;
-    bool flushAgain = false;
-    // What the screens were last told of this peer, so that only a peer that changed is reported.
-    struct Shown {
-        bool online = false, connected = false, relayed = false, remoteOnly = false;
-        QString name, version;
-        qint64 seen = 0;
-        bool operator==(const Shown &) const = default;
-    };
-    std::optional<Shown> shown;
-
-    const QString &id() const { return contact->id; }
-    bool connected() const { return channel && !channel->closed(); }
-    // Closes its channel and the one still being read out, if any.
-    void disconnect() const
-    {
-        if (retiring) retiring->close();
-        if (channel) channel->close();
-    }
-    bool online(qint64 now) const { return connected() || onBridge || (lastAnnounced && now - *lastAnnounced < 8000); }
-    bool remoteOnly() const { return !connected() && onBridge && !lastAnnounced; }
-    // The control-message budget: 600 tokens, refilled at 10 a second.
-    bool spend(qint64 now);
-};
-
-struct Conversation {
-    QString id;
-    std::shared_ptr<PeerState> peer;
-    std::optional<Group> group;
-    std::optional<ChatItem> last;
-    int unread = 0;
-    QString title() const { return group ? group->name : peer->contact->name; }
-    bool online = false;
-};
+class Avatars;
+class BridgeClient;
+class BridgeLink;
+class CallSignalling;
+class ChatStore;
+class Discovery;
+class FileTransfers;
+class GroupChat;
+class NodeTestAccess;
+class RelayMailbox;
+class SocketTransport;
+class TcpListener;
+struct Announcement;
+struct ChannelMessage;
 
 // The hub: it owns the identity, the store, the peer table, the channels, presence and the
-// dispatcher, and keeps every public operation. Larger concerns are components (below) that hold
-// their own state; the node forwards its operations and their messages to them.
-class ChatNode : public QObject {
+// dispatcher, and keeps every public operation. Larger concerns are components that hold their
+// own state and reach the hub only through `NodeContext`; the node forwards its operations and
+// their messages to them.
+class ChatNode final : public QObject, private NodeContext {
     Q_OBJECT
 public:
     struct Options {
@@ -124,11 +58,11 @@ public:
         int throttleMs = 150;
         qint64 relayBudgetBytes = 64LL << 20; // sealed messages held for others, on disk
     };
-    static constexpr int kMaxPeers = 2000;
+    static constexpr int kMaxPeers = NodeContext::kMaxPeers;
     // Strangers kept in the table although they did nothing the user sees; older ones are forgotten.
     static constexpr int kMaxIdleStrangers = 500;
     static constexpr qint64 kOutboxAgeMs = 7LL * 24 * 3600 * 1000;
-    static constexpr int kMaxText = 8192;
+    static constexpr int kMaxText = kMaxTextLength;
     static constexpr int kMaxHandshakes = 32;
     static constexpr int kMaxHandshakesPerAddress = 4;
     // An honest peer sends its hello at once; a connection silent this long holds a place for nothing.
@@ -156,32 +90,31 @@ public:
     // ---- Life and the node's own state
     QCoro::Task<void> start();
     QCoro::Task<void> stop();
-    bool stopped() const { return _stopped; }
+    bool stopped() const override { return _stopped; }
     quint16 port() const { return _port; }
-    bool heardOwnAnnouncements() const { return _discovery && _discovery->heardOwnAnnouncements(); }
-    std::optional<QString> storageError() const { return _store->storageError(); }
+    bool heardOwnAnnouncements() const;
+    std::optional<QString> storageError() const;
     QCoro::Task<void> refreshNetwork();
     void rename(const QString &name);
-    const Identity &identity() const { return _identity; }
+    const Identity &identity() const override { return _identity; }
     AppSettings &settings() { return _settings; }
-    const AppSettings &settings() const { return _settings; }
-    ChatStore &store() { return *_store; }
+    const AppSettings &settings() const override { return _settings; }
+    ChatStore &store() override { return *_store; }
     const ChatStore &store() const { return *_store; }
-    Discovery *discovery() const { return _discovery.get(); }
-    const QString &downloadDir() const { return _downloadDir; }
+    Discovery *discovery() const override { return _discovery.get(); }
+    const QString &downloadDir() const override { return _downloadDir; }
 
     // ---- Peers
-    std::shared_ptr<PeerState> peer(const QString &id) const;
+    std::shared_ptr<PeerState> peer(const QString &id) const override;
     QList<std::shared_ptr<PeerState>> peers() const;
-    int peerCount() const { return int(_peers.size()); }
+    // The peers in the order they entered the table (`peers()` is sorted for the screens).
+    std::vector<std::shared_ptr<PeerState>> peerTable() const override;
+    int peerCount() const override { return int(_peers.size()); }
     int handshakesInProgress() const { return int(_handshakes.size()); }
 
     // ---- Internet bridge
-    QCoro::Task<void> _startBridge() { return _bridge->_startBridge(); }
-    QCoro::Task<void> _stopBridge() { return _bridge->_stopBridge(); }
-    QString bridgeWhere() const { return _bridge->bridgeWhere(); }
-    BridgeClient *bridgeClient() const { return _bridge->client(); }
-    BridgeLink &bridge() { return *_bridge; }
+    QString bridgeWhere() const;
+    BridgeClient *bridgeClient() const;
     // Versions that online peers announce, with how many run each; most machines first.
     QList<QPair<QString, int>> versionsAround() const;
     // The newest of those when it is newer than this program.
@@ -203,11 +136,11 @@ public:
     QList<ChatItem> newestMessages(const QString &conversationId, int count, int *total) const;
 
     // ---- Reach policy, contacts and blocking
-    bool isBlocked(const QString &id) const;
-    bool mayReachMe(const QString &id) const;
+    bool isBlocked(const QString &id) const override;
+    bool mayReachMe(const QString &id) const override;
     bool isKnown(const QString &id) const;
-    bool isStranger(const QString &id) const;
-    bool canContact(const QString &id) const;
+    bool isStranger(const QString &id) const override;
+    bool canContact(const QString &id) const override;
     void addContact(const QString &id, const QString &name);
     QCoro::Task<void> block(QString id);
     QCoro::Task<void> unblock(QString id);
@@ -237,108 +170,59 @@ public:
     QCoro::Task<void> setPinned(QString id, bool on);
     QCoro::Task<void> setMuted(QString id, bool on);
     QCoro::Task<void> setHidden(QString id, bool on);
-    QCoro::Task<void> deleteConversation(QString id);
+    QCoro::Task<void> deleteConversation(QString id) override;
     QList<SearchHit> search(const QString &query) const { return searchStore(*_store, query); }
     // What was shared in the conversation, newest first.
     QList<MediaEntry> media(const QString &conversationId, MediaKind kind) const;
     // Writes the history as text to `file` (replacing it whole) and returns the file.
     QCoro::Task<QString> exportConversation(QString conversationId, QString file);
     // A member's name as this node knows it: own name, group member name, contact name, fingerprint.
-    QString memberName(const QString &conversationId, const QString &id) const;
+    QString memberName(const QString &conversationId, const QString &id) const override;
 
-    // ---- Files (component: FileTransfers)
+    // ---- Files
     // Fails (and adds nothing) when the file cannot be read.
-    QCoro::Task<ChatItem> sendFile(QString conversationId, QString file) { return _files->sendFile(std::move(conversationId), std::move(file)); }
-    QCoro::Task<void> acceptFile(QString conversationId, QString itemId) { return _files->acceptFile(std::move(conversationId), std::move(itemId)); }
-    QCoro::Task<void> declineFile(QString conversationId, QString itemId) { return _files->declineFile(std::move(conversationId), std::move(itemId)); }
-    QCoro::Task<void> cancelTransfer(QString conversationId, QString itemId) { return _files->cancelTransfer(std::move(conversationId), std::move(itemId)); }
-    FileTransfers &_fileTransfers() { return *_files; }
+    QCoro::Task<ChatItem> sendFile(QString conversationId, QString file);
+    QCoro::Task<void> acceptFile(QString conversationId, QString itemId);
+    QCoro::Task<void> declineFile(QString conversationId, QString itemId);
+    QCoro::Task<void> cancelTransfer(QString conversationId, QString itemId);
 
-    // ---- Groups (component: GroupChat)
-    Group createGroup(const QString &name, const QStringList &ids) { return _groups->createGroup(name, ids); }
-    void addGroupMembers(const QString &groupId, const QStringList &ids) { _groups->addGroupMembers(groupId, ids); }
-    void removeGroupMember(const QString &groupId, const QString &peerId) { _groups->removeGroupMember(groupId, peerId); }
-    void renameGroup(const QString &groupId, const QString &name) { _groups->renameGroup(groupId, name); }
-    void leaveGroup(const QString &groupId) { _groups->leaveGroup(groupId); }
-    std::optional<ChatItem> sendGroupText(const QString &groupId, const QString &text) { return _groups->sendGroupText(groupId, text); }
-    QCoro::Task<std::optional<ChatItem>> sendGroupFile(QString groupId, QString file) { return _groups->sendGroupFile(std::move(groupId), std::move(file)); }
-    QCoro::Task<void> downloadGroupFile(QString groupId, QString itemId) { return _groups->downloadGroupFile(std::move(groupId), std::move(itemId)); }
-    QList<Group> groups() const { return _groups->groups(); }
-    std::optional<Group> group(const QString &groupId) const { return _groups->group(groupId); }
-    bool isActiveGroup(const Group &group) const { return _groups->isActiveGroup(group); }
+    // ---- Groups
+    Group createGroup(const QString &name, const QStringList &ids);
+    void addGroupMembers(const QString &groupId, const QStringList &ids);
+    void removeGroupMember(const QString &groupId, const QString &peerId);
+    void renameGroup(const QString &groupId, const QString &name);
+    void leaveGroup(const QString &groupId);
+    std::optional<ChatItem> sendGroupText(const QString &groupId, const QString &text);
+    QCoro::Task<std::optional<ChatItem>> sendGroupFile(QString groupId, QString file);
+    QCoro::Task<void> downloadGroupFile(QString groupId, QString itemId);
+    QList<Group> groups() const;
+    std::optional<Group> group(const QString &groupId) const;
+    bool isActiveGroup(const Group &group) const;
+    // Groups that strangers put the user in, waiting for an answer: newest first.
+    QList<Group> groupRequests() const;
+    std::optional<Group> groupRequest(const QString &groupId) const;
+    // False when there is no such request or the user's groups are at their limit.
+    bool acceptGroupRequest(const QString &groupId);
+    void declineGroupRequest(const QString &groupId);
+    void declineGroupRequestsFrom(const QString &peerId);
     // Own name, else the contact's name, else the fingerprint.
-    QString memberName(const QString &id) const;
-    GroupChat &_groupChat() { return *_groups; }
+    QString memberName(const QString &id) const override;
 
-    // ---- Calls (component: CallSignalling)
-    QCoro::Task<std::shared_ptr<CallSession>> startCall(QString peerId, CallMedia media) { return _calls->startCall(std::move(peerId), media); }
-    void acceptCall() { _calls->acceptCall(); }
-    void endCall(CallEndReason reason = CallEndReason::hangUp) { _calls->endCall(reason); }
-    QCoro::Task<void> sendCallSignal(Json message) { return _calls->sendCallSignal(std::move(message)); }
-    void sendCallState(bool cameraOn, bool micOn) { _calls->sendCallState(cameraOn, micOn); }
-    void markCallConnected() { _calls->markCallConnected(); }
+    // ---- Calls
+    QCoro::Task<std::shared_ptr<CallSession>> startCall(QString peerId, CallMedia media);
+    void acceptCall();
+    void endCall(CallEndReason reason = CallEndReason::hangUp);
+    QCoro::Task<void> sendCallSignal(Json message);
+    void sendCallState(bool cameraOn, bool micOn);
+    void markCallConnected();
     // The one current call, or nothing; an ended call stops being current.
-    std::shared_ptr<CallSession> currentCall() const { return _calls->currentCall(); }
-    CallSignalling &_callSignalling() { return *_calls; }
+    std::shared_ptr<CallSession> currentCall() const;
 
-    // ---- Avatars (component: Avatars)
-    static constexpr qint64 kMaxAvatarBytes = Avatars::kMaxAvatarBytes;
-    static constexpr int kMaxAvatarBase64 = Avatars::kMaxAvatarBase64;
-    static QString avatarHashOf(QByteArrayView bytes) { return Avatars::avatarHashOf(bytes); }
+    // ---- Avatars
     // Sets (or with nothing, removes) the own picture; a picture over 512 KiB changes nothing.
     QCoro::Task<void> setAvatar(std::optional<QByteArray> png);
     std::optional<QString> avatarFor(const QString &id) const;
     const std::optional<QString> &avatarHash() const;
-
-    // ---- Internal steps that tests, fuzzers and benchmarks drive directly
-    std::shared_ptr<PeerState> _peer(const QString &id, const std::optional<QString> &name = std::nullopt,
-                                     bool verified = false, bool viaRelay = false);
-    QCoro::Task<std::shared_ptr<SecureChannel>> _ensureConnected(QString id);
-    std::shared_ptr<SecureChannel> _register(std::shared_ptr<SecureChannel> channel);
-    QCoro::Task<void> _handleMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
-                                     ChannelMessage message);
-    void _onTick();
-    void _checkConnections();
-    void _onAnnouncement(const Announcement &a);
-    bool _announcementAllowed(const QString &address);
-    ChatItem *_find(const QString &conversationId, const QString &itemId);
-    QCoro::Task<void> _relayPendingTo(QString recipient) { return _relay->_relayPendingTo(std::move(recipient)); }
-    void _pruneRelayQueues() { _relay->_pruneRelayQueues(); }
-
-    // ---- For components
-    bool isStopped() const { return _stopped; }
-    std::optional<QString> ownAvatarHash() const;
-    void _notify(); // something node-wide the screens show has changed
-    // A peer's presence or record may have changed: the changed ones are reported soon, together.
-    void _peersMayHaveChanged();
-    void _conversationChanged(const QString &id) { Q_EMIT conversationChanged(id); }
-    // A transfer moved on (in memory only): the item is reported a few times a second at most.
-    void _progressed(const QString &conversationId, const QString &itemId);
-    // The peers in the order they entered the table (`peers()` is sorted for the screens).
-    std::vector<std::shared_ptr<PeerState>> peerTable() const;
-    // Adds an incoming text (callers make sure its id is new); counts it as unread and tells the
-    // screens when the sender `reaches` the user.
-    void _receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches);
-    // Connects and runs `send`; when `stillPending` says it did not go through on a direct
-    // connection, closes that one and tries once more on a fresh one. False when no channel opened.
-    QCoro::Task<bool> _sendWithOneRetry(QString conversationId,
-                                        std::function<QCoro::Task<void>(std::shared_ptr<SecureChannel>)> send,
-                                        std::function<bool()> stillPending);
-    // Sends `ack` once the item is on disk: the other side forgets the message on it.
-    QCoro::Task<void> _ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
-                                     Json ack);
-    qint64 _parseTs(const Json &value) const;
-    void _addItem(ChatItem item);
-    // Adds an incoming item, counting it as unread and telling the screens when `reaches`.
-    void _receiveItem(ChatItem item, bool reaches);
-    void _changed(const ChatItem &item);
-    void _markRecalled(const QString &conversationId, const QString &itemId);
-    QCoro::Task<void> _trySend(QString peerId, Json message);
-    bool _mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const;
-    void _keepAsContact(const QString &id);
-    // The peer did something the user sees (an item, a ringing call, a group the user is in):
-    // it is kept, also across restarts, though it stays a stranger until the user talks with it.
-    void _noteActivity(const QString &id);
 
 Q_SIGNALS:
     // Node-wide state: settings, the bridge, the own profile, storage errors. Items come from the
@@ -354,6 +238,55 @@ Q_SIGNALS:
     void callEvents(const palvero::CallEvent &event);
 
 private:
+    friend class NodeTestAccess;
+
+    // ---- What the components ask of the hub (NodeContext)
+    QObject *lifetime() override { return this; }
+    NodeContext &_context() { return *this; }
+    std::optional<QString> ownAvatarHash() const override;
+    std::shared_ptr<PeerState> admitPeer(const QString &id, const std::optional<QString> &name = std::nullopt,
+                                         bool verified = false, bool viaRelay = false) override;
+    QCoro::Task<std::shared_ptr<SecureChannel>> ensureConnected(QString id) override;
+    std::shared_ptr<SecureChannel> registerChannel(std::shared_ptr<SecureChannel> channel) override;
+    bool mayReachMeOver(const PeerState &peer, const std::shared_ptr<SecureChannel> &channel) const override;
+    void keepAsContact(const QString &id) override;
+    void noteActivity(const QString &id) override;
+    ChatItem *findItem(const QString &conversationId, const QString &itemId) override;
+    void addItem(ChatItem item) override;
+    void receiveItem(ChatItem item, bool reaches) override;
+    void receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches) override;
+    void itemChanged(const ChatItem &item) override;
+    void markRecalled(const QString &conversationId, const QString &itemId) override;
+    qint64 parseTs(const Json &value) const override;
+    QCoro::Task<void> trySend(QString peerId, Json message) override;
+    QCoro::Task<bool> sendWithOneRetry(QString conversationId,
+                                       std::function<QCoro::Task<void>(std::shared_ptr<SecureChannel>)> send,
+                                       std::function<bool()> stillPending) override;
+    QCoro::Task<void> ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
+                                    Json ack) override;
+    void notifyScreens() override;
+    void tellConversationChanged(const QString &id) override { Q_EMIT conversationChanged(id); }
+    void progressed(const QString &conversationId, const QString &itemId) override;
+    void tellRequestsChanged() override { Q_EMIT requestsChanged(); }
+    void tellCallEvent(const CallEvent &event) override { Q_EMIT callEvents(event); }
+    bool isReceivingFile(const QString &fileId) const override;
+    void dropGroupFileFrom(const QString &fileId, const std::shared_ptr<SecureChannel> &channel) override;
+    QCoro::Task<GroupFetch> fetchGroupFile(QString conversationId, QString itemId, std::shared_ptr<SecureChannel> channel,
+                                           std::function<bool()> stillWanted) override;
+    void forgetGroupFileHolders(const QString &itemId) override;
+    void forgetGroupFileServing(const QString &peerId, const QString &fileId) override;
+    QCoro::Task<void> askNextGroupFileHolder(QString conversationId, QString itemId) override;
+
+    // ---- Steps of the hub's own
+    QCoro::Task<void> _handleMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
+                                     ChannelMessage message);
+    void _onTick();
+    void _checkConnections();
+    void _onAnnouncement(const Announcement &a);
+    bool _announcementAllowed(const QString &address);
+    // A peer's presence or record may have changed: the changed ones are reported soon, together.
+    void _peersMayHaveChanged();
+
     // ---- Connections
     // An incoming connection still in its handshake, holding one of the limited places.
     struct IncomingHandshake {
@@ -429,11 +362,7 @@ private:
     mutable QHash<QString, QPair<QString, QString>> _foldedNames; // contact id → its name and folded form
     QHash<QString, int> _unread;
     // The counts go to disk with the store, so a restart keeps them.
-    void _keepUnread()
-    {
-        _store->unread = _unread;
-        _store->markUnreadDirty();
-    }
+    void _keepUnread();
     std::unique_ptr<TcpListener> _listener;
     quint16 _port = 0;
     std::unique_ptr<Discovery> _discovery;

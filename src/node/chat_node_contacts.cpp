@@ -1,6 +1,15 @@
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "discovery/discovery.h"
+#include "node/avatars.h"
+#include "node/bridge_link.h"
+#include "node/call_signalling.h"
 #include "node/chat_node.h"
+#include "node/file_transfers.h"
+#include "node/group_chat.h"
+#include "node/relay_mailbox.h"
+#include "store/store.h"
+#include "wire/transport.h"
 
 #include <QHostInfo>
 #include <nlohmann/json.hpp>
@@ -35,7 +44,7 @@ bool ChatNode::mayReachMe(const QString &id) const
     return _policyAllows(id);
 }
 
-bool ChatNode::_mayReachMeOver(const PeerState &p, const std::shared_ptr<SecureChannel> &channel) const
+bool ChatNode::mayReachMeOver(const PeerState &p, const std::shared_ptr<SecureChannel> &channel) const
 {
     if (isBlocked(p.id())) return false;
     if (_isLocalPeer(p, channel)) return true;
@@ -74,7 +83,7 @@ bool ChatNode::canContact(const QString &id) const
     return p->online(clock::nowMs()) || _bridge->canReach(id);
 }
 
-void ChatNode::_keepAsContact(const QString &id)
+void ChatNode::keepAsContact(const QString &id)
 {
     if (isGroupConversation(id) || id == _identity.id() || _store->removed.contains(id)) return;
     if (const auto *stored = _store->contacts.find(id)) {
@@ -108,11 +117,11 @@ void ChatNode::addContact(const QString &id, const QString &name)
 {
     if (!isPeerId(id) || id == _identity.id()) throw ArgumentError("Invalid contact");
     _unremove(id);
-    auto p = _peer(id, name);
+    auto p = admitPeer(id, name);
     if (!_peers.contains(id)) _peers.insert(id, p); // also when the table is full
-    _keepAsContact(id);
-    _conversationChanged(id);
-    _notify();
+    keepAsContact(id);
+    tellConversationChanged(id);
+    notifyScreens();
 }
 
 QCoro::Task<void> ChatNode::block(QString id)
@@ -124,8 +133,8 @@ QCoro::Task<void> ChatNode::block(QString id)
     AppLog::info(QStringLiteral("Đã chặn %1").arg(fingerprint(id)));
     QCoro::Task<void> stopping = _stopBlockedPeer(id);
     co_await stopping;
-    _conversationChanged(id);
-    _notify();
+    tellConversationChanged(id);
+    notifyScreens();
 }
 
 QCoro::Task<void> ChatNode::_stopBlockedPeer(QString id)
@@ -144,8 +153,8 @@ QCoro::Task<void> ChatNode::unblock(QString id)
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
     AppLog::info(QStringLiteral("Đã bỏ chặn %1").arg(fingerprint(id)));
-    _conversationChanged(id);
-    _notify();
+    tellConversationChanged(id);
+    notifyScreens();
 }
 
 QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint16 port)
@@ -171,12 +180,12 @@ QCoro::Task<std::shared_ptr<PeerState>> ChatNode::connectTo(QString host, quint1
     QCoro::Task<std::shared_ptr<SecureChannel>> hs = SecureChannel::handshake(transport, _identity, _avatars->ownHash(), true);
     std::shared_ptr<SecureChannel> channel = co_await hs;
     _unremove(channel->peerId());
-    auto p = _peer(channel->peerId(), channel->name(), channel->profileVerified());
+    auto p = admitPeer(channel->peerId(), channel->name(), channel->profileVerified());
     p->address = address;
     p->port = port;
-    _register(channel);
+    registerChannel(channel);
     // The user typed this address: whoever answers is someone the user means to talk with.
-    _keepAsContact(channel->peerId());
+    keepAsContact(channel->peerId());
     co_return p;
 }
 
@@ -201,11 +210,11 @@ QCoro::Task<void> ChatNode::applySettings(AppSettings next)
         co_await stopping;
     }
     if (bridgeChanged && !_stopped) {
-        QCoro::Task<void> restarting = _startBridge();
+        QCoro::Task<void> restarting = _bridge->_startBridge();
         co_await restarting;
     }
-    for (const QString &id : std::as_const(flagged)) _conversationChanged(id);
-    _notify();
+    for (const QString &id : std::as_const(flagged)) tellConversationChanged(id);
+    notifyScreens();
 }
 
 } // namespace palvero

@@ -2,8 +2,17 @@
 #include "base/clock.h"
 #include "base/fileio.h"
 #include "base/version.h"
-#include "store/transcript.h"
+#include "discovery/discovery.h"
+#include "node/avatars.h"
+#include "node/bridge_link.h"
+#include "node/call_signalling.h"
 #include "node/chat_node.h"
+#include "node/file_transfers.h"
+#include "node/group_chat.h"
+#include "node/relay_mailbox.h"
+#include "store/store.h"
+#include "store/transcript.h"
+#include "wire/transport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -169,7 +178,7 @@ void ChatNode::markRead(const QString &id)
     const int before = _unread.take(id);
     if (before > 0) {
         _keepUnread();
-        _conversationChanged(id);
+        tellConversationChanged(id);
     }
 }
 
@@ -178,7 +187,7 @@ void ChatNode::markUnread(const QString &id)
     if (unread(id) >= 1) return;
     _unread.insert(id, 1);
     _keepUnread();
-    _conversationChanged(id);
+    tellConversationChanged(id);
 }
 
 QCoro::Task<void> ChatNode::_setFlag(QStringList AppSettings::*list, QString id, bool on)
@@ -189,7 +198,7 @@ QCoro::Task<void> ChatNode::_setFlag(QStringList AppSettings::*list, QString id,
     _settings.*list = next;
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
-    _conversationChanged(id);
+    tellConversationChanged(id);
 }
 
 QCoro::Task<void> ChatNode::setPinned(QString id, bool on) { return _setFlag(&AppSettings::pinned, id, on); }
@@ -209,7 +218,7 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
             _store->groups.remove(id.mid(2));
             _store->markGroupsDirty();
         }
-        _conversationChanged(id);
+        tellConversationChanged(id);
         co_return;
     }
     if (auto p = peer(id)) {
@@ -221,7 +230,7 @@ QCoro::Task<void> ChatNode::deleteConversation(QString id)
     _store->markContactsDirty();
     _store->removed.insert(id, true);
     _store->markRemovedDirty();
-    _conversationChanged(id);
+    tellConversationChanged(id);
     _peersMayHaveChanged();
 }
 

@@ -1,6 +1,15 @@
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "discovery/discovery.h"
+#include "node/avatars.h"
+#include "node/bridge_link.h"
+#include "node/call_signalling.h"
 #include "node/chat_node.h"
+#include "node/file_transfers.h"
+#include "node/group_chat.h"
+#include "node/relay_mailbox.h"
+#include "store/store.h"
+#include "wire/transport.h"
 
 #include <QUuid>
 #include <nlohmann/json.hpp>
@@ -49,25 +58,25 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         const auto text = jsonText(m, "text");
         if (id == m.end() || !isUuid(*id) || !text || text->size() > kMaxText) co_return;
         const QString itemId = toQString(*id);
-        if (!_find(from, itemId)) {
+        if (!findItem(from, itemId)) {
             const auto ts = m.find("ts");
-            _receiveText(from, itemId, _parseTs(ts == m.end() ? Json() : *ts), *text, _mayReachMeOver(*p, channel));
+            receiveText(from, itemId, parseTs(ts == m.end() ? Json() : *ts), *text, mayReachMeOver(*p, channel));
         }
-        _ackWhenStored(channel, from, itemId, Json {{"t", "ack"}, {"id", itemId.toStdString()}});
+        ackWhenStored(channel, from, itemId, Json {{"t", "ack"}, {"id", itemId.toStdString()}});
     } else if (*type == QLatin1String("ack")) {
         const auto id = jsonText(m, "id");
         if (!id) throw FormatError("\"id\" is not a text");
-        ChatItem *item = _find(from, *id);
+        ChatItem *item = findItem(from, *id);
 
         if (item && item->out && item->status != MessageStatus::delivered) {
             item->status = MessageStatus::delivered;
-            _changed(*item);
+            itemChanged(*item);
         }
     } else if (*type == QLatin1String("recall")) {
         const auto id = jsonText(m, "id");
         if (id) {
-            ChatItem *item = _find(from, *id);
-            if (item && !item->out && !item->recalled) _markRecalled(from, *id);
+            ChatItem *item = findItem(from, *id);
+            if (item && !item->out && !item->recalled) markRecalled(from, *id);
         }
         if (const auto marker = jsonText(m, "marker")) {
             QCoro::Task<void> reply = channel->sendJson(Json {{"t", "recall-ack"}, {"marker", marker->toStdString()}});
@@ -77,16 +86,16 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         // Only the conversation with the sender: nobody may touch items elsewhere.
         const auto marker = jsonText(m, "marker");
         if (!marker) co_return;
-        ChatItem *item = _find(from, *marker);
+        ChatItem *item = findItem(from, *marker);
         if (item && item->system) {
             item->status = MessageStatus::delivered;
-            _changed(*item);
+            itemChanged(*item);
         }
     } else if (*type == QLatin1String("profile")) {
         // Signed like the hello's profile, so it counts as a verified name.
         if (const auto profile = channel->checkProfile(m)) {
-            _peer(from, profile->name, true, channel->isRelayed() && !channel->outgoing());
-            _notify();
+            admitPeer(from, profile->name, true, channel->isRelayed() && !channel->outgoing());
+            notifyScreens();
         }
     } else if (*type == QLatin1String("ping")) {
         QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
@@ -110,7 +119,7 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
 }
 
-void ChatNode::_receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches)
+void ChatNode::receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches)
 {
     ChatItem item;
     item.id = id;
@@ -119,24 +128,24 @@ void ChatNode::_receiveText(const QString &from, const QString &id, qint64 ts, c
     item.ts = ts;
     item.text = text;
     item.status = MessageStatus::delivered;
-    _receiveItem(std::move(item), reaches);
+    receiveItem(std::move(item), reaches);
 }
 
-void ChatNode::_receiveItem(ChatItem item, bool reaches)
+void ChatNode::receiveItem(ChatItem item, bool reaches)
 {
     // The count first: listeners of the change below read it.
     if (reaches) {
         _unread[item.peer] += 1;
         _keepUnread();
     }
-    _addItem(item);
+    addItem(item);
     if (reaches) {
-        _conversationChanged(item.peer);
+        tellConversationChanged(item.peer);
         _emitIncoming(item);
     }
 }
 
-QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId,
+QCoro::Task<void> ChatNode::ackWhenStored(std::shared_ptr<SecureChannel> channel, QString conversationId,
                                           QString itemId, Json ack)
 {
     // The "ack" leaves only once the item is on disk: a crash right after an acknowledgement
@@ -154,7 +163,7 @@ QCoro::Task<void> ChatNode::_ackWhenStored(std::shared_ptr<SecureChannel> channe
     }
 }
 
-qint64 ChatNode::_parseTs(const Json &value) const
+qint64 ChatNode::parseTs(const Json &value) const
 {
     const qint64 now = clock::nowMs();
     if (!value.is_number_integer()) return now;
@@ -165,23 +174,23 @@ qint64 ChatNode::_parseTs(const Json &value) const
     return std::min(t, now);
 }
 
-ChatItem *ChatNode::_find(const QString &conversationId, const QString &itemId)
+ChatItem *ChatNode::findItem(const QString &conversationId, const QString &itemId)
 {
     return _store->findForUpdate(conversationId, itemId);
 }
 
-void ChatNode::_addItem(ChatItem item)
+void ChatNode::addItem(ChatItem item)
 {
     if (!isGroupConversation(item.peer)) {
         const bool wasRemoved = _store->removed.contains(item.peer);
         _unremove(item.peer);
-        const auto p = _peer(item.peer);
+        const auto p = admitPeer(item.peer);
         if (wasRemoved && !item.out && p) {
             p->contact->dismissed = true;
             _store->markContactsDirty();
         }
-        if (item.out && !item.system) _keepAsContact(item.peer);
-        else if (!item.out) _noteActivity(item.peer);
+        if (item.out && !item.system) keepAsContact(item.peer);
+        else if (!item.out) noteActivity(item.peer);
     }
     _store->add(item);
 }
@@ -224,7 +233,7 @@ bool ChatNode::_hasOutbox(const QString &peerId) const
 
 QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId, bool spend)
 {
-    ChatItem *item = _find(conversationId, itemId);
+    ChatItem *item = findItem(conversationId, itemId);
     if (!item || !item->text) co_return;
     const Json m {{"t", "msg"}, {"id", item->id.toStdString()}, {"ts", item->ts}, {"text", item->text->toStdString()}};
     if (const auto p = peer(conversationId)) {
@@ -238,10 +247,10 @@ QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel
         channel->close();
         co_return;
     }
-    item = _find(conversationId, itemId); // the list may have changed meanwhile
+    item = findItem(conversationId, itemId); // the list may have changed meanwhile
     if (item && item->status == MessageStatus::pending) {
         item->status = MessageStatus::sent;
-        _changed(*item);
+        itemChanged(*item);
     }
 }
 
@@ -266,7 +275,7 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
             for (const ChatItem &i : *list)
                 if (_needsSending(i)) due.push_back(i);
         const auto stillDue = [&](const QString &itemId) {
-            const ChatItem *now = _find(peerId, itemId);
+            const ChatItem *now = findItem(peerId, itemId);
             return now && _needsSending(*now); // not delivered or changed meanwhile
         };
         for (const ChatItem &i : due) {
@@ -287,10 +296,10 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
                 try {
                     QCoro::Task<void> sending = channel->sendJson(Json {{"t", "recall"}, {"id", recalled.toStdString()}, {"marker", i.id.toStdString()}});
                     co_await sending;
-                    ChatItem *marker = _find(peerId, i.id);
+                    ChatItem *marker = findItem(peerId, i.id);
                     if (marker && marker->status == MessageStatus::pending) {
                         marker->status = MessageStatus::sent;
-                        _changed(*marker);
+                        itemChanged(*marker);
                     }
                 } catch (...) {
                     // A failed send closes the channel; the next item or flush sees it.
@@ -308,11 +317,11 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
     } while (p->flushAgain && !channel->closed());
 }
 
-QCoro::Task<bool> ChatNode::_sendWithOneRetry(QString conversationId,
+QCoro::Task<bool> ChatNode::sendWithOneRetry(QString conversationId,
                                               std::function<QCoro::Task<void>(std::shared_ptr<SecureChannel>)> send,
                                               std::function<bool()> stillPending)
 {
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(conversationId);
     std::shared_ptr<SecureChannel> channel = co_await connecting;
     if (!channel) co_return false;
     QCoro::Task<void> sending = send(channel);
@@ -320,7 +329,7 @@ QCoro::Task<bool> ChatNode::_sendWithOneRetry(QString conversationId,
     if (stillPending() && !channel->isRelayed()) {
         // One fresh connection, then the outbox takes over.
         channel->close();
-        QCoro::Task<std::shared_ptr<SecureChannel>> again = _ensureConnected(conversationId);
+        QCoro::Task<std::shared_ptr<SecureChannel>> again = ensureConnected(conversationId);
         std::shared_ptr<SecureChannel> second = co_await again;
         if (second) {
             QCoro::Task<void> resending = send(second);
@@ -339,12 +348,12 @@ QCoro::Task<ChatItem> ChatNode::sendText(QString conversationId, QString text)
     item.ts = clock::nowMs();
     item.text = text;
     item.status = MessageStatus::pending;
-    _addItem(item);
+    addItem(item);
     const QString id = item.id;
-    QCoro::Task<bool> sending = _sendWithOneRetry(
+    QCoro::Task<bool> sending = sendWithOneRetry(
         conversationId, [this, conversationId, id](std::shared_ptr<SecureChannel> channel) { return _sendTextItem(channel, conversationId, id); },
         [this, conversationId, id] {
-            const ChatItem *now = _find(conversationId, id);
+            const ChatItem *now = findItem(conversationId, id);
             return now && now->status == MessageStatus::pending;
         });
     const bool reached = co_await sending;
@@ -353,14 +362,14 @@ QCoro::Task<ChatItem> ChatNode::sendText(QString conversationId, QString text)
         QCoro::Task<void> relaying = _relay->_relayPendingTo(conversationId);
         co_await relaying;
     }
-    ChatItem *result = _find(conversationId, item.id);
+    ChatItem *result = findItem(conversationId, item.id);
     ChatItem answer = result ? *result : item; // a copy: the list keeps its item
     co_return answer;
 }
 
 QCoro::Task<void> ChatNode::retry(QString conversationId, QString itemId)
 {
-    ChatItem *item = _find(conversationId, itemId);
+    ChatItem *item = findItem(conversationId, itemId);
     if (!item || !item->out) co_return;
     if (item->file) {
         if (item->file->state != FileState::failed) co_return;
@@ -370,8 +379,8 @@ QCoro::Task<void> ChatNode::retry(QString conversationId, QString itemId)
         if (item->status != MessageStatus::failed) co_return;
         item->status = MessageStatus::pending;
     }
-    _changed(*item);
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    itemChanged(*item);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(conversationId);
     std::shared_ptr<SecureChannel> channel = co_await connecting;
     if (channel) {
         QCoro::Task<void> flushing = _flushOutbox(conversationId, channel);
@@ -386,13 +395,13 @@ bool ChatNode::canRecall(const ChatItem &item) const
 
 QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
 {
-    ChatItem *item = _find(conversationId, itemId);
+    ChatItem *item = findItem(conversationId, itemId);
     if (!item || !canRecall(*item)) co_return;
     if (isGroupConversation(conversationId)) {
         if (const Group *g = _store->groups.find(conversationId.mid(2))) _groups->recall(*g, itemId);
         co_return;
     }
-    _markRecalled(conversationId, itemId);
+    markRecalled(conversationId, itemId);
     ChatItem marker;
     marker.id = newId();
     marker.peer = conversationId;
@@ -401,8 +410,8 @@ QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
     marker.text = QStringLiteral("recall:") + itemId;
     marker.status = MessageStatus::pending;
     marker.system = true;
-    _addItem(marker);
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(conversationId);
+    addItem(marker);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(conversationId);
     std::shared_ptr<SecureChannel> channel = co_await connecting;
     if (channel) {
         QCoro::Task<void> flushing = _flushOutbox(conversationId, channel);
@@ -410,7 +419,7 @@ QCoro::Task<void> ChatNode::recall(QString conversationId, QString itemId)
     }
 }
 
-void ChatNode::_markRecalled(const QString &conversationId, const QString &itemId)
+void ChatNode::markRecalled(const QString &conversationId, const QString &itemId)
 {
     ChatItem replacement;
     replacement.id = itemId;
@@ -460,10 +469,10 @@ QList<ChatItem> ChatNode::messages(const QString &conversationId) const
     return out;
 }
 
-QCoro::Task<void> ChatNode::_trySend(QString peerId, Json message)
+QCoro::Task<void> ChatNode::trySend(QString peerId, Json message)
 {
     try {
-        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(peerId);
+        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(peerId);
         std::shared_ptr<SecureChannel> channel = co_await connecting;
         if (!channel) co_return;
         QCoro::Task<void> sending = channel->sendJson(message);

@@ -1,6 +1,15 @@
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "discovery/discovery.h"
+#include "node/avatars.h"
+#include "node/bridge_link.h"
+#include "node/call_signalling.h"
 #include "node/chat_node.h"
+#include "node/file_transfers.h"
+#include "node/group_chat.h"
+#include "node/relay_mailbox.h"
+#include "store/store.h"
+#include "wire/transport.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -113,7 +122,7 @@ QCoro::Task<void> ChatNode::_autoConnect(QString id, QString target, ConnectBudg
     const QPointer<ChatNode> alive(this);
     if (budget) ++budget->inFlight;
     ++_autoConnectingTo[target];
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _ensureConnected(id);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(id);
     co_await connecting;
     if (!alive) co_return;
     if (budget) --budget->inFlight;
@@ -166,7 +175,7 @@ void ChatNode::_onAnnouncement(const Announcement &a)
     if (!_announcementAllowed(a.address.toString())) return;
     if (_store->removed.contains(a.id)) return;
     if (!_peers.contains(a.id) && !_newIdAllowed(a.address.toString())) return;
-    auto p = _peer(a.id, a.name.isEmpty() ? std::nullopt : std::optional<QString>(a.name));
+    auto p = admitPeer(a.id, a.name.isEmpty() ? std::nullopt : std::optional<QString>(a.name));
     if (!_peers.contains(a.id)) return; // the table is full: no room for an unverified newcomer
     // The screens hear of announcements a few times a second at most, whatever the packet rate.
     if (a.bye) {

@@ -3,7 +3,10 @@
 #include "base/app_log.h"
 #include "base/clock.h"
 #include "base/fileio.h"
-#include "node/chat_node.h"
+#include "crypto/identity.h"
+#include "node/node_context.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -28,15 +31,6 @@ bool isOurPartialName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-// The last `units` code units of `s`, never starting inside a surrogate pair.
-QString keepTail(const QString &s, qsizetype units)
-{
-    if (s.size() <= units) return s;
-    QString tail = s.right(units);
-    if (!tail.isEmpty() && tail.front().isLowSurrogate()) tail.remove(0, 1);
-    return tail;
-}
-
 qint64 fileLength(const QString &path)
 {
     const QFileInfo info(path);
@@ -44,63 +38,13 @@ qint64 fileLength(const QString &path)
 }
 } // namespace
 
-// Hashes the first `length` bytes of `path` on a worker thread.
-QCoro::Task<std::optional<crypto::Sha256>> FileTransfers::_hashFile(QString path, qint64 length)
-{
-    QFuture<std::optional<crypto::Sha256>> hashing = QtConcurrent::run([path, length]() -> std::optional<crypto::Sha256> {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-        crypto::Sha256 hash;
-        QByteArray buffer(1 << 20, Qt::Uninitialized);
-        qint64 left = length;
-        while (left > 0) {
-            const qint64 n = f.read(buffer.data(), std::min<qint64>(left, buffer.size()));
-            if (n <= 0) return std::nullopt;
-            hash.add(QByteArrayView(buffer.constData(), n));
-            left -= n;
-        }
-        return hash;
-    });
-    co_return co_await hashing;
-}
-
-FileTransfers::FileTransfers(ChatNode &node) : _node(node) {}
+FileTransfers::FileTransfers(NodeContext &node) : _node(node) {}
 
 bool FileTransfers::handles(const QString &type)
 {
     static const QSet<QString> types {"file-offer", "file-accept", "file-decline", "file-start",
                                       "file-end",   "file-done",   "file-cancel"};
     return types.contains(type);
-}
-
-QString FileTransfers::_safeFileName(const QString &raw)
-{
-    QString name = raw.mid(std::max(raw.lastIndexOf(QLatin1Char('/')), raw.lastIndexOf(QLatin1Char('\\'))) + 1);
-    // Cut first, so that none of the rules below can be undone by it.
-    name = keepTail(name, kMaxNameUnits);
-    while (name.toUtf8().size() > kMaxNameBytes) name = keepTail(name, name.size() - 1);
-    QString clean;
-    clean.reserve(name.size());
-    for (qsizetype i = 0; i < name.size(); ++i) {
-        const QChar c = name[i];
-        if (c.isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
-            clean += c;
-            clean += name[++i];
-        } else if (c.unicode() < 0x20 || c.isSurrogate() || QStringLiteral("<>:\"|?*").contains(c)) {
-            clean += QLatin1Char('_');
-        } else {
-            clean += c;
-        }
-    }
-    clean = clean.trimmed();
-    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String("..")) clean = QStringLiteral("file");
-    if (clean.startsWith(QLatin1Char('.'))) clean.prepend(QLatin1Char('_'));
-    while (!clean.isEmpty() && (clean.endsWith(QLatin1Char('.')) || clean.endsWith(QLatin1Char(' ')))) clean.chop(1);
-    if (clean.isEmpty()) clean = QStringLiteral("file");
-    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\.|$)"),
-                                             QRegularExpression::CaseInsensitiveOption);
-    if (reserved.match(clean).hasMatch()) clean.prepend(QLatin1Char('_'));
-    return clean;
 }
 
 QString FileTransfers::_partFile(const QString &fileId) const
@@ -130,32 +74,32 @@ QString FileTransfers::_reserveName(const QString &name) const
 
 FileInfo *FileTransfers::_file(const QString &conversationId, const QString &itemId)
 {
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     return item && item->file ? &*item->file : nullptr;
 }
 
 void FileTransfers::_touch(const QString &conversationId, const QString &itemId)
 {
-    if (ChatItem *item = _node._find(conversationId, itemId)) _node._changed(*item);
+    if (ChatItem *item = _node.findItem(conversationId, itemId)) _node.itemChanged(*item);
 }
 
 void FileTransfers::_setState(const QString &conversationId, const QString &itemId, FileState state)
 {
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || !item->file) return;
     item->file->state = state;
-    _node._changed(*item);
+    _node.itemChanged(*item);
 }
 
 void FileTransfers::_setCancelled(const QString &conversationId, const QString &itemId, Canceller by)
 {
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || !item->file || item->file->state == FileState::done) return;
     FileInfo &f = *item->file;
     // Both sides may cancel at once: whoever was first keeps the word.
     if (f.state != FileState::failed || f.cancelledBy == Canceller::none) f.cancelledBy = by;
     f.state = FileState::failed;
-    _node._changed(*item);
+    _node.itemChanged(*item);
 }
 
 // "user" tells the other side that a person chose this, so it reads as cancelled, not as a fault.
@@ -190,24 +134,24 @@ QCoro::Task<ChatItem> FileTransfers::sendFile(QString conversationId, QString fi
     item.ts = clock::nowMs();
     item.status = MessageStatus::pending;
     item.file = std::move(f);
-    _node._addItem(item);
+    _node.addItem(item);
     // Without a channel the outbox offers it on the next connection (files are never relayed).
     const QString id = item.id;
-    QCoro::Task<bool> offering = _node._sendWithOneRetry(
+    QCoro::Task<bool> offering = _node.sendWithOneRetry(
         conversationId, [this, conversationId, id](std::shared_ptr<SecureChannel> channel) { return _sendOffer(channel, conversationId, id); },
         [this, conversationId, id] {
             const FileInfo *now = _file(conversationId, id);
             return now && now->state == FileState::pending;
         });
     co_await offering;
-    const ChatItem *result = _node._find(conversationId, item.id);
+    const ChatItem *result = _node.findItem(conversationId, item.id);
     ChatItem answer = result ? *result : item;
     co_return answer;
 }
 
 QCoro::Task<void> FileTransfers::_sendOffer(std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId)
 {
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || !item->file) co_return;
     if (!item->file->path || !QFileInfo(*item->file->path).isFile()) {
         _setState(conversationId, itemId, FileState::failed);
@@ -219,7 +163,7 @@ QCoro::Task<void> FileTransfers::_sendOffer(std::shared_ptr<SecureChannel> chann
         _cancelled.remove(itemId);
         item->file->state = FileState::offered;
         item->file->cancelledBy = Canceller::none;
-        _node._changed(*item);
+        _node.itemChanged(*item);
         switched = true;
     }
     const Json offer {{"t", "file-offer"}, {"fid", itemId.toStdString()}, {"ts", item->ts},
@@ -283,11 +227,8 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
         qint64 offset = 0;
         int quiet = 0;
         while (!_cancelled.contains(itemId) && !_superseded.contains(itemId)) {
-            // The id and the data in one buffer: the channel takes the payload as it is.
-            QByteArray payload(fid.size() + kChunkBytes, Qt::Uninitialized);
-            std::memcpy(payload.data(), fid.constData(), size_t(fid.size()));
-            const qint64 n = source.read(payload.data() + fid.size(), kChunkBytes);
-            if (n < 0) throw FileError(source.errorString());
+            QByteArray payload = readChunk(source, fid);
+            const qint64 n = payload.size() - fid.size();
             if (n == 0) {
                 const QString digest = QString::fromLatin1(hash.finish().toHex());
                 QCoro::Task<void> ending =
@@ -301,11 +242,10 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
             if (end > from) {
                 const qint64 skip = std::max<qint64>(0, from - offset);
                 if (skip > 0) payload.remove(fid.size(), skip);
-                payload.truncate(fid.size() + (n - skip));
                 QCoro::Task<void> sending = channel->_send(SecureChannel::kindChunk, std::move(payload));
                 co_await sending;
                 if (FileInfo *now = _file(conversationId, itemId)) now->transferred += n - skip;
-                _node._progressed(conversationId, itemId);
+                _node.progressed(conversationId, itemId);
             } else if (++quiet % 64 == 0) {
                 // Re-hashing a long prefix must not hold up the loop.
                 WakeUp pause;
@@ -340,7 +280,7 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
     if (!fid) co_return;
     const QString id = *fid;
     if (type == QLatin1String("file-accept")) {
-        ChatItem *item = _node._find(from, id);
+        ChatItem *item = _node.findItem(from, id);
         // An accept that crossed this user's cancel (or a stale "Nhận tiếp") gets the cancel
         // again at once; left unanswered, the receiver would wait for data until it gives up.
         if (item && item->out && item->file && item->file->state == FileState::failed
@@ -353,7 +293,7 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
             && item->file->state != FileState::declined) {
             if (item->status != MessageStatus::delivered) {
                 item->status = MessageStatus::delivered;
-                _node._changed(*item);
+                _node.itemChanged(*item);
             }
             const qint64 offset = jsonInt(m, "from").value_or(0);
             startDetached(_sendFileData(channel, from, id, offset), QStringLiteral("gửi file"));
@@ -365,10 +305,10 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
             }
         }
     } else if (type == QLatin1String("file-decline")) {
-        ChatItem *item = _node._find(from, id);
+        ChatItem *item = _node.findItem(from, id);
         if (item && item->out && item->file) _setState(from, id, FileState::declined);
     } else if (type == QLatin1String("file-done")) {
-        ChatItem *item = _node._find(from, id);
+        ChatItem *item = _node.findItem(from, id);
         if (item && item->out && item->file) {
             _awaitingDone.remove(id);
             const auto ok = m.find("ok");
@@ -394,12 +334,12 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
         const auto t = _incoming.value(id);
         if (t && t->channel == channel && !t->awaitStart) _finishIncoming(t, jsonText(m, "sha256"));
     } else if (type == QLatin1String("file-cancel")) {
-        _node._groupChat()._forgetServing(from, id);
+        _node.forgetGroupFileServing(from, id);
         if (const auto t = _incoming.value(id); t && isGroupConversation(t->conversationId) && t->channel == channel) {
             _failIncoming(t, false, false);
             co_return;
         }
-        ChatItem *item = _node._find(from, id);
+        ChatItem *item = _node.findItem(from, id);
         if (!item || !item->file) co_return;
         if (item->out) {
             // The receiver stops the stream it is getting, but may ask again later ("Nhận tiếp"):
@@ -408,7 +348,7 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
         } else if (const auto t = _incoming.value(id)) {
             _failIncoming(t, true, false);
         }
-        item = _node._find(from, id);
+        item = _node.findItem(from, id);
         if (item && item->file && item->file->state != FileState::done) {
             const auto user = m.find("user");
             if (user != m.end() && *user == true) _setCancelled(from, id, Canceller::peer);
@@ -423,7 +363,7 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
     const auto fidValue = m.find("fid");
     if (fidValue == m.end() || !isUuid(*fidValue) || _node.isBlocked(from)) co_return;
     const QString fid = toQString(*fidValue);
-    ChatItem *existing = _node._find(from, fid);
+    ChatItem *existing = _node.findItem(from, fid);
     if (!existing) {
         const std::optional<qint64> size = jsonInt(m, "size");
         if (!size || *size < 0 || *size > kMaxFileSize) co_return;
@@ -442,14 +382,14 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
         item.peer = from;
         item.out = false;
         const auto ts = m.find("ts");
-        item.ts = _node._parseTs(ts == m.end() ? Json() : *ts);
+        item.ts = _node.parseTs(ts == m.end() ? Json() : *ts);
         item.status = MessageStatus::delivered;
         FileInfo f;
-        f.name = _safeFileName(jsonText(m, "name").value_or(QString()));
+        f.name = safeFileName(jsonText(m, "name").value_or(QString()));
         f.size = *size;
         f.state = FileState::offered;
         item.file = std::move(f);
-        _node._receiveItem(std::move(item), _node._mayReachMeOver(*peer, channel));
+        _node.receiveItem(std::move(item), _node.mayReachMeOver(*peer, channel));
         co_return;
     }
     if (!existing->file || existing->out) co_return;
@@ -466,7 +406,7 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
             existing->file->state = FileState::offered;
             existing->file->cancelledBy = Canceller::none;
             existing->file->transferred = 0;
-            _node._changed(*existing);
+            _node.itemChanged(*existing);
         } else if (const auto stale = _incoming.value(fid); stale && (stale->channel != channel || stale->channel->closed())) {
             // The sender offers again only when it streams nothing: the transfer waiting on the
             // older channel is dead. The user accepted this file, so it goes on from its partial data.
@@ -501,7 +441,7 @@ QCoro::Task<void> FileTransfers::acceptFile(QString conversationId, QString item
 QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString itemId)
 {
     const auto acceptable = [&] {
-        const ChatItem *item = _node._find(conversationId, itemId);
+        const ChatItem *item = _node.findItem(conversationId, itemId);
         if (!item || item->out || !item->file || isGroupConversation(conversationId)) return false;
         const FileState s = item->file->state;
         return s == FileState::offered || s == FileState::failed || s == FileState::transferring;
@@ -511,7 +451,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
     if (FileInfo *f = _file(conversationId, itemId); f && f->sha && f->state == FileState::failed) {
         const QString part = _partFile(itemId);
         if (fileLength(part) == f->size) {
-            QCoro::Task<std::optional<crypto::Sha256>> hashing = _hashFile(part, f->size);
+            QCoro::Task<std::optional<crypto::Sha256>> hashing = hashFilePrefix(part, f->size);
             std::optional<crypto::Sha256> hash = co_await hashing;
             f = _file(conversationId, itemId);
             if (f && hash && QString::fromLatin1(hash->finish().toHex()) == *f->sha) {
@@ -523,7 +463,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
         }
         if (f) f->sha.reset();
     }
-    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(conversationId);
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node.ensureConnected(conversationId);
     std::shared_ptr<SecureChannel> channel = co_await connecting;
     if (!channel || !acceptable()) co_return;
     if (const auto running = _incoming.value(itemId)) {
@@ -589,7 +529,7 @@ QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> FileTransfers::_openIncomi
     t->size = size;
     const qint64 length = fileLength(part);
     if (length > 0 && length < size) {
-        QCoro::Task<std::optional<crypto::Sha256>> hashing = _hashFile(part, length);
+        QCoro::Task<std::optional<crypto::Sha256>> hashing = hashFilePrefix(part, length);
         std::optional<crypto::Sha256> hash = co_await hashing;
         if (hash) {
             t->hash = std::move(*hash);
@@ -648,7 +588,7 @@ void FileTransfers::_onChunk(const std::shared_ptr<SecureChannel> &channel, cons
     t->transferred += data.size();
     ++t->chunks;
     if (FileInfo *f = _file(t->conversationId, t->itemId)) f->transferred = t->transferred;
-    _node._progressed(t->conversationId, t->itemId);
+    _node.progressed(t->conversationId, t->itemId);
 }
 
 bool FileTransfers::_saveVerified(FileInfo &file, const QString &partFile, const QString &name)
@@ -686,7 +626,7 @@ void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const st
     const bool closedCleanly = t->sink->isOpen() && t->sink->flush();
     t->sink->close();
     const QString actual = QString::fromLatin1(t->hash.finish().toHex());
-    ChatItem *item = _node._find(t->conversationId, t->itemId);
+    ChatItem *item = _node.findItem(t->conversationId, t->itemId);
     if (!item || !item->file) return;
     FileInfo &f = *item->file;
     const bool group = item->isGroup();
@@ -702,10 +642,10 @@ void FileTransfers::_finishIncoming(const std::shared_ptr<Incoming> &t, const st
         QFile::remove(t->partFile);
         f.state = FileState::failed;
     }
-    _node._changed(*item);
+    _node.itemChanged(*item);
     startDetached(_reportFinished(t->channel, t->conversationId, t->itemId, saved), QStringLiteral("báo đã nhận file"));
     if (!group) return;
-    if (intact) _node._groupChat()._forgetHolders(t->itemId);
+    if (intact) _node.forgetGroupFileHolders(t->itemId);
     else _tryNextHolder(t->conversationId, t->itemId);
 }
 
@@ -737,10 +677,47 @@ QCoro::Task<void> FileTransfers::_reportFinished(std::shared_ptr<SecureChannel> 
     }
 }
 
+void FileTransfers::dropGroupFileFrom(const QString &fileId, const std::shared_ptr<SecureChannel> &channel)
+{
+    const auto t = _incoming.value(fileId);
+    if (t && isGroupConversation(t->conversationId) && t->channel == channel) _failIncoming(t, false, false);
+}
+
+QCoro::Task<GroupFetch> FileTransfers::fetchGroupFile(QString conversationId, QString itemId,
+                                                      std::shared_ptr<SecureChannel> channel,
+                                                      std::function<bool()> stillWanted)
+{
+    if (_incoming.value(itemId)) co_return GroupFetch::settled; // another attempt already runs
+    QCoro::Task<std::shared_ptr<Incoming>> opening = _openIncoming(conversationId, itemId, channel);
+    std::shared_ptr<Incoming> t = co_await opening;
+    if (!t) co_return GroupFetch::gaveUp;
+    if (t->channel != channel) co_return GroupFetch::settled;
+    if (!stillWanted()) { // cancelled while the partial file was being read
+        _failIncoming(t, true, false, false);
+        co_return GroupFetch::settled;
+    }
+    if (ChatItem *now = _node.findItem(conversationId, itemId); now && now->file) {
+        now->file->state = FileState::transferring;
+        now->file->transferred = t->transferred;
+        _node.itemChanged(*now);
+    }
+    try {
+        const Json get {{"t", "gfile-get"}, {"gid", conversationId.mid(2).toStdString()}, {"fid", itemId.toStdString()},
+                        {"from", t->from}};
+        QCoro::Task<void> sending = channel->sendJson(get);
+        co_await sending;
+        co_return GroupFetch::asked;
+    } catch (...) {
+        // The member's channel failed under the request: the next member is asked instead.
+        _failIncoming(t, false, false, false);
+    }
+    co_return GroupFetch::tryNext;
+}
+
 void FileTransfers::_tryNextHolder(const QString &conversationId, const QString &itemId)
 {
     if (_node.stopped()) return;
-    startDetached(_node._groupChat()._nextGroupHolder(conversationId, itemId), QStringLiteral("tải file nhóm"));
+    startDetached(_node.askNextGroupFileHolder(conversationId, itemId), QStringLiteral("tải file nhóm"));
 }
 
 void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool discard, bool notifyPeer, bool tryNext)
@@ -768,23 +745,23 @@ void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool disca
 
 QCoro::Task<void> FileTransfers::declineFile(QString conversationId, QString itemId)
 {
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || item->out || !item->file || item->file->state != FileState::offered) co_return;
     _setState(conversationId, itemId, FileState::declined);
-    QCoro::Task<void> telling = _node._trySend(conversationId, Json {{"t", "file-decline"}, {"fid", itemId.toStdString()}});
+    QCoro::Task<void> telling = _node.trySend(conversationId, Json {{"t", "file-decline"}, {"fid", itemId.toStdString()}});
     co_await telling;
 }
 
 QCoro::Task<void> FileTransfers::cancelTransfer(QString conversationId, QString itemId)
 {
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || !item->file) co_return;
     const FileState s = item->file->state;
     if (s != FileState::transferring && s != FileState::offered && s != FileState::pending) co_return;
     const bool out = item->out;
     if (isGroupConversation(conversationId)) {
         // Nothing is sent: the holder's stream ends when the channel sees no taker.
-        _node._groupChat()._forgetHolders(itemId);
+        _node.forgetGroupFileHolders(itemId);
         if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false, false);
         _setCancelled(conversationId, itemId, Canceller::me);
         co_return;
@@ -793,7 +770,7 @@ QCoro::Task<void> FileTransfers::cancelTransfer(QString conversationId, QString 
     else if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false);
     _setCancelled(conversationId, itemId, Canceller::me);
     QCoro::Task<void> telling =
-        _node._trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
+        _node.trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
     co_await telling;
 }
 

@@ -6,7 +6,9 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "crypto/crypto.h"
-#include "node/call_signalling.h"
+#include "node/file_chunks.h"
+#include "node/node_context.h"
+#include "node/offer_pace.h"
 #include "store/models.h"
 
 #include <QFile>
@@ -14,25 +16,22 @@
 #include <QSet>
 #include <QString>
 #include <QCoro/QCoroTask>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace palvero {
 
-class ChatNode;
+class NodeContext;
 class SecureChannel;
 struct PeerState;
 
 class FileTransfers {
 public:
     static constexpr qint64 kMaxFileSize = 68719476736LL; // 64 GiB
-    static constexpr qsizetype kChunkBytes = 65536;
     static constexpr int kFlushEvery = 64;             // chunks
     static constexpr qint64 kStallMs = 90000;
     static constexpr qint64 kPartialAgeMs = 7LL * 24 * 3600 * 1000;
-    static constexpr int kMaxNameUnits = 200;          // UTF-16 code units
-    // Leaves room under Linux's 255 bytes for a "_" in front and " (10000)" behind.
-    static constexpr int kMaxNameBytes = 240;
     static constexpr int kMaxNumbered = 10000;
 
     struct Incoming {
@@ -52,16 +51,12 @@ public:
         qint64 lastActivity = 0;
     };
 
-    explicit FileTransfers(ChatNode &node);
+    explicit FileTransfers(NodeContext &node);
 
     // New files from strangers that may become items: per stranger and for all of them, in a minute.
     OfferPace strangerOffers {5, 20};
 
     static bool handles(const QString &type);
-    static QString _safeFileName(const QString &name);
-    // The SHA-256 of the first `length` bytes of `path`, read on a worker thread; nothing when
-    // the file cannot be read that far.
-    static QCoro::Task<std::optional<crypto::Sha256>> _hashFile(QString path, qint64 length);
 
     QCoro::Task<ChatItem> sendFile(QString conversationId, QString file);
     QCoro::Task<void> acceptFile(QString conversationId, QString itemId);
@@ -89,6 +84,10 @@ public:
     // The transfer of a file, resuming from its partial file; shared while one is being opened.
     QCoro::Task<std::shared_ptr<Incoming>> _openIncoming(QString conversationId, QString itemId,
                                                          std::shared_ptr<SecureChannel> channel);
+    // A group file's download from one member (see NodeContext).
+    void dropGroupFileFrom(const QString &fileId, const std::shared_ptr<SecureChannel> &channel);
+    QCoro::Task<GroupFetch> fetchGroupFile(QString conversationId, QString itemId, std::shared_ptr<SecureChannel> channel,
+                                           std::function<bool()> stillWanted);
     // For a group file, `tryNext` asks the next member holding a copy.
     void _failIncoming(const std::shared_ptr<Incoming> &t, bool discard = false, bool notifyPeer = true, bool tryNext = true);
 
@@ -113,7 +112,7 @@ private:
     QCoro::Task<void> _tellCancelled(std::shared_ptr<SecureChannel> channel, QString itemId);
     void _touch(const QString &conversationId, const QString &itemId);
 
-    ChatNode &_node;
+    NodeContext &_node;
     QHash<QString, std::shared_ptr<Incoming>> _incoming;
     QHash<QString, Shared<>> _sending; // one running stream per outgoing file
     QSet<QString> _cancelled, _superseded;

@@ -1,12 +1,17 @@
 #include "node/group_chat.h"
 
+#include "crypto/identity.h"
+#include "store/settings.h"
+#include "store/store.h"
+
 #include <QPointer>
 
 #include "base/app_log.h"
 #include "base/clock.h"
 #include "base/fileio.h"
 #include "crypto/crypto.h"
-#include "node/chat_node.h"
+#include "node/file_chunks.h"
+#include "node/node_context.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -49,9 +54,9 @@ std::optional<Envelope> envelopeIn(const Json &m)
 qint64 roundAway(double v) { return qint64(std::round(v)); }
 } // namespace
 
-static_assert(GroupChat::kMaxMemberPeers < ChatNode::kMaxPeers);
+static_assert(GroupChat::kMaxMemberPeers < NodeContext::kMaxPeers);
 
-GroupChat::GroupChat(ChatNode &node)
+GroupChat::GroupChat(NodeContext &node)
     : _node(node), _random([] { return QRandomGenerator::global()->generateDouble(); })
 {
     QFile file(GroupRequests::fileIn(_node.store().folder()));
@@ -241,8 +246,8 @@ void GroupChat::_requestsChanged()
 {
     _requestsDirty = true;
     if (!_requestsSave.isActive()) _requestsSave.start(ChatStore::kFlushDelayMs);
-    Q_EMIT _node.requestsChanged();
-    _node._notify();
+    _node.tellRequestsChanged();
+    _node.notifyScreens();
 }
 
 void GroupChat::_saveRequests()
@@ -342,7 +347,7 @@ void GroupChat::_addNotice(const QString &conversationId, const QString &text)
     notice.text = text;
     notice.status = MessageStatus::delivered;
     notice.system = true;
-    _node._addItem(std::move(notice));
+    _node.addItem(std::move(notice));
 }
 
 void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &previous)
@@ -373,13 +378,13 @@ void GroupChat::_applyGroup(const Group &group, const std::optional<Group> &prev
     }
     for (const QString &text : notices) _addNotice(group.conversationId(), text);
     // A change the user sees in one of the user's groups keeps its signer.
-    if (group.by != me) _node._noteActivity(group.by);
+    if (group.by != me) _node.noteActivity(group.by);
     for (const auto &[id, name] : group.members.entries()) {
         if (_node.peerCount() >= kMaxMemberPeers) break;
-        if (id != me && !name.isEmpty() && !_node.peer(id)) _node._peer(id, name);
+        if (id != me && !name.isEmpty() && !_node.peer(id)) _node.admitPeer(id, name);
     }
-    _node._conversationChanged(group.conversationId());
-    _node._notify();
+    _node.tellConversationChanged(group.conversationId());
+    _node.notifyScreens();
 }
 
 void GroupChat::_broadcastGroup(const Group &group, const QStringList &recipients)
@@ -389,9 +394,9 @@ void GroupChat::_broadcastGroup(const Group &group, const QStringList &recipient
         if (id == me) continue;
         if (!_node.peer(id)) {
             if (_node.peerCount() >= kMaxMemberPeers) continue; // nowhere to reach it: sync brings it later
-            _node._peer(id, group.members.value(id));
+            _node.admitPeer(id, group.members.value(id));
         }
-        startDetached(_node._trySend(id, ginfo(group)), QStringLiteral("gửi thông tin nhóm"));
+        startDetached(_node.trySend(id, ginfo(group)), QStringLiteral("gửi thông tin nhóm"));
     }
 }
 
@@ -412,7 +417,7 @@ std::optional<ChatItem> GroupChat::sendGroupText(const QString &groupId, const Q
     item.status = MessageStatus::pending;
     item.author = m.author;
     item.env = m.env;
-    _node._addItem(item);
+    _node.addItem(item);
     _postGroupMessage(group, m, item.id);
     return item;
 }
@@ -426,7 +431,7 @@ QCoro::Task<std::optional<ChatItem>> GroupChat::sendGroupFile(QString groupId, Q
     std::optional<crypto::Sha256> hash;
     const qint64 length = info.isFile() ? info.size() : -1;
     if (length >= 0) {
-        QCoro::Task<std::optional<crypto::Sha256>> hashing = FileTransfers::_hashFile(info.absoluteFilePath(), length);
+        QCoro::Task<std::optional<crypto::Sha256>> hashing = hashFilePrefix(info.absoluteFilePath(), length);
         hash = co_await hashing;
     }
     if (!hash) throw FileError(QStringLiteral("Không đọc được \"%1\"").arg(info.fileName()));
@@ -453,7 +458,7 @@ QCoro::Task<std::optional<ChatItem>> GroupChat::sendGroupFile(QString groupId, Q
     f.state = FileState::done;
     f.transferred = f.size;
     item.file = std::move(f);
-    _node._addItem(item);
+    _node.addItem(item);
     _postGroupMessage(group, m, item.id);
     co_return item;
 }
@@ -462,7 +467,7 @@ void GroupChat::recall(const Group &group, const QString &itemId)
 {
     if (!isActiveGroup(group)) return;
     const GroupMessage m = GroupMessage::create(_node.identity(), group.id, newId(), QString(), std::nullopt, itemId);
-    _node._markRecalled(group.conversationId(), itemId);
+    _node.markRecalled(group.conversationId(), itemId);
     ChatItem marker;
     marker.id = m.id;
     marker.peer = group.conversationId();
@@ -473,7 +478,7 @@ void GroupChat::recall(const Group &group, const QString &itemId)
     marker.author = m.author;
     marker.env = m.env;
     marker.system = true;
-    _node._addItem(marker);
+    _node.addItem(marker);
     _postGroupMessage(group, m, marker.id);
 }
 
@@ -484,9 +489,9 @@ void GroupChat::_postGroupMessage(const Group &group, const GroupMessage &messag
     for (const auto &[id, _] : group.members.entries()) {
         if (id == me || !_node.peer(id) || !_node.canContact(id)) continue;
         startDetached(
-            [](ChatNode *node, QString peerId, Json m, QString conversation, QString itemId) -> QCoro::Task<void> {
+            [](NodeContext *node, QString peerId, Json m, QString conversation, QString itemId) -> QCoro::Task<void> {
                 try {
-                    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = node->_ensureConnected(peerId);
+                    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = node->ensureConnected(peerId);
                     std::shared_ptr<SecureChannel> channel = co_await connecting;
                     if (!channel) co_return;
                     QCoro::Task<void> sending = channel->sendJson(m);
@@ -494,10 +499,10 @@ void GroupChat::_postGroupMessage(const Group &group, const GroupMessage &messag
                 } catch (...) {
                     co_return;
                 }
-                ChatItem *item = node->_find(conversation, itemId);
+                ChatItem *item = node->findItem(conversation, itemId);
                 if (item && item->status == MessageStatus::pending) {
                     item->status = MessageStatus::sent;
-                    node->_changed(*item);
+                    node->itemChanged(*item);
                 }
             }(&_node, id, Json {{"t", "gmsg"}, {"env", message.env.toJson()}}, conversation, itemId),
             QStringLiteral("gửi tin nhóm"));
@@ -554,9 +559,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
     if (type == QLatin1String("gfile-miss")) {
         const std::optional<QString> fid = jsonText(m, "fid");
         if (!fid) co_return;
-        FileTransfers &files = _node._fileTransfers();
-        const auto t = files.incoming(*fid);
-        if (t && isGroupConversation(t->conversationId) && t->channel == channel) files._failIncoming(t, false, false);
+        _node.dropGroupFileFrom(*fid, channel);
         co_return;
     }
     const std::optional<QString> gid = jsonText(m, "gid");
@@ -623,16 +626,16 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         const std::optional<QString> id = jsonText(m, "id");
         // Only a member may confirm delivery.
         if (!stored || !id || !stored->hasMember(from)) co_return;
-        ChatItem *item = _node._find(stored->conversationId(), *id);
+        ChatItem *item = _node.findItem(stored->conversationId(), *id);
         if (item && item->out && item->status != MessageStatus::delivered) {
             item->status = MessageStatus::delivered;
-            _node._changed(*item);
+            _node.itemChanged(*item);
         }
     } else if (type == QLatin1String("gfile-get")) {
         const auto fidValue = m.find("fid");
         if (!stored || fidValue == m.end() || !isUuid(*fidValue)) co_return;
         const QString fid = toQString(*fidValue);
-        const ChatItem *item = _node._find(stored->conversationId(), fid);
+        const ChatItem *item = _node.findItem(stored->conversationId(), fid);
         if (isActiveGroup(*stored) && stored->hasMember(from) && _canServe(item)) {
             const qint64 offset = jsonInt(m, "from").value_or(0);
             startDetached(_serveGroupFile(p, channel, stored->conversationId(), fid, offset), QStringLiteral("gửi file nhóm"));
@@ -674,7 +677,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
     if (!isActiveGroup(*stored) || !stored->hasMember(message->author) || !stored->hasMember(from)) return;
     const QString conversation = stored->conversationId();
     const bool own = message->author == me;
-    if (quiet && !_node._find(conversation, message->id) && !_roomInRequest(conversation, *message)) return;
+    if (quiet && !_node.findItem(conversation, message->id) && !_roomInRequest(conversation, *message)) return;
     if (!message->recall) {
         Boxed<FileInfo> file;
         if (message->file && message->file->is_object()) {
@@ -683,29 +686,29 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             const std::optional<QString> sha = jsonText(*message->file, "sha256");
             if (!size || *size < 0 || !sha || !hex.match(*sha).hasMatch()) return;
             FileInfo f;
-            f.name = FileTransfers::_safeFileName(jsonText(*message->file, "name").value_or(QString()));
+            f.name = safeFileName(jsonText(*message->file, "name").value_or(QString()));
             f.size = *size;
             f.sha = *sha;
             f.state = FileState::offered;
             file = std::move(f);
         }
-        const bool known = _node._find(conversation, message->id) != nullptr;
+        const bool known = _node.findItem(conversation, message->id) != nullptr;
         if (!known && _wasRecalledBy(conversation, message->id, message->author)) {
             ChatItem placeholder;
             placeholder.id = message->id;
             placeholder.peer = conversation;
             placeholder.out = own;
-            placeholder.ts = _node._parseTs(Json(message->ts));
+            placeholder.ts = _node.parseTs(Json(message->ts));
             placeholder.status = MessageStatus::delivered;
             placeholder.author = message->author;
             placeholder.recalled = true;
-            _node._addItem(std::move(placeholder));
+            _node.addItem(std::move(placeholder));
         } else if (!known) {
             ChatItem item;
             item.id = message->id;
             item.peer = conversation;
             item.out = own;
-            item.ts = _node._parseTs(Json(message->ts));
+            item.ts = _node.parseTs(Json(message->ts));
             item.text = message->text;
             item.status = MessageStatus::delivered;
             item.author = message->author;
@@ -715,30 +718,30 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             if (own && file) file->state = FileState::failed; // its data stayed on the lost side
             item.file = std::move(file);
             if (own) {
-                _node._addItem(std::move(item));
+                _node.addItem(std::move(item));
             } else {
                 // Only an author who may reach the user raises the count and a notification.
-                _node._receiveItem(std::move(item), !quiet && _node.mayReachMe(message->author));
-                if (!quiet) _node._noteActivity(message->author);
+                _node.receiveItem(std::move(item), !quiet && _node.mayReachMe(message->author));
+                if (!quiet) _node.noteActivity(message->author);
             }
         }
     } else {
-        if (!_node._find(conversation, message->id)) {
+        if (!_node.findItem(conversation, message->id)) {
             ChatItem notice;
             notice.id = message->id;
             notice.peer = conversation;
             notice.out = own;
-            notice.ts = _node._parseTs(Json(message->ts));
+            notice.ts = _node.parseTs(Json(message->ts));
             notice.text = QStringLiteral("recall:") + *message->recall;
             notice.status = MessageStatus::delivered;
             notice.author = message->author;
             notice.env = message->env;
             notice.system = true;
-            _node._addItem(std::move(notice));
+            _node.addItem(std::move(notice));
         }
-        const ChatItem *target = _node._find(conversation, *message->recall);
+        const ChatItem *target = _node.findItem(conversation, *message->recall);
         if (target && target->author == message->author && !target->recalled)
-            _node._markRecalled(conversation, *message->recall);
+            _node.markRecalled(conversation, *message->recall);
     }
     startDetached(sendQuietly(channel, Json {{"t", "gack"}, {"gid", message->gid.toStdString()}, {"id", message->id.toStdString()}}),
                   QStringLiteral("báo đã nhận tin nhóm"));
@@ -757,7 +760,7 @@ bool GroupChat::_wasRecalledBy(const QString &conversationId, const QString &ite
 QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, QString groupId,
                                         QList<Envelope> missing, bool request, bool counted)
 {
-    const QPointer<ChatNode> alive(&_node);
+    const QPointer<QObject> alive(_node.lifetime());
     // A peer that says it counts the answer as asked for gets it at once; any other spends its
     // budget on it, so the answer keeps within that budget instead of being cut at its end. One
     // paced answer per group at a time: lists asked meanwhile are answered by the next period.
@@ -774,7 +777,7 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shar
             if (!wait) break;
             WakeUp pause;
             co_await pause.wait(int(wait));
-            if (!alive || _node.isStopped() || channel->closed()) co_return;
+            if (!alive || _node.stopped() || channel->closed()) co_return;
         }
         if (channel->closed()) co_return;
         try {
@@ -783,7 +786,7 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shar
         } catch (...) {
             co_return;
         }
-        if (!alive || _node.isStopped()) co_return;
+        if (!alive || _node.stopped()) co_return;
     }
     if (!request || channel->closed()) co_return;
     const Group *g = _stored(groupId);
@@ -907,11 +910,11 @@ QCoro::Task<void> GroupChat::downloadGroupFile(QString groupId, QString itemId)
     const Group *g = _stored(groupId);
     if (!g || !isActiveGroup(*g)) co_return;
     const QString conversation = g->conversationId();
-    const ChatItem *item = _node._find(conversation, itemId);
+    const ChatItem *item = _node.findItem(conversation, itemId);
     if (!item || item->out || !item->file) co_return;
     if (item->file->state != FileState::offered && item->file->state != FileState::failed) co_return;
     // One run per file: a second click while holders are being asked changes nothing.
-    if (_holders.contains(itemId) || _node._fileTransfers().incoming(itemId)) co_return;
+    if (_holders.contains(itemId) || _node.isReceivingFile(itemId)) co_return;
     const QString me = _node.identity().id();
     const QString author = item->author.value_or(QString());
     QStringList connected, others;
@@ -931,48 +934,29 @@ QCoro::Task<void> GroupChat::downloadGroupFile(QString groupId, QString itemId)
 
 QCoro::Task<void> GroupChat::_nextGroupHolder(QString conversationId, QString itemId)
 {
-    FileTransfers &files = _node._fileTransfers();
     while (!_node.stopped()) {
         auto it = _holders.find(itemId);
         if (it == _holders.end() || it->isEmpty()) break;
         const QString holder = it->takeFirst();
         if (!_node.canContact(holder)) continue;
-        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node._ensureConnected(holder);
+        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = _node.ensureConnected(holder);
         std::shared_ptr<SecureChannel> channel = co_await connecting;
         if (!channel) continue;
         if (!_holders.contains(itemId)) co_return; // cancelled meanwhile
-        const ChatItem *item = _node._find(conversationId, itemId);
+        const ChatItem *item = _node.findItem(conversationId, itemId);
         if (!item || !item->file || item->file->state == FileState::done) break;
-        if (files.incoming(itemId)) co_return; // another attempt already runs
-        QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> opening = files._openIncoming(conversationId, itemId, channel);
-        std::shared_ptr<FileTransfers::Incoming> t = co_await opening;
-        if (!t) break;
-        if (t->channel != channel) co_return;
-        if (!_holders.contains(itemId)) { // cancelled while the partial file was being read
-            files._failIncoming(t, true, false, false);
-            co_return;
-        }
-        if (ChatItem *now = _node._find(conversationId, itemId); now && now->file) {
-            now->file->state = FileState::transferring;
-            now->file->transferred = t->transferred;
-            _node._changed(*now);
-        }
-        try {
-            const Json get {{"t", "gfile-get"}, {"gid", conversationId.mid(2).toStdString()}, {"fid", itemId.toStdString()},
-                            {"from", t->from}};
-            QCoro::Task<void> sending = channel->sendJson(get);
-            co_await sending;
-            co_return;
-        } catch (...) {
-            files._failIncoming(t, false, false, false);
-        }
+        QCoro::Task<GroupFetch> fetching =
+            _node.fetchGroupFile(conversationId, itemId, channel, [this, itemId] { return _holders.contains(itemId); });
+        const GroupFetch fetched = co_await fetching;
+        if (fetched == GroupFetch::asked || fetched == GroupFetch::settled) co_return;
+        if (fetched == GroupFetch::gaveUp) break;
     }
     _holders.remove(itemId);
     if (_node.stopped()) co_return;
-    ChatItem *item = _node._find(conversationId, itemId);
+    ChatItem *item = _node.findItem(conversationId, itemId);
     if (item && item->file && item->file->state != FileState::done) {
         item->file->state = FileState::failed;
-        _node._changed(*item);
+        _node.itemChanged(*item);
     }
 }
 
@@ -1011,7 +995,7 @@ QCoro::Task<void> GroupChat::_streamGroupFile(QString key, std::shared_ptr<Servi
                                              std::shared_ptr<SecureChannel> channel, QString conversationId, QString itemId,
                                              qint64 offset)
 {
-    const ChatItem *item = _node._find(conversationId, itemId);
+    const ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || !item->file || !item->file->path || !item->file->sha) co_return;
     const QString sha = *item->file->sha;
     QFile source(*item->file->path);
@@ -1029,12 +1013,8 @@ QCoro::Task<void> GroupChat::_streamGroupFile(QString key, std::shared_ptr<Servi
                 source.close();
                 co_return;
             }
-            QByteArray payload(fid.size() + FileTransfers::kChunkBytes, Qt::Uninitialized);
-            std::memcpy(payload.data(), fid.constData(), size_t(fid.size()));
-            const qint64 n = source.read(payload.data() + fid.size(), FileTransfers::kChunkBytes);
-            if (n < 0) throw FileError(source.errorString());
-            if (n == 0) break;
-            payload.truncate(fid.size() + n);
+            QByteArray payload = readChunk(source, fid);
+            if (payload.size() == fid.size()) break;
             QCoro::Task<void> sending = channel->_send(SecureChannel::kindChunk, std::move(payload));
             co_await sending;
         }

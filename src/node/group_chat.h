@@ -20,7 +20,7 @@
 
 namespace palvero {
 
-class ChatNode;
+class NodeContext;
 class SecureChannel;
 struct PeerState;
 
@@ -40,7 +40,7 @@ public:
     // announce themselves, however many members the groups list.
     static constexpr int kMaxMemberPeers = 1500;
 
-    explicit GroupChat(ChatNode &node);
+    explicit GroupChat(NodeContext &node);
     ~GroupChat();
 
     static bool handles(const QString &type);
@@ -132,7 +132,7 @@ private:
     QString _who(const QString &id, const Group &group, const std::optional<Group> &previous) const;
     void _addNotice(const QString &conversationId, const QString &text);
 
-    ChatNode &_node;
+    NodeContext &_node;
     QHash<QString, QStringList> _holders;                  // item id -> peers still to ask
     QHash<QString, std::shared_ptr<Serving>> _serving;     // "<peer id>:<item id>" -> the stream served
     std::function<double()> _random;

@@ -2,8 +2,11 @@
 
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "crypto/identity.h"
 #include "crypto/sealed.h"
-#include "node/chat_node.h"
+#include "node/node_context.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +40,7 @@ RelayMailbox::Shares RelayMailbox::Shares::of(qint64 budget)
     return s;
 }
 
-RelayMailbox::RelayMailbox(ChatNode &node, qint64 budgetBytes) : _node(node), _shares(Shares::of(budgetBytes))
+RelayMailbox::RelayMailbox(NodeContext &node, qint64 budgetBytes) : _node(node), _shares(Shares::of(budgetBytes))
 {
     // Removed lines past this are rewritten away at the next flush, so the files stay within the budget.
     _node.store().relay.setDeadAllowance(budgetBytes / 16);
@@ -289,14 +292,14 @@ QCoro::Task<void> RelayMailbox::_acceptSealed(std::shared_ptr<SecureChannel> cha
     const Json &payload = opened->payload;
     const auto text = jsonText(payload, "text");
     if (jsonText(payload, "id") != opened->id || !text) co_return;
-    if (!_node._find(from, opened->id)) {
-        _node._peer(from);
+    if (!_node.findItem(from, opened->id)) {
+        _node.admitPeer(from);
         const auto ts = payload.find("ts");
-        _node._receiveText(from, opened->id, _node._parseTs(ts == payload.end() ? Json() : *ts), *text,
+        _node.receiveText(from, opened->id, _node.parseTs(ts == payload.end() ? Json() : *ts), *text,
                            _node.mayReachMe(from));
     }
     // As for a direct message: the holder drops its copy on this, so it waits until the item is on disk.
-    QCoro::Task<void> ack = _node._ackWhenStored(channel, from, opened->id, Json {{"t", "relay-ack"}, {"id", opened->id.toStdString()}});
+    QCoro::Task<void> ack = _node.ackWhenStored(channel, from, opened->id, Json {{"t", "relay-ack"}, {"id", opened->id.toStdString()}});
     co_await ack;
 }
 

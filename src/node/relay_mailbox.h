@@ -12,7 +12,7 @@
 
 namespace palvero {
 
-class ChatNode;
+class NodeContext;
 class ChatStore;
 class SecureChannel;
 struct PeerState;
@@ -39,7 +39,7 @@ public:
         static Shares of(qint64 budget);
     };
 
-    explicit RelayMailbox(ChatNode &node, qint64 budgetBytes = kDefaultBudgetBytes);
+    explicit RelayMailbox(NodeContext &node, qint64 budgetBytes = kDefaultBudgetBytes);
     const Shares &shares() const { return _shares; }
 
     static bool handles(const QString &type);
@@ -61,7 +61,7 @@ private:
     bool _evictStrangersFor(qint64 size);
     static QCoro::Task<void> _flushNow(ChatStore &store, std::shared_ptr<bool> flushing);
 
-    ChatNode &_node;
+    NodeContext &_node;
     Shares _shares;
     std::shared_ptr<bool> _flushing = std::make_shared<bool>(false);
     QSet<QString> _relayed; // "<message id>@<holder id>" already handed over in this run

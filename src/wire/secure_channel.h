@@ -2,6 +2,7 @@
 // An authenticated, encrypted, ordered message pipe between two nodes over any Transport.
 
 #include "base/async.h"
+#include "base/version.h"
 #include "crypto/identity.h"
 #include "wire/protocol.h"
 #include "wire/transport.h"
@@ -15,8 +16,6 @@
 #include <optional>
 
 namespace palvero {
-
-inline constexpr const char *kAppVersion = "0.14.2";
 
 // One decrypted frame: a JSON message, or a data chunk of a file transfer.
 struct ChannelMessage {

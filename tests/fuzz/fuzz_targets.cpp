@@ -237,6 +237,7 @@ void sealed(const uint8_t *data, size_t size)
 } // namespace palvero::fuzz
 
 #include "node/chat_node.h"
+#include "node_test_access.h"
 
 namespace palvero::fuzz {
 
@@ -275,7 +276,7 @@ struct Harness {
         auto hp = handshakeInto(a, attackerIdentity(), true, p);
         nodeEnd = n.channel;
         peerEnd = p.channel;
-        node->_register(nodeEnd);
+        NodeTestAccess::inside(*node).registerChannel(nodeEnd);
         peer = node->peer(attackerIdentity().id());
         // Keep draining what the node answers, so sends never wait on a full pipe.
         [](std::shared_ptr<SecureChannel> ch) -> QCoro::Task<void> {
@@ -301,7 +302,7 @@ void dispatch(Harness &h, ChannelMessage m)
     bool done = false;
     [](ChatNode *node, std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> ch, ChannelMessage m, bool &d) -> QCoro::Task<void> {
         try {
-            QCoro::Task<void> handling = node->_handleMessage(p, ch, std::move(m));
+            QCoro::Task<void> handling = NodeTestAccess::handleMessage(*node, p, ch, std::move(m));
             co_await handling;
         } catch (const std::exception &) {
             // Wrongly typed members fail the one message; the node logs and carries on.
@@ -424,7 +425,7 @@ void groupMessage(const uint8_t *data, size_t size)
         MemberMap members;
         members.insert(attackerIdentity().id(), "attacker");
         members.insert(h.node->identity().id(), "node");
-        h.node->_groupChat()._applyGroup(Group::create(attackerIdentity(), kFuzzGroup, "fuzz", attackerIdentity().id(), members, 1),
+        NodeTestAccess::groups(*h.node)._applyGroup(Group::create(attackerIdentity(), kFuzzGroup, "fuzz", attackerIdentity().id(), members, 1),
                                          std::nullopt);
     }
     h.peer->tokens = 600;

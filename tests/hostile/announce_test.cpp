@@ -1,5 +1,6 @@
 // Announcements with made-up ids: what they make the node connect to and keep.
 #include "hostile_fixture.h"
+#include "node_test_access.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -33,7 +34,7 @@ TEST(Announcements, FreshIdsAimedAtHostsCauseBoundedConnectionsAndEntries)
         a.name = QString("Máy %1").arg(i);
         a.address = QHostAddress(QString("127.0.1.%1").arg(i % 100 + 1));
         a.port = target.serverPort();
-        n.node->_onAnnouncement(a);
+        NodeTestAccess::hearAnnouncement(*n.node, a);
     }
     waitFor([] { return false; }, 1500);
     EXPECT_LE(connections, ChatNode::kMaxAutoConnectsInFlight);
@@ -44,10 +45,10 @@ TEST(Announcements, FreshIdsAimedAtHostsCauseBoundedConnectionsAndEntries)
     real.name = "Đồng nghiệp";
     real.address = QHostAddress::LocalHost;
     real.port = colleague.node->port();
-    n.node->_onAnnouncement(real);
+    NodeTestAccess::hearAnnouncement(*n.node, real);
     ASSERT_TRUE(n.node->peer(colleague.id()));
     const ChatItem sent = run(n.node->sendText(colleague.id(), "Chào"));
-    EXPECT_TRUE(waitFor([&] { return colleague.node->_find(n.id(), sent.id); }));
+    EXPECT_TRUE(waitFor([&] { return colleague.node->store().findForUpdate(n.id(), sent.id); }));
 }
 
 // A flood of fresh ids, ten at a time from many addresses, aimed at a host that accepts and
@@ -79,13 +80,13 @@ TEST(Announcements, AColleagueArrivingDuringAFloodOfFreshIdsIsConnected)
             a.name = QString("Máy %1").arg(k);
             a.address = QHostAddress(QString("127.0.%1.%2").arg(2 + k / 16 / 200).arg(k / 16 % 200 + 1));
             a.port = silent.serverPort();
-            n.node->_onAnnouncement(a);
+            NodeTestAccess::hearAnnouncement(*n.node, a);
         }
         // The colleague announces every second from the flood's third second on.
         if (flood.elapsed() >= 3000 && (!since.isValid() || since.elapsed() >= 1000)) {
             if (!since.isValid()) flood.restart();
             since.start();
-            n.node->_onAnnouncement(real);
+            NodeTestAccess::hearAnnouncement(*n.node, real);
         }
         if (since.isValid() && n.node->peer(colleague.id()) && n.node->peer(colleague.id())->connected()) connectedAfter = flood.elapsed();
         waitFor([] { return false; }, 50);

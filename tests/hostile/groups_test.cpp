@@ -2,6 +2,7 @@
 // group, and their member lists never fill the peer table.
 #include "crypto/crypto.h"
 #include "hostile_fixture.h"
+#include "node_test_access.h"
 
 #include <QObject>
 
@@ -30,7 +31,7 @@ QStringList madeUpIds(int n)
     return ids;
 }
 
-bool isRequest(ChatNode &node, const QString &gid) { return node._groupChat().isRequest(gid); }
+bool isRequest(ChatNode &node, const QString &gid) { return NodeTestAccess::groups(node).isRequest(gid); }
 
 // Everything sent before was handled: the node answers in order.
 bool nothingBeforePong(TestPeer &x)
@@ -98,7 +99,7 @@ TEST(HostileGroups, StrangersGroupsWaitAsRequestsWhileAColleaguesGroupArrivesWit
     EXPECT_EQ(n.groups().size(), 1);
     EXPECT_EQ(noticesIn(n, "g_" + colleagues), QStringList {"Lan đã thêm bạn vào nhóm \"Phòng kế toán\""});
     // The strangers' groups: the newest 20 wait, the older ones went first; none left a trace.
-    const QList<Group> waiting = n._groupChat().requests();
+    const QList<Group> waiting = NodeTestAccess::groups(n).requests();
     ASSERT_EQ(waiting.size(), GroupChat::kMaxRequests);
     for (int i = 0; i < GroupChat::kMaxRequests; ++i) EXPECT_EQ(waiting[i].id, sent[sent.size() - 1 - i]) << i;
     for (const QString &gid : sent) EXPECT_TRUE(n.messages("g_" + gid).isEmpty()) << "a notice for " << gid.toStdString();
@@ -169,8 +170,8 @@ TEST(HostileGroups, RequestsSurviveARestartAndOlderStoresReadAsGroups)
     // What an older version kept: a stranger's group among the user's, and no record of requests.
     const Identity other = Identity::generate("Người cũ");
     const Group older = groupBy(other, "Nhóm từ trước", {box.id()});
-    box.node->_groupChat()._applyGroup(older, std::nullopt);
-    box.node->_groupChat().declineRequest(requests[2]);
+    NodeTestAccess::groups(*box.node)._applyGroup(older, std::nullopt);
+    NodeTestAccess::groups(*box.node).declineRequest(requests[2]);
     box.restart();
     ChatNode &n = *box.node;
     EXPECT_TRUE(isRequest(n, requests[0]));
@@ -187,17 +188,17 @@ TEST(HostileGroups, RequestsSurviveARestartAndOlderStoresReadAsGroups)
     ASSERT_TRUE(nothingBeforePong(again));
     EXPECT_FALSE(isRequest(n, requests[2]));
     // The user takes one up: a group with its notice, nothing unread.
-    ASSERT_TRUE(n._groupChat().acceptRequest(requests[0]));
+    ASSERT_TRUE(NodeTestAccess::groups(n).acceptRequest(requests[0]));
     ASSERT_TRUE(n.group(requests[0]).has_value());
     EXPECT_EQ(noticesIn(n, "g_" + requests[0]).filter("đã thêm bạn vào nhóm \"Lời mời 0\"").size(), 1);
     EXPECT_EQ(n.unread("g_" + requests[0]), 0);
     EXPECT_EQ(n.groups().size(), 2);
     box.restart();
     EXPECT_TRUE(box.node->group(requests[0]).has_value());
-    EXPECT_EQ(box.node->_groupChat().requests().size(), 1);
+    EXPECT_EQ(NodeTestAccess::groups(*box.node).requests().size(), 1);
     // Blocking its maker anywhere hides what is left.
     run(box.node->block(maker));
-    EXPECT_TRUE(box.node->_groupChat().requests().isEmpty());
+    EXPECT_TRUE(NodeTestAccess::groups(*box.node).requests().isEmpty());
 }
 
 TEST(HostileGroups, HugeMemberListsLeaveRoomInThePeerTableForNewcomers)
@@ -212,14 +213,14 @@ TEST(HostileGroups, HugeMemberListsLeaveRoomInThePeerTableForNewcomers)
     // Four strangers' groups of 512, then four of the colleague's, all but two members made up.
     for (int i = 0; i < 4; ++i) stranger.send(ginfoOf(groupBy(stranger.identity, "Lạ", QStringList {box.id()} + madeUpIds(510))));
     ASSERT_TRUE(nothingBeforePong(stranger));
-    EXPECT_EQ(n._groupChat().requests().size(), 4);
+    EXPECT_EQ(NodeTestAccess::groups(n).requests().size(), 4);
     EXPECT_EQ(n.peerCount(), before) << "a request's members get no place";
     for (int i = 0; i < 4; ++i) colleague.send(ginfoOf(groupBy(colleague.identity, "Đông", QStringList {box.id()} + madeUpIds(510))));
     ASSERT_TRUE(waitFor([&] { return n.groups().size() == 4; }));
     EXPECT_LE(n.peerCount(), GroupChat::kMaxMemberPeers);
     // Members only named, never heard, leave the table as idle strangers do; the colleague, heard,
     // stays, and the groups still reach it.
-    for (int tick = 0; tick < 40; ++tick) n._onTick(); // 64 looks each
+    for (int tick = 0; tick < 40; ++tick) NodeTestAccess::tick(n); // 64 looks each
     EXPECT_LE(n.peerCount(), before + ChatNode::kMaxIdleStrangers);
     ASSERT_TRUE(n.peer(colleague.id()));
     ASSERT_TRUE(n.sendGroupText(n.groups().front().id, "Vẫn đến"));
@@ -235,7 +236,7 @@ TEST(HostileGroups, HugeMemberListsLeaveRoomInThePeerTableForNewcomers)
     ASSERT_TRUE(waitFor([&] { return n.peer(newcomer.id()) && n.canContact(newcomer.id()); }, 10000));
     EXPECT_LE(n.peerCount(), ChatNode::kMaxPeers);
     const ChatItem hello = run(newcomer.node->sendText(box.id(), "Chào chị"));
-    EXPECT_TRUE(waitFor([&] { return n._find(newcomer.id(), hello.id); }));
+    EXPECT_TRUE(waitFor([&] { return n.store().findForUpdate(newcomer.id(), hello.id); }));
 }
 
 } // namespace

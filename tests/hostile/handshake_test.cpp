@@ -1,5 +1,6 @@
 // Handshake places: connections that never finish their hello cannot keep a colleague out.
 #include "hostile_fixture.h"
+#include "node_test_access.h"
 
 using namespace palvero;
 using namespace palvero::test;
@@ -95,7 +96,7 @@ TEST(HandshakePlaces, AColleagueConnectsWhileEightAddressesKeepEveryPlaceTaken)
             ASSERT_TRUE(waitFor([&] { return n.node->peer(colleague.id()) && n.node->peer(colleague.id())->connected(); }));
             // A text goes through too.
             const ChatItem sent = run(colleague.node->sendText(n.id(), QString("Chào %1").arg(attempt)));
-            EXPECT_TRUE(waitFor([&] { return n.node->_find(colleague.id(), sent.id); }));
+            EXPECT_TRUE(waitFor([&] { return n.node->store().findForUpdate(colleague.id(), sent.id); }));
             p->channel->close();
             waitFor([&] { return !n.node->peer(colleague.id())->connected(); }, 2000);
         }

@@ -2,6 +2,7 @@
 // become items, while a colleague's call rings and its file arrives.
 #include "counting_disk.h"
 #include "hostile_fixture.h"
+#include "node_test_access.h"
 
 #include <map>
 
@@ -91,7 +92,7 @@ TEST(HostileOffers, AThousandCallsFromStrangersRingAFewTimesAndAColleagueStillRi
     ManualClock time(palvero::clock::nowMs()); // the allowances refill only when the test says so
     Office o;
     auto strangers = o.strangers(4);
-    const OfferPace &pace = o.victim.node->_callSignalling().strangerRings;
+    const OfferPace &pace = NodeTestAccess::calls(*o.victim.node).strangerRings;
     auto flood = [&](int rounds) {
         for (int i = 0; i < rounds; ++i)
             for (auto &s : strangers) {
@@ -170,7 +171,7 @@ TEST(HostileOffers, FifteenHundredFileOffersBecomeAFewItemsAndAColleaguesFileArr
 {
     ManualClock time(palvero::clock::nowMs());
     Office o;
-    const OfferPace &pace = o.victim.node->_fileTransfers().strangerOffers;
+    const OfferPace &pace = NodeTestAccess::files(*o.victim.node).strangerOffers;
     // A few throwaway identities with a hundred offers each, then two hundred fresh ones with
     // five each, one after another (the node keeps only so many strangers' channels open).
     auto few = o.strangers(5);
@@ -195,7 +196,7 @@ TEST(HostileOffers, FifteenHundredFileOffersBecomeAFewItemsAndAColleaguesFileArr
     EXPECT_EQ(o.items(few) + o.items(many) + refused(few) + refused(many), 1500);
     EXPECT_EQ(o.items(few) + o.items(many), pace.total);
     for (auto &s : few) EXPECT_LE(int(o.victim.node->messages(s->id()).size()), pace.perPeer);
-    EXPECT_LE(o.victim.node->_fileTransfers().strangerOffers.tracked(), 2 * pace.total);
+    EXPECT_LE(NodeTestAccess::files(*o.victim.node).strangerOffers.tracked(), 2 * pace.total);
 
     const QString path = writeFile(o.colleague.dir.filePath("report.pdf"), "bao cao");
     const ChatItem sentFile = run(o.colleague.node->sendFile(o.victim.id(), path));

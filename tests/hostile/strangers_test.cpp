@@ -1,5 +1,7 @@
 // Throwaway identities: a handshake alone leaves nothing behind, and the peer table stays bounded.
 #include "hostile_fixture.h"
+#include "node_test_access.h"
+#include "node/avatars.h"
 
 using namespace palvero;
 using namespace palvero::test;
@@ -25,7 +27,7 @@ TEST(Strangers, ThrowawayHandshakesAreForgottenWhileAColleagueChats)
         if (i % 200 == 100) {
             // The colleague is served all along.
             const ChatItem sent = run(colleague.node->sendText(n.id(), QString("Tin %1").arg(i)));
-            EXPECT_TRUE(waitFor([&] { return n.node->_find(colleague.id(), sent.id); }));
+            EXPECT_TRUE(waitFor([&] { return n.node->store().findForUpdate(colleague.id(), sent.id); }));
         }
     }
     ASSERT_TRUE(waitFor([&] { return n.node->peerCount() <= ChatNode::kMaxIdleStrangers + 10; }, 5000))
@@ -44,7 +46,7 @@ TEST(Strangers, SomeoneWhoOnlyWroteIsKeptButKnownOnlyOnceTheUserAnswers)
     TestPeer writer(*n.node);
     const QString id = uuid();
     writer.send(Json {{"t", "msg"}, {"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", "Xin chào"}});
-    ASSERT_TRUE(waitFor([&] { return n.node->_find(writer.id(), id); }));
+    ASSERT_TRUE(waitFor([&] { return n.node->store().findForUpdate(writer.id(), id); }));
     EXPECT_TRUE(n.store->contacts.contains(writer.id()));
     EXPECT_TRUE(n.node->isStranger(writer.id()));
     n.restart();
@@ -62,7 +64,7 @@ TEST(Strangers, PicturesAreWrittenOnlyWhenAskedForAndStrangersKeepFewOfThem)
     const QDir cache(n.dir.filePath("avatars"));
     auto picture = [](int i) { return QByteArray("picture ") + QByteArray::number(i) + QByteArray(1000, 'p'); };
     auto avatarOf = [](const QByteArray &png) {
-        return Json {{"t", "avatar"}, {"hash", ChatNode::avatarHashOf(png).toStdString()}, {"png", base64Encode(png).toStdString()}};
+        return Json {{"t", "avatar"}, {"hash", Avatars::avatarHashOf(png).toStdString()}, {"png", base64Encode(png).toStdString()}};
     };
     // Unasked: nothing is written.
     TestPeer pushy(*n.node);
@@ -73,7 +75,7 @@ TEST(Strangers, PicturesAreWrittenOnlyWhenAskedForAndStrangersKeepFewOfThem)
     for (int i = 0; i < Avatars::kMaxStrangerPictures + 8; ++i) {
         strangers.push_back(std::make_unique<TestPeer>(*n.node));
         TestPeer &s = *strangers.back();
-        s.send(Json {{"t", "avatar-new"}, {"hash", ChatNode::avatarHashOf(picture(i)).toStdString()}});
+        s.send(Json {{"t", "avatar-new"}, {"hash", Avatars::avatarHashOf(picture(i)).toStdString()}});
         std::optional<Json> asked;
         while ((asked = s.receive()) && jsonText(*asked, "t") != QStringLiteral("avatar-get")) {
         }
@@ -125,7 +127,7 @@ TEST(Strangers, SomeoneRemovedFromTheContactsWhoWritesAgainIsAStranger)
     TestPeer again(*n.node, false, lan.identity);
     const QString id = uuid();
     again.send(Json {{"t", "msg"}, {"id", id.toStdString()}, {"ts", clock::nowMs()}, {"text", "Em ơi"}});
-    ASSERT_TRUE(waitFor([&] { return n.node->_find(lan.id(), id); }));
+    ASSERT_TRUE(waitFor([&] { return n.node->store().findForUpdate(lan.id(), id); }));
     EXPECT_TRUE(n.node->isStranger(lan.id())) << "removed by the user: a contact again only once the user answers";
     // Kept so through a restart.
     run(n.store->flush());

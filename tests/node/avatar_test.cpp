@@ -1,4 +1,5 @@
 #include "node_fixture.h"
+#include "node/avatars.h"
 
 using namespace palvero;
 using namespace palvero::test;
@@ -21,14 +22,14 @@ TEST(Avatars, OwnPictureLimitAnnouncedAndAnsweredOncePerFiveSeconds)
     x.pump();
     received(x, "none", 200); // drain what the connection itself sent
 
-    run(n.node->setAvatar(QByteArray(ChatNode::kMaxAvatarBytes + 1, 'x')));
+    run(n.node->setAvatar(QByteArray(Avatars::kMaxAvatarBytes + 1, 'x')));
     EXPECT_FALSE(n.node->avatarFor(n.id()));
     EXPECT_TRUE(received(x, "avatar-new").empty());
 
-    const QByteArray png(ChatNode::kMaxAvatarBytes, 'p');
+    const QByteArray png(Avatars::kMaxAvatarBytes, 'p');
     run(n.node->setAvatar(png));
     ASSERT_TRUE(n.node->avatarFor(n.id()));
-    const QString hash = ChatNode::avatarHashOf(png);
+    const QString hash = Avatars::avatarHashOf(png);
     EXPECT_EQ(hash.size(), 16);
     auto news = received(x, "avatar-new");
     ASSERT_EQ(news.size(), 1u);
@@ -45,7 +46,7 @@ TEST(Avatars, OwnPictureLimitAnnouncedAndAnsweredOncePerFiveSeconds)
     x.send({{"t", "avatar-get"}});
     answers = received(x, "avatar");
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0]["hash"], ChatNode::avatarHashOf("small").toStdString());
+    EXPECT_EQ(answers[0]["hash"], Avatars::avatarHashOf("small").toStdString());
 
     run(n.node->setAvatar(std::nullopt));
     news = received(x, "avatar-new");
@@ -60,12 +61,12 @@ TEST(Avatars, PeerPictureCachedOnlyWhenItMatchesItsHash)
     TestPeer x(*n.node);
     x.pump();
     const QByteArray png("peer picture");
-    const QString hash = ChatNode::avatarHashOf(png);
+    const QString hash = Avatars::avatarHashOf(png);
 
     x.send({{"t", "avatar-new"}, {"hash", hash.toStdString()}});
     EXPECT_EQ(received(x, "avatar-get").size(), 1u);
 
-    x.send({{"t", "avatar"}, {"hash", ChatNode::avatarHashOf("other").toStdString()}, {"png", base64Encode(png).toStdString()}});
+    x.send({{"t", "avatar"}, {"hash", Avatars::avatarHashOf("other").toStdString()}, {"png", base64Encode(png).toStdString()}});
     waitFor([] { return false; }, 100);
     EXPECT_FALSE(n.node->avatarFor(x.id()));
 

@@ -1,6 +1,8 @@
 // Two nodes that cannot reach each other directly meet through a bridge server.
 #include "bridge_server.h"
 #include "node_fixture.h"
+#include "node_test_access.h"
+#include "store/store.h"
 
 using namespace palvero;
 using namespace palvero::test;
@@ -44,7 +46,7 @@ TEST(NodeBridge, TextsTravelThroughTheBridgeAndStopWithIt)
     EXPECT_TRUE(a.node->canContact(b.id()));
 
     const ChatItem sent = run(a.node->sendText(b.id(), "gửi qua máy trung chuyển"));
-    ASSERT_TRUE(waitFor([&] { auto *i = a.node->_find(b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
+    ASSERT_TRUE(waitFor([&] { auto *i = a.node->store().findForUpdate(b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
     ASSERT_EQ(b.node->messages(a.id()).size(), 1);
     EXPECT_EQ(b.node->messages(a.id())[0].text, "gửi qua máy trung chuyển");
     const auto channel = a.node->peer(b.id())->channel;
@@ -53,7 +55,7 @@ TEST(NodeBridge, TextsTravelThroughTheBridgeAndStopWithIt)
     EXPECT_TRUE(channel->isRelayed());
     // And back, over the session the other side opened.
     const ChatItem reply = run(b.node->sendText(a.id(), "đã nhận"));
-    ASSERT_TRUE(waitFor([&] { auto *i = b.node->_find(a.id(), reply.id); return i && i->status == MessageStatus::delivered; }));
+    ASSERT_TRUE(waitFor([&] { auto *i = b.node->store().findForUpdate(a.id(), reply.id); return i && i->status == MessageStatus::delivered; }));
 
     // The bridge goes away: the relayed channel ends and nobody is reachable through it.
     bridge.reset();
@@ -122,7 +124,7 @@ TEST(NodeBridge, TheBridgeSeesOnlyCiphertext)
     ASSERT_TRUE(waitFor([&] { return a.node->peer(b.id()) && a.node->peer(b.id())->onBridge; }));
     const QString secret = "Mật khẩu wifi phòng họp là 8899-BÍ-MẬT";
     const ChatItem sent = run(a.node->sendText(b.id(), secret));
-    ASSERT_TRUE(waitFor([&] { auto *i = a.node->_find(b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
+    ASSERT_TRUE(waitFor([&] { auto *i = a.node->store().findForUpdate(b.id(), sent.id); return i && i->status == MessageStatus::delivered; }));
     EXPECT_EQ(b.node->messages(a.id()).value(0).text, secret);
     EXPECT_GT(proxy.seen.size(), 1000); // the handshake and the message went this way
     EXPECT_FALSE(proxy.seen.contains(secret.toUtf8()));

@@ -1,6 +1,7 @@
 // Call signalling between nodes: the messages a node accepts, the states both sides go through,
 // simultaneous calls, time-outs, and the summary each conversation keeps.
 #include "node_fixture.h"
+#include "node_test_access.h"
 
 using namespace palvero;
 using namespace palvero::test;
@@ -226,8 +227,8 @@ TEST(CallSignalling, EndingsOnBothSides)
          "Cuộc gọi thoại · đã hủy", "Cuộc gọi thoại · bị hủy", 0},
         {"nobody answers", [](CallPair &) {}, "Cuộc gọi thoại · không trả lời", "Cuộc gọi thoại · bạn đã bỏ lỡ", 1, 200},
         {"media never connects", [](CallPair &p) {
-             p.a.node->_callSignalling().connectTimeoutMs = 200;
-             p.b.node->_callSignalling().connectTimeoutMs = 60'000;
+             NodeTestAccess::calls(*p.a.node).connectTimeoutMs = 200;
+             NodeTestAccess::calls(*p.b.node).connectTimeoutMs = 60'000;
              p.b.node->acceptCall();
              run(p.b.node->sendCallSignal(CallMessages::answer(p.b.node->currentCall()->cid, "v=0")));
          },
@@ -240,7 +241,7 @@ TEST(CallSignalling, EndingsOnBothSides)
         CallPair p;
         std::vector<ChatItem> notified;
         QObject::connect(p.b.node.get(), &ChatNode::incoming, [&](const ChatItem &i) { notified.push_back(i); });
-        p.a.node->_callSignalling().ringTimeoutMs = c.callerRingMs;
+        NodeTestAccess::calls(*p.a.node).ringTimeoutMs = c.callerRingMs;
         ASSERT_TRUE(p.call());
         c.act(p);
         ASSERT_TRUE(waitFor([&] { return !p.a.node->currentCall() && !p.b.node->currentCall(); }));
@@ -380,7 +381,7 @@ TEST(CallSignalling, RefusedAndLostPeers)
         p.b.node->acceptCall();
         p.b.node->peer(p.a.id())->channel->close();
         run(p.b.node->connectTo("127.0.0.1", p.a.node->port()));
-        pause(p.a.node->_callSignalling().peerLostGraceMs + 500);
+        pause(NodeTestAccess::calls(*p.a.node).peerLostGraceMs + 500);
         EXPECT_FALSE(s->ended());
         EXPECT_EQ(p.b.node->currentCall()->cid, s->cid);
         // Signals go over the new channel.

@@ -1,6 +1,7 @@
 // Files between nodes: names, whole transfers, resuming, and what a receiver refuses.
 #include "crypto/crypto.h"
 #include "node_fixture.h"
+#include "node_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,29 +47,29 @@ TEST(FileNames, SafeNames)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in.toStdString());
-        EXPECT_EQ(FileTransfers::_safeFileName(c.in), c.out);
+        EXPECT_EQ(safeFileName(c.in), c.out);
     }
     // Long names keep their end (the extension), and fit Linux's 255 bytes with room to number them.
     const QString longAscii = QString(10000, 'a') + ".pdf";
-    const QString a = FileTransfers::_safeFileName(longAscii);
+    const QString a = safeFileName(longAscii);
     EXPECT_EQ(a.size(), 200);
     EXPECT_TRUE(a.endsWith("aaa.pdf"));
     QString emoji;
     for (int i = 0; i < 150; ++i) emoji += QString::fromUtf8("😀");
-    const QString e = FileTransfers::_safeFileName(emoji + ".png");
-    EXPECT_LE(e.toUtf8().size(), FileTransfers::kMaxNameBytes);
+    const QString e = safeFileName(emoji + ".png");
+    EXPECT_LE(e.toUtf8().size(), kMaxNameBytes);
     EXPECT_FALSE(e.front().isLowSurrogate());
     EXPECT_TRUE(e.endsWith("😀.png"));
     // A cut that leaves a leading dot or a reserved word is still made safe.
-    EXPECT_EQ(FileTransfers::_safeFileName(QString(300, 'x') + "." + QString(199, 'y')), "_." + QString(199, 'y'));
-    EXPECT_EQ(FileTransfers::_safeFileName(QString(300, 'x') + "/con.txt"), "_con.txt");
+    EXPECT_EQ(safeFileName(QString(300, 'x') + "." + QString(199, 'y')), "_." + QString(199, 'y'));
+    EXPECT_EQ(safeFileName(QString(300, 'x') + "/con.txt"), "_con.txt");
 }
 
 TEST(FileNames, ReserveNumbersTakenNames)
 {
     NodeBox n("N", privateDiscoveryPort(), false);
     QDir().mkpath(n.node->downloadDir());
-    auto &files = n.node->_fileTransfers();
+    auto &files = NodeTestAccess::files(*n.node);
     const QDir dl(n.node->downloadDir());
     EXPECT_EQ(files._reserveName("report.pdf"), dl.filePath("report.pdf"));
     EXPECT_EQ(files._reserveName("report.pdf"), dl.filePath("report (1).pdf"));
@@ -168,7 +169,7 @@ TEST(FileTransfer, ACancelEndsCleanlyOnBothSidesAndWhatFollowsStartsAtOnce)
     EXPECT_TRUE(waitFor([&] { return cancelledBy(*p.b.node, p.a.id(), item.id, Canceller::peer); }, kAtOnce));
     run(p.b.node->acceptFile(p.a.id(), item.id));
     EXPECT_TRUE(waitFor([&] { return cancelledBy(*p.b.node, p.a.id(), item.id, Canceller::peer); }, kAtOnce));
-    EXPECT_EQ(p.b.node->_fileTransfers().incoming(item.id), nullptr);
+    EXPECT_EQ(NodeTestAccess::files(*p.b.node).incoming(item.id), nullptr);
     // "Gửi lại" reaches the receiver as a new offer at once, and goes through.
     run(p.a.node->retry(p.b.id(), item.id));
     ASSERT_TRUE(waitFor([&] { return stateIs(*p.b.node, p.a.id(), item.id, FileState::offered); }, kAtOnce));
@@ -186,7 +187,7 @@ TEST(FileTransfer, ACancelEndsCleanlyOnBothSidesAndWhatFollowsStartsAtOnce)
     run(p.b.node->acceptFile(p.a.id(), second.id));
     run(p.b.node->cancelTransfer(p.a.id(), second.id));
     EXPECT_TRUE(cancelledBy(*p.b.node, p.a.id(), second.id, Canceller::me));
-    EXPECT_FALSE(QFileInfo::exists(p.b.node->_fileTransfers()._partFile(second.id)));
+    EXPECT_FALSE(QFileInfo::exists(NodeTestAccess::files(*p.b.node)._partFile(second.id)));
     EXPECT_TRUE(waitFor([&] { return cancelledBy(*p.a.node, p.b.id(), second.id, Canceller::peer); }, kAtOnce));
     run(p.b.node->acceptFile(p.a.id(), second.id));
     ASSERT_TRUE(waitFor([&] { return stateIs(*p.a.node, p.b.id(), second.id, FileState::done); }, kAtOnce));
@@ -249,7 +250,7 @@ TEST(FileReceive, ResumesFromThePartialFileAndVerifiesTheWhole)
         x.theirs->close(); // the link drops
         ASSERT_TRUE(waitFor([&] { return stateIs(*n.node, sender.id(), o.fid, FileState::failed); }));
     }
-    const QString part = n.node->_fileTransfers()._partFile(o.fid);
+    const QString part = NodeTestAccess::files(*n.node)._partFile(o.fid);
     ASSERT_EQ(QFileInfo(part).size(), cut); // kept for resuming
     // The sender is back: the download continues by itself from the partial file's length.
     TestPeer x(*n.node, false, sender);
@@ -305,7 +306,7 @@ TEST(FileReceive, WhatFailsATransfer)
     ASSERT_TRUE(notOk);
     EXPECT_EQ((*notOk)["ok"], false);
     EXPECT_TRUE(stateIs(*n.node, x.id(), bad.fid, FileState::failed));
-    EXPECT_FALSE(QFile::exists(n.node->_fileTransfers()._partFile(bad.fid)));
+    EXPECT_FALSE(QFile::exists(NodeTestAccess::files(*n.node)._partFile(bad.fid)));
     run(n.node->acceptFile(x.id(), bad.fid));
     const auto again = nextOfType(x, "file-accept");
     ASSERT_TRUE(again);
@@ -325,11 +326,11 @@ TEST(FileReceive, WhatFailsATransfer)
     // A partial file as long as the offered size is not resumed from.
     Offer full;
     full.bytes = randomBytes(5000);
-    writeFile(n.node->_fileTransfers()._partFile(full.fid), randomBytes(5000));
+    writeFile(NodeTestAccess::files(*n.node)._partFile(full.fid), randomBytes(5000));
     const auto fromZero = accepted(full);
     ASSERT_TRUE(fromZero);
     EXPECT_EQ((*fromZero)["from"], 0);
-    EXPECT_EQ(QFileInfo(n.node->_fileTransfers()._partFile(full.fid)).size(), 0);
+    EXPECT_EQ(QFileInfo(NodeTestAccess::files(*n.node)._partFile(full.fid)).size(), 0);
 
     // No data for more than 90 seconds: failed, the sender told, the partial data kept.
     Offer slow;
@@ -338,16 +339,16 @@ TEST(FileReceive, WhatFailsATransfer)
     slow.start(x, 0);
     slow.sendRange(x, 0, 65536);
     ASSERT_TRUE(waitFor([&] { return fileOf(*n.node, x.id(), slow.fid)->transferred == 65536; }));
-    const qint64 now = n.node->_fileTransfers().incoming(slow.fid)->lastActivity;
+    const qint64 now = NodeTestAccess::files(*n.node).incoming(slow.fid)->lastActivity;
     clock::setSource([now] { return now + FileTransfers::kStallMs; });
-    n.node->_fileTransfers()._failStalledTransfers();
+    NodeTestAccess::files(*n.node)._failStalledTransfers();
     EXPECT_TRUE(stateIs(*n.node, x.id(), slow.fid, FileState::transferring)); // exactly 90 s is not yet
     clock::setSource([now] { return now + FileTransfers::kStallMs + 1; });
-    n.node->_fileTransfers()._failStalledTransfers();
+    NodeTestAccess::files(*n.node)._failStalledTransfers();
     clock::setSource({});
     EXPECT_TRUE(stateIs(*n.node, x.id(), slow.fid, FileState::failed));
     EXPECT_TRUE(nextOfType(x, "file-cancel"));
-    EXPECT_EQ(QFileInfo(n.node->_fileTransfers()._partFile(slow.fid)).size(), 65536);
+    EXPECT_EQ(QFileInfo(NodeTestAccess::files(*n.node)._partFile(slow.fid)).size(), 65536);
     EXPECT_FALSE(x.theirs->closed());
     (void)dl;
 }
@@ -401,7 +402,7 @@ TEST(FileReceive, ANameThatCannotBeCreatedStillSavesTheData)
     x.send(o.offer());
     ASSERT_TRUE(waitFor([&] { return stateIs(*n.node, x.id(), o.fid, FileState::offered); }));
     // A name the folder refuses (as one written by another program could be).
-    n.node->_find(x.id(), o.fid)->file->name = QString(300, 'z') + ".txt";
+    n.node->store().findForUpdate(x.id(), o.fid)->file->name = QString(300, 'z') + ".txt";
     run(n.node->acceptFile(x.id(), o.fid));
     ASSERT_TRUE(nextOfType(x, "file-accept"));
     o.start(x, 0);
@@ -447,7 +448,7 @@ TEST(FileSend, ASecondAcceptRestartsTheStreamAtItsOffset)
     const auto end = nextOfType(r.x, "file-end", 10000);
     ASSERT_TRUE(end);
     EXPECT_EQ((*end)["sha256"], hexSha(r.bytes).toStdString());
-    EXPECT_TRUE(r.n.node->_fileTransfers().incoming(r.item.id) == nullptr);
+    EXPECT_TRUE(NodeTestAccess::files(*r.n.node).incoming(r.item.id) == nullptr);
     EXPECT_TRUE(stateIs(*r.n.node, r.x.id(), r.item.id, FileState::transferring));
     // The receiver stops it and later asks again: the stream starts over.
     r.accept(0);

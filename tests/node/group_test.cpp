@@ -3,6 +3,7 @@
 #include "crypto/crypto.h"
 #include "node_fixture.h"
 #include "signed_messages.h"
+#include "node_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,7 @@ QStringList signedIds(ChatNode &node, const QString &gid)
 {
     QStringList ids;
     if (const auto g = node.group(gid))
-        for (const ChatItem &i : node._groupChat()._recentGroupMessages(*g)) ids << i.id;
+        for (const ChatItem &i : NodeTestAccess::groups(node)._recentGroupMessages(*g)) ids << i.id;
     ids.sort();
     return ids;
 }
@@ -128,16 +129,16 @@ TEST(GroupChat, MembersConvergeOnVersionsMessagesAndNotices)
     const auto t2 = b.sendGroupText(gid, "chào An");
     const auto t3 = c.sendGroupText(gid, "gõ nhầm");
     ASSERT_TRUE(waitFor([&] { return signedIds(a, gid).size() == 3 && signedIds(b, gid).size() == 3 && signedIds(c, gid).size() == 3; }));
-    ASSERT_TRUE(waitFor([&] { return a._find("g_" + gid, t1->id)->status == MessageStatus::delivered; }));
-    const ChatItem *got = b._find("g_" + gid, t1->id);
+    ASSERT_TRUE(waitFor([&] { return a.store().findForUpdate("g_" + gid, t1->id)->status == MessageStatus::delivered; }));
+    const ChatItem *got = b.store().findForUpdate("g_" + gid, t1->id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->author, m.id(0));
     EXPECT_EQ(got->text, "chào cả nhóm");
     EXPECT_EQ(b.unread("g_" + gid), 2);
 
     run(c.recall("g_" + gid, t3->id));
-    ASSERT_TRUE(waitFor([&] { return a._find("g_" + gid, t3->id)->recalled && b._find("g_" + gid, t3->id)->recalled; }));
-    EXPECT_FALSE(a._find("g_" + gid, t3->id)->text);
+    ASSERT_TRUE(waitFor([&] { return a.store().findForUpdate("g_" + gid, t3->id)->recalled && b.store().findForUpdate("g_" + gid, t3->id)->recalled; }));
+    EXPECT_FALSE(a.store().findForUpdate("g_" + gid, t3->id)->text);
 
     // Only the creator removes others; anybody may leave.
     b.removeGroupMember(gid, m.id(2));
@@ -215,9 +216,9 @@ TEST(GroupSync, AnOwnPostLostInACrashComesBackFromTheOthers)
     ASSERT_FALSE(signedIds(m[0], gid).contains(post.id));
     const auto binh = m[0].peer(m.id(1));
     ASSERT_TRUE(binh && binh->connected());
-    run(m[0]._groupChat()._syncGroupsWith(binh, binh->channel, true));
+    run(NodeTestAccess::groups(m[0])._syncGroupsWith(binh, binh->channel, true));
     ASSERT_TRUE(waitFor([&] { return signedIds(m[0], gid) == signedIds(m[1], gid); }, 5000));
-    const ChatItem *back = m[0]._find("g_" + gid, post.id);
+    const ChatItem *back = m[0].store().findForUpdate("g_" + gid, post.id);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->out);
     EXPECT_EQ(back->author, m.id(0));
@@ -289,10 +290,10 @@ TEST(GroupSync, MessagesThatReachedOnlyOneMemberSpreadByDigest)
     // Bình's next periodic pass is a digest; the difference makes them trade lists.
     auto toAn = m[1].peer(m.id(0));
     toAn->nextGroupSync = 0;
-    m[1]._groupChat()._syncGroupsDue();
+    NodeTestAccess::groups(m[1])._syncGroupsDue();
     ASSERT_TRUE(waitFor([&] { return signedIds(m[1], gid) == signedIds(m[0], gid); }));
     EXPECT_TRUE(m[0].peer(m.id(1))->knowsDigest);
-    EXPECT_EQ(m[1]._find("g_" + gid, signedIds(m[0], gid).first())->author, xuan.id());
+    EXPECT_EQ(m[1].store().findForUpdate("g_" + gid, signedIds(m[0], gid).first())->author, xuan.id());
 }
 
 TEST(GroupSync, DigestsAnswerOnlyWhatDiffers)
@@ -301,10 +302,10 @@ TEST(GroupSync, DigestsAnswerOnlyWhatDiffers)
     const QString gid = w.g.id;
     const Group stored = *w.n.node->group(gid);
     // In step: no reply at all.
-    w.x.send(w.n.node->_groupChat()._groupDigest(stored));
+    w.x.send(NodeTestAccess::groups(*w.n.node)._groupDigest(stored));
     EXPECT_TRUE(nothingBeforePong(w.x));
     // A lower version gets the stored one; a higher version is asked for.
-    Json digest = w.n.node->_groupChat()._groupDigest(stored);
+    Json digest = NodeTestAccess::groups(*w.n.node)._groupDigest(stored);
     digest["v"] = 0;
     w.x.send(digest);
     auto reply = w.x.receive();
@@ -318,7 +319,7 @@ TEST(GroupSync, DigestsAnswerOnlyWhatDiffers)
     EXPECT_EQ(*reply, (Json {{"t", "ginfo-req"}, {"gid", gid.toStdString()}}));
     // Different ids: the node's list, asking for the member's.
     const QString posted = w.post("một");
-    digest = w.n.node->_groupChat()._groupDigest(stored);
+    digest = NodeTestAccess::groups(*w.n.node)._groupDigest(stored);
     digest["h"] = "0000000000000000";
     w.x.send(digest);
     reply = w.x.receive();
@@ -359,15 +360,15 @@ TEST(GroupSync, OnlyTheNewest500SignedMessagesCount)
         item.status = MessageStatus::delivered;
         item.author = gm.author;
         item.env = gm.env;
-        w.n.node->_addItem(item);
+        NodeTestAccess::inside(*w.n.node).addItem(item);
         ids << gm.id;
     }
     const Group g = *w.n.node->group(w.g.id);
-    const QList<ChatItem> recent = w.n.node->_groupChat()._recentGroupMessages(g);
+    const QList<ChatItem> recent = NodeTestAccess::groups(*w.n.node)._recentGroupMessages(g);
     ASSERT_EQ(recent.size(), 500);
     EXPECT_EQ(recent.front().id, ids[1]);
     EXPECT_EQ(recent.back().id, ids[500]);
-    const Json d = w.n.node->_groupChat()._groupDigest(g);
+    const Json d = NodeTestAccess::groups(*w.n.node)._groupDigest(g);
     QStringList sorted = ids.mid(1);
     sorted.sort();
     EXPECT_EQ(d["n"], 500);
@@ -386,13 +387,13 @@ TEST(GroupSync, ScheduleDelaysAndFallingBackToFullSync)
     NodeBox n {"N", privateDiscoveryPort(), false};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.peers);
-        n.node->_groupChat().setRandomSource([r = c.r] { return r; });
-        EXPECT_EQ(n.node->_groupChat()._groupSyncDelay(c.peers), c.delay);
+        NodeTestAccess::groups(*n.node).setRandomSource([r = c.r] { return r; });
+        EXPECT_EQ(NodeTestAccess::groups(*n.node)._groupSyncDelay(c.peers), c.delay);
     }
 
     WithMember w;
     ManualClock at(clock::nowMs());
-    GroupChat &groups = w.n.node->_groupChat();
+    GroupChat &groups = NodeTestAccess::groups(*w.n.node);
     auto p = w.n.node->peer(w.x.id());
     // The first due time after connecting only schedules.
     groups._syncGroupsDue();
@@ -472,7 +473,7 @@ TEST(GroupReceive, ForgedAndMalformedRecordsGetNoReply)
     }
     EXPECT_EQ(w.n.node->group(gid)->version, 1);
     EXPECT_EQ(w.n.node->group(gid)->name, "Nhóm X");
-    EXPECT_TRUE(w.n.node->_groupChat()._recentGroupMessages(*w.n.node->group(gid)).isEmpty());
+    EXPECT_TRUE(NodeTestAccess::groups(*w.n.node)._recentGroupMessages(*w.n.node->group(gid)).isEmpty());
 
     // A receipt counts only from a member.
     const auto sent = w.n.node->sendGroupText(gid, "của N");
@@ -481,9 +482,9 @@ TEST(GroupReceive, ForgedAndMalformedRecordsGetNoReply)
     TestPeer stranger(*w.n.node);
     stranger.send({{"t", "gack"}, {"gid", gid.toStdString()}, {"id", sent->id.toStdString()}});
     EXPECT_TRUE(nothingBeforePong(stranger));
-    EXPECT_NE(w.n.node->_find("g_" + gid, sent->id)->status, MessageStatus::delivered);
+    EXPECT_NE(w.n.node->store().findForUpdate("g_" + gid, sent->id)->status, MessageStatus::delivered);
     w.x.send({{"t", "gack"}, {"gid", gid.toStdString()}, {"id", sent->id.toStdString()}});
-    EXPECT_TRUE(waitFor([&] { return w.n.node->_find("g_" + gid, sent->id)->status == MessageStatus::delivered; }));
+    EXPECT_TRUE(waitFor([&] { return w.n.node->store().findForUpdate("g_" + gid, sent->id)->status == MessageStatus::delivered; }));
 }
 
 TEST(GroupReceive, DuplicatesRecallsAndMessagesForUnknownGroups)
@@ -508,8 +509,8 @@ TEST(GroupReceive, DuplicatesRecallsAndMessagesForUnknownGroups)
     recall["recall"] = own.toStdString();
     w.x.send(gmsgOf(signBody(w.x.identity, recall, "palvero-gmsg-v1\n")));
     ASSERT_TRUE(w.x.receive());
-    EXPECT_FALSE(w.n.node->_find(conv, own)->recalled);
-    const ChatItem *notice = w.n.node->_find(conv, toQString(recall["id"]));
+    EXPECT_FALSE(w.n.node->store().findForUpdate(conv, own)->recalled);
+    const ChatItem *notice = w.n.node->store().findForUpdate(conv, toQString(recall["id"]));
     ASSERT_TRUE(notice);
     EXPECT_TRUE(notice->system);
 
@@ -521,7 +522,7 @@ TEST(GroupReceive, DuplicatesRecallsAndMessagesForUnknownGroups)
     ASSERT_TRUE(w.x.receive());
     w.x.send(gmsgOf(signBody(w.x.identity, later, "palvero-gmsg-v1\n")));
     ASSERT_TRUE(w.x.receive());
-    const ChatItem *placeholder = w.n.node->_find(conv, toQString(later["id"]));
+    const ChatItem *placeholder = w.n.node->store().findForUpdate(conv, toQString(later["id"]));
     ASSERT_TRUE(placeholder);
     EXPECT_TRUE(placeholder->recalled);
     EXPECT_FALSE(placeholder->text);
@@ -557,7 +558,7 @@ TEST(GroupReceive, ARecallFromSomebodyElseNeverHidesAMessageThatComesLater)
     const auto ack = y.receive();
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["t"], "gack");
-    const ChatItem *item = n.node->_find("g_" + g.id, toQString(text["id"]));
+    const ChatItem *item = n.node->store().findForUpdate("g_" + g.id, toQString(text["id"]));
     ASSERT_TRUE(item);
     EXPECT_FALSE(item->recalled);
     EXPECT_EQ(item->text, "vẫn hiện");
@@ -569,7 +570,7 @@ TEST(GroupReceive, FiveHundredGroupsAtMostButKnownOnesStillChange)
     MemberMap members;
     members.insert(w.x.id(), "X");
     members.insert(w.n.id(), "N");
-    for (int i = 1; i < 500; ++i) w.n.node->_groupChat()._applyGroup(Group::create(w.x.identity, uuid(), "g", w.x.id(), members, 1), std::nullopt);
+    for (int i = 1; i < 500; ++i) NodeTestAccess::groups(*w.n.node)._applyGroup(Group::create(w.x.identity, uuid(), "g", w.x.id(), members, 1), std::nullopt);
     ASSERT_EQ(w.n.node->groups().size(), 500);
     const Group extra = Group::create(w.x.identity, uuid(), "thừa", w.x.id(), members, 1);
     w.x.send(ginfoOf(extra));
@@ -613,7 +614,7 @@ TEST(GroupSync, MessagesOfFormerMembersAreNotOffered)
     w.post("của X");
     w.x.send(gmsgOf(signBody(y, gmsgBody(w.g.id, y.id(), "của Y"), "palvero-gmsg-v1\n")));
     ASSERT_TRUE(w.x.receive());
-    ASSERT_EQ(w.n.node->_groupChat()._recentGroupMessages(*w.n.node->group(w.g.id)).size(), 2);
+    ASSERT_EQ(NodeTestAccess::groups(*w.n.node)._recentGroupMessages(*w.n.node->group(w.g.id)).size(), 2);
     MemberMap two;
     two.insert(w.x.id(), "X");
     two.insert(w.n.id(), "N");
@@ -621,7 +622,7 @@ TEST(GroupSync, MessagesOfFormerMembersAreNotOffered)
     ASSERT_TRUE(waitFor([&] { return w.n.node->group(w.g.id)->version == 3; }));
     // Y's message stays readable but is no longer listed or digested: a newcomer would refuse it.
     EXPECT_EQ(w.n.node->messages("g_" + w.g.id).size(), 5); // three notices and two messages
-    const auto recent = w.n.node->_groupChat()._recentGroupMessages(*w.n.node->group(w.g.id));
+    const auto recent = NodeTestAccess::groups(*w.n.node)._recentGroupMessages(*w.n.node->group(w.g.id));
     ASSERT_EQ(recent.size(), 1);
     EXPECT_EQ(recent[0].author, w.x.id());
 }
@@ -641,7 +642,7 @@ TEST(GroupReach, AStrangersGroupIsKeptQuietAndDoesNotMakeItKnown)
     const Group g = Group::create(x.identity, uuid(), "Lạ", x.id(), members, 1);
     x.send(ginfoOf(g));
     // It waits as a request: no group of the user's, no notice.
-    ASSERT_TRUE(waitFor([&] { return n.node->_groupChat().isRequest(g.id); }));
+    ASSERT_TRUE(waitFor([&] { return NodeTestAccess::groups(*n.node).isRequest(g.id); }));
     EXPECT_FALSE(n.node->group(g.id));
     EXPECT_FALSE(n.node->isKnown(x.id()));
     x.send(gmsgOf(signBody(x.identity, gmsgBody(g.id, x.id(), "mua hàng không?"), "palvero-gmsg-v1\n")));
@@ -649,7 +650,7 @@ TEST(GroupReach, AStrangersGroupIsKeptQuietAndDoesNotMakeItKnown)
     EXPECT_EQ(n.node->unread("g_" + g.id), 0);
     EXPECT_EQ(incoming, 0);
     // Taken up by the user, it is a group, and still the stranger's posts do not count.
-    ASSERT_TRUE(n.node->_groupChat().acceptRequest(g.id));
+    ASSERT_TRUE(NodeTestAccess::groups(*n.node).acceptRequest(g.id));
     EXPECT_TRUE(n.node->group(g.id));
     EXPECT_FALSE(n.node->isKnown(x.id()));
     x.send(gmsgOf(signBody(x.identity, gmsgBody(g.id, x.id(), "còn đó không?"), "palvero-gmsg-v1\n")));
@@ -672,15 +673,15 @@ TEST(GroupReach, AVersionSignedByAContactMakesAStrangersRequestAGroup)
     members.insert(n.id(), "N");
     const Group g = Group::create(stranger.identity, uuid(), "Lạ", stranger.id(), members, 1);
     stranger.send(ginfoOf(g));
-    ASSERT_TRUE(waitFor([&] { return n.node->_groupChat().isRequest(g.id); }));
+    ASSERT_TRUE(waitFor([&] { return NodeTestAccess::groups(*n.node).isRequest(g.id); }));
     // The stranger renames it: still a request, still quiet.
     stranger.send(ginfoOf(Group::create(stranger.identity, g.id, "Vẫn lạ", stranger.id(), members, 2)));
-    ASSERT_TRUE(waitFor([&] { return n.node->_groupChat().request(g.id)->version == 2; }));
+    ASSERT_TRUE(waitFor([&] { return NodeTestAccess::groups(*n.node).request(g.id)->version == 2; }));
     EXPECT_TRUE(n.node->messages("g_" + g.id).isEmpty());
     // The colleague renames it: the user's group now, with the notices of both steps.
     colleague.send(ginfoOf(Group::create(colleague.identity, g.id, "Phòng mình", stranger.id(), members, 3)));
     ASSERT_TRUE(waitFor([&] { return n.node->group(g.id).has_value(); }));
-    EXPECT_FALSE(n.node->_groupChat().isRequest(g.id));
+    EXPECT_FALSE(NodeTestAccess::groups(*n.node).isRequest(g.id));
     EXPECT_EQ(notices(*n.node, g.id),
               (QStringList {"S đã thêm bạn vào nhóm \"Vẫn lạ\"", "Cường đã đổi tên nhóm thành \"Phòng mình\""}));
 }
@@ -707,7 +708,7 @@ struct FileGroup {
         // A failed attempt moves on to the next holder; the list goes only when all are tried.
         waitFor([&] {
             return stateIs(m[i], conv(), sent.id, FileState::done)
-                || (stateIs(m[i], conv(), sent.id, FileState::failed) && !m[i]._groupChat().hasHolders(sent.id));
+                || (stateIs(m[i], conv(), sent.id, FileState::failed) && !NodeTestAccess::groups(m[i]).hasHolders(sent.id));
         }, 15000);
         return stateIs(m[i], conv(), sent.id, FileState::done);
     }
@@ -723,7 +724,7 @@ TEST(GroupFiles, FetchedFromTheAuthorThenFromAnotherHolderWhenItIsAway)
     EXPECT_EQ(own->sha, QString::fromLatin1(crypto::sha256(f.bytes).toHex()));
     ASSERT_TRUE(f.download(1));
     EXPECT_EQ(readFile(*fileOf(f.m[1], f.conv(), f.sent.id)->path), f.bytes);
-    EXPECT_FALSE(f.m[1]._groupChat().hasHolders(f.sent.id));
+    EXPECT_FALSE(NodeTestAccess::groups(f.m[1]).hasHolders(f.sent.id));
     // The author goes away: Bình's verified copy serves Chi.
     run(f.m[0].stop());
     f.m.n[0]->node.reset();
@@ -760,7 +761,7 @@ TEST(GroupFiles, EveryHolderTriedEndsInFailedWithTheListGone)
     // Nobody else has it: each member answers "gfile-miss".
     EXPECT_FALSE(f.download(2));
     EXPECT_TRUE(stateIs(f.m[2], f.conv(), f.sent.id, FileState::failed));
-    EXPECT_FALSE(f.m[2]._groupChat().hasHolders(f.sent.id));
+    EXPECT_FALSE(NodeTestAccess::groups(f.m[2]).hasHolders(f.sent.id));
 }
 
 TEST(GroupFiles, HolderServesOnlyMembersAndWholeCopies)
@@ -839,7 +840,7 @@ TEST(GroupFiles, OnlyTheAuthorsSignedHashIsAccepted)
         w.x.send({{"t", "file-end"}, {"fid", fid.toStdString()}, {"sha256", crypto::sha256(bytes).toHex().toStdString()}});
         ASSERT_TRUE(waitFor([&] {
             return stateIs(*w.n.node, conv, fid, FileState::done)
-                || (stateIs(*w.n.node, conv, fid, FileState::failed) && !w.n.node->_groupChat().hasHolders(fid));
+                || (stateIs(*w.n.node, conv, fid, FileState::failed) && !NodeTestAccess::groups(*w.n.node).hasHolders(fid));
         }));
     };
     serve(bad);

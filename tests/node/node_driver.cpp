@@ -25,6 +25,8 @@
 #include "base/clock.h"
 #include "node/chat_node.h"
 #include "driver_main.h"
+#include "node_test_access.h"
+#include "store/store.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -82,7 +84,7 @@ int main(int argc, char **argv)
         if (f[0] == "send-file" && f.size() == 3)
             QCoro::connect(node->sendFile(f[1], f[2]), &app, [](const ChatItem &i) { say("sent " + i.id); });
         if (f[0] == "file" && f.size() == 3) {
-            const ChatItem *i = node->_find(f[1], f[2]);
+            const ChatItem *i = node->store().findForUpdate(f[1], f[2]);
             if (i && i->file)
                 say(QString("file %1 %2 %3 %4 %5")
                         .arg(fileStateName(i->file->state))
@@ -111,7 +113,7 @@ int main(int argc, char **argv)
         if (f[0] == "group-rename" && f.size() >= 3) node->renameGroup(f[1], f.mid(2).join(' '));
         if (f[0] == "group" && f.size() == 2) {
             if (const auto g = node->group(f[1])) {
-                const Json d = node->_groupChat()._groupDigest(*g);
+                const Json d = NodeTestAccess::groups(*node)._groupDigest(*g);
                 say(QString("gstate %1 %2 %3 %4 %5").arg(g->version).arg(d["n"].get<int>())
                         .arg(QString::fromStdString(d["h"].get<std::string>())).arg(node->unread("g_" + f[1])).arg(g->name));
             } else {
@@ -121,7 +123,7 @@ int main(int argc, char **argv)
         if (f[0] == "group-ids" && f.size() == 2) {
             QStringList ids;
             if (const auto g = node->group(f[1]))
-                for (const ChatItem &i : node->_groupChat()._recentGroupMessages(*g)) ids << i.id;
+                for (const ChatItem &i : NodeTestAccess::groups(*node)._recentGroupMessages(*g)) ids << i.id;
             say("gids " + ids.join(','));
         }
         bridgeCommand(*node, f);

@@ -6,6 +6,8 @@
 #include "node/chat_node.h"
 #include "loopback_node.h"
 #include "test_util.h"
+#include "node_test_access.h"
+#include "store/store.h"
 
 #include <QRandomGenerator>
 #include <QDir>
@@ -74,7 +76,7 @@ struct TestPeer {
         auto hp = SecureChannel::handshake(a, identity, std::nullopt, true);
         theirs = run(std::move(hn));
         ours = run(std::move(hp));
-        node._register(theirs);
+        NodeTestAccess::inside(node).registerChannel(theirs);
     }
     void send(const Json &m) { run(ours->sendJson(m)); }
     // Collects everything the node sends, from now on.
@@ -123,7 +125,7 @@ inline QByteArray readFile(const QString &path)
 
 inline const FileInfo *fileOf(ChatNode &n, const QString &conv, const QString &id)
 {
-    ChatItem *i = n._find(conv, id);
+    ChatItem *i = n.store().findForUpdate(conv, id);
     return i && i->file ? &*i->file : nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "node_fixture.h"
+#include "node_test_access.h"
 
 #include <QDir>
 
@@ -7,7 +8,7 @@ using namespace palvero::test;
 
 namespace {
 
-ChatItem *itemIn(ChatNode &n, const QString &conv, const QString &id) { return n._find(conv, id); }
+ChatItem *itemIn(ChatNode &n, const QString &conv, const QString &id) { return n.store().findForUpdate(conv, id); }
 
 TEST(Node, TwoNodesFindEachOtherAndExchangeTexts)
 {
@@ -38,8 +39,8 @@ TEST(Node, SimultaneousConnectionsSettleOnTheSmallerIdsChannel)
         auto pa = a.node->peer(b.id()), pb = b.node->peer(a.id());
         return pa && pa->port && pb && pb->port;
     }, 5000));
-    auto ca = a.node->_ensureConnected(b.id());
-    auto cb = b.node->_ensureConnected(a.id());
+    auto ca = NodeTestAccess::inside(*a.node).ensureConnected(b.id());
+    auto cb = NodeTestAccess::inside(*b.node).ensureConnected(a.id());
     run(std::move(ca));
     run(std::move(cb));
     waitFor([] { return false; }, 300);
@@ -60,7 +61,7 @@ TEST(Node, OutboxDeliversInOrderOnceThePeerIsBack)
         // B is known but down.
         NodeBox b("B", port, true, bId);
         ASSERT_TRUE(waitFor([&] { return a.node->peer(bId.id()) && a.node->peer(bId.id())->port; }, 5000));
-        run(a.node->_ensureConnected(bId.id()));
+        run(NodeTestAccess::inside(*a.node).ensureConnected(bId.id()));
     }
     ASSERT_TRUE(waitFor([&] { return !a.node->peer(bId.id())->connected(); }, 5000));
     QStringList ids;
@@ -236,21 +237,21 @@ TEST(NodePeers, TableLimitAndNames)
     // entry, a verified one does.
     QStringList heardAgain;
     for (int i = 0; n.node->peerCount() < ChatNode::kMaxPeers; ++i) {
-        auto p = n.node->_peer(QString("%1").arg(i, 40, 16, QChar('0')));
+        auto p = NodeTestAccess::inside(*n.node).admitPeer(QString("%1").arg(i, 40, 16, QChar('0')));
         p->lastAnnounced = clock::nowMs();
         p->announcements = 2;
         heardAgain << p->id();
     }
     const QString newcomer(40, 'e');
-    n.node->_peer(newcomer, QString("Mới"));
+    NodeTestAccess::inside(*n.node).admitPeer(newcomer, QString("Mới"));
     EXPECT_FALSE(n.node->peer(newcomer));
-    n.node->_peer(newcomer, QString("Mới"), true);
+    NodeTestAccess::inside(*n.node).admitPeer(newcomer, QString("Mới"), true);
     EXPECT_TRUE(n.node->peer(newcomer));
     // Ids heard only once, however lately, give way to newcomers; the others keep their places.
     for (int i = 0; i < 200; ++i) n.node->peer(heardAgain[i])->announcements = 1;
     for (int i = 0; i < 100; ++i) {
         const QString another = QString("c%1").arg(i, 39, 16, QChar('0'));
-        n.node->_peer(another, QString("Khác"));
+        NodeTestAccess::inside(*n.node).admitPeer(another, QString("Khác"));
         EXPECT_TRUE(n.node->peer(another)) << i;
     }
     EXPECT_LE(n.node->peerCount(), ChatNode::kMaxPeers);
@@ -259,14 +260,14 @@ TEST(NodePeers, TableLimitAndNames)
     // Once they have gone quiet, strangers that did nothing make room for the next newcomer.
     for (const auto &p : n.node->peerTable()) p->lastAnnounced.reset();
     const QString later(40, 'd');
-    n.node->_peer(later, QString("Sau"));
+    NodeTestAccess::inside(*n.node).admitPeer(later, QString("Sau"));
     EXPECT_TRUE(n.node->peer(later));
     EXPECT_LE(n.node->peerCount(), ChatNode::kMaxPeers);
 
     // A name that folds to a stored contact's name is not claimable.
     NodeBox m("M", privateDiscoveryPort(), false);
     m.node->addContact(QString(40, 'a'), "Nguyễn An");
-    auto poser = m.node->_peer(QString(40, 'b'), QString("nguyen an"), true);
+    auto poser = NodeTestAccess::inside(*m.node).admitPeer(QString(40, 'b'), QString("nguyen an"), true);
     EXPECT_EQ(poser->contact->name, fingerprint(QString(40, 'b')));
     EXPECT_THROW(m.node->addContact(m.id(), "me"), ArgumentError);
 }
@@ -277,21 +278,21 @@ TEST(NodePresence, RateLimitPingsSilenceAndExpiry)
     clock::setSource([&] { return now; });
     {
         NodeBox n("N", privateDiscoveryPort(), false);
-        for (int i = 0; i < 120; ++i) EXPECT_TRUE(n.node->_announcementAllowed("10.0.0.1"));
-        EXPECT_FALSE(n.node->_announcementAllowed("10.0.0.1"));
-        EXPECT_TRUE(n.node->_announcementAllowed("10.0.0.2"));
+        for (int i = 0; i < 120; ++i) EXPECT_TRUE(NodeTestAccess::announcementAllowed(*n.node, "10.0.0.1"));
+        EXPECT_FALSE(NodeTestAccess::announcementAllowed(*n.node, "10.0.0.1"));
+        EXPECT_TRUE(NodeTestAccess::announcementAllowed(*n.node, "10.0.0.2"));
         now += 60'001;
-        EXPECT_TRUE(n.node->_announcementAllowed("10.0.0.1"));
+        EXPECT_TRUE(NodeTestAccess::announcementAllowed(*n.node, "10.0.0.1"));
 
         TestPeer x(*n.node);
         x.pump();
         now += 31'000;
-        n.node->_checkConnections();
+        NodeTestAccess::checkConnections(*n.node);
         auto ping = x.receive();
         ASSERT_TRUE(ping);
         EXPECT_EQ((*ping)["t"], "ping");
         now += 60'000; // 91 s of silence
-        n.node->_checkConnections();
+        NodeTestAccess::checkConnections(*n.node);
         EXPECT_FALSE(n.node->peer(x.id())->connected());
 
         // Presence: an announcement, then more than 8 s of nothing.
@@ -300,10 +301,10 @@ TEST(NodePresence, RateLimitPingsSilenceAndExpiry)
         a.id = y.id();
         a.address = QHostAddress("127.0.0.1");
         a.port = 4000;
-        n.node->_onAnnouncement(a);
+        NodeTestAccess::hearAnnouncement(*n.node, a);
         EXPECT_TRUE(n.node->peer(y.id())->lastAnnounced);
         now += 8'001;
-        n.node->_onTick();
+        NodeTestAccess::tick(*n.node);
         EXPECT_FALSE(n.node->peer(y.id())->lastAnnounced);
         EXPECT_FALSE(n.node->peer(y.id())->connected()); // its direct channel goes with it
     }
@@ -327,7 +328,7 @@ TEST(NodePresence, VersionsAround)
             a.version = version;
             a.address = QHostAddress("127.0.0.1");
             a.port = 4000;
-            n.node->_onAnnouncement(a);
+            NodeTestAccess::hearAnnouncement(*n.node, a);
         };
         announce('a', "0.9.0"); // goes silent below
         now += 5'000;
@@ -438,7 +439,7 @@ TEST(NodeOperations, ConnectByAddressRenameDeleteAndRetry)
     EXPECT_EQ(Identity::load(a.dir.filePath("identity.json"), &saveNeeded).name(), "Anh Ba");
 
     const ChatItem sent = run(a.node->sendText(b.id(), "xoá tôi"));
-    ASSERT_TRUE(waitFor([&] { return a.node->_find(b.id(), sent.id)->status == MessageStatus::delivered; }));
+    ASSERT_TRUE(waitFor([&] { return a.node->store().findForUpdate(b.id(), sent.id)->status == MessageStatus::delivered; }));
     run(a.node->deleteLocally(b.id(), sent.id));
     EXPECT_TRUE(a.node->messages(b.id()).isEmpty());
     EXPECT_EQ(b.node->messages(a.id()).size(), 1); // nothing is sent to the peer
@@ -453,7 +454,7 @@ TEST(NodeOperations, ConnectByAddressRenameDeleteAndRetry)
     failed.status = MessageStatus::failed;
     a.store->add(failed);
     run(a.node->retry(b.id(), failed.id));
-    EXPECT_TRUE(waitFor([&] { return a.node->_find(b.id(), failed.id)->status == MessageStatus::delivered; }));
+    EXPECT_TRUE(waitFor([&] { return a.node->store().findForUpdate(b.id(), failed.id)->status == MessageStatus::delivered; }));
 }
 
 TEST(NodeOperations, AFailedRenameKeepsTheOldNameEverywhere)
@@ -579,9 +580,9 @@ TEST(NodePeers, DuplicateChannelsKeepTheSmallerOpenersOrTheNewerFromOneOpener)
         SCOPED_TRACE(c.name);
         const Identity peer = peerWhoseId(c.peerSmaller);
         auto first = channelTo(*n.node, peer, c.oldByNode, peerEnds);
-        ASSERT_EQ(n.node->_register(first), first);
+        ASSERT_EQ(NodeTestAccess::inside(*n.node).registerChannel(first), first);
         auto second = channelTo(*n.node, peer, c.newByNode, peerEnds);
-        const auto kept = n.node->_register(second);
+        const auto kept = NodeTestAccess::inside(*n.node).registerChannel(second);
         EXPECT_EQ(kept, c.newWins ? second : first);
         EXPECT_EQ(n.node->peer(peer.id())->channel, kept);
         EXPECT_FALSE(kept->closed());

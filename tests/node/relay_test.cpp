@@ -3,6 +3,7 @@
 #include "crypto/sealed.h"
 #include "node_fixture.h"
 #include "signed_messages.h"
+#include "node_test_access.h"
 
 #include <QDir>
 #include <QFile>
@@ -223,7 +224,7 @@ TEST(RelayHolder, PruningKeepsExactlySevenDays)
     };
     for (const Case &c : cases) n.store->relay.add(peer, Json {{"id", c.name}, {"ts", c.ts}}, "memory", true);
     n.store->relay.add(stale, Json {{"id", "old"}, {"ts", now - 8 * kDay}}, "memory", true);
-    n.node->_pruneRelayQueues();
+    NodeTestAccess::relay(*n.node)._pruneRelayQueues();
     ASSERT_TRUE(queueOf(n, peer));
     std::vector<std::string> kept;
     for (const RelayEntry &e : *queueOf(n, peer)) kept.push_back(e.id.toStdString());
@@ -337,7 +338,7 @@ struct Recipient {
 // A node with a recipient it has met (so it knows the mailbox key) but cannot reach now.
 void knowMailboxOf(NodeBox &n, const Identity &r)
 {
-    n.node->_peer(r.id(), QString("R"), true)->contact->mbox = base64Encode(r.mailboxPublicKey());
+    NodeTestAccess::inside(*n.node).admitPeer(r.id(), QString("R"), true)->contact->mbox = base64Encode(r.mailboxPublicKey());
 }
 
 std::vector<Json> putsTo(TestPeer &h, int ms = 500)
@@ -372,9 +373,9 @@ TEST(RelaySender, FirstThreeConnectedPeersHoldEachPendingTextOnce)
         EXPECT_EQ(opened->payload["ts"], item.ts);
     }
     // The tick's retry does not hand the same message to the same holder again in this run.
-    run(n.node->_relayPendingTo(r.identity.id()));
+    run(NodeTestAccess::relay(*n.node)._relayPendingTo(r.identity.id()));
     for (auto &p : peers) EXPECT_TRUE(putsTo(*p, 200).empty());
-    EXPECT_EQ(n.node->_find(r.identity.id(), item.id)->status, MessageStatus::pending);
+    EXPECT_EQ(n.node->store().findForUpdate(r.identity.id(), item.id)->status, MessageStatus::pending);
 }
 
 TEST(RelaySender, OnlyYoungPendingTextsThatFitAHolder)
@@ -415,7 +416,7 @@ TEST(RelaySender, OnlyYoungPendingTextsThatFitAHolder)
     add("đã gửi", [](ChatItem &i) { i.status = MessageStatus::sent; });
     add("đến", [](ChatItem &i) { i.out = false; });
     add(wide, [](ChatItem &) {});
-    run(n.node->_relayPendingTo(to));
+    run(NodeTestAccess::relay(*n.node)._relayPendingTo(to));
     const auto got = putsTo(h);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(*jsonText(got[0], "id"), young);
@@ -461,9 +462,9 @@ TEST(RelayTrip, HeldByTwoDeliveredOnceDroppedByEach)
     EXPECT_EQ(c.node->messages(a.id()).size(), 1);
 
     a.restart();
-    EXPECT_EQ(a.node->_find(c.id(), sent.id)->status, MessageStatus::pending);
+    EXPECT_EQ(a.node->store().findForUpdate(c.id(), sent.id)->status, MessageStatus::pending);
     run(c.node->connectTo("127.0.0.1", a.node->port()));
-    ASSERT_TRUE(waitFor([&] { return a.node->_find(c.id(), sent.id)->status == MessageStatus::delivered; }));
+    ASSERT_TRUE(waitFor([&] { return a.node->store().findForUpdate(c.id(), sent.id)->status == MessageStatus::delivered; }));
     EXPECT_EQ(c.node->messages(a.id()).size(), 1);
     EXPECT_EQ(c.node->unread(a.id()), 1);
 }

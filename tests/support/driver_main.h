@@ -3,6 +3,7 @@
 // by line from standard input.
 
 #include "node/chat_node.h"
+#include "store/store.h"
 
 #include <QHostAddress>
 #include <QSocketNotifier>

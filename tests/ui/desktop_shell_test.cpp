@@ -1,5 +1,6 @@
 #include "ui/desktop_shell.h"
 #include "node_fixture.h"
+#include "node_test_access.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -192,7 +193,7 @@ TEST(DesktopShell, StrangersAreToldInOneNotificationWithACount)
     const QString colleague = Identity::generate("x").id();
     n.node->addContact(colleague, "Lan");
     auto fromStranger = [&](const QString &id, int count) {
-        for (int i = 0; i < count; ++i) n.node->_receiveText(id, uuid(), palvero::clock::nowMs(), "mua thẻ cào", true);
+        for (int i = 0; i < count; ++i) NodeTestAccess::inside(*n.node).receiveText(id, uuid(), palvero::clock::nowMs(), "mua thẻ cào", true);
     };
     auto strangerNotices = [&] {
         return std::count_if(desk.notifications.begin(), desk.notifications.end(), [](const auto &s) { return !s.key.isEmpty(); });
@@ -202,7 +203,7 @@ TEST(DesktopShell, StrangersAreToldInOneNotificationWithACount)
     QStringList strangers;
     for (int i = 0; i < 100; ++i) strangers << Identity::generate("x").id();
     for (const QString &id : strangers) fromStranger(id, 10);
-    n.node->_receiveText(colleague, uuid(), palvero::clock::nowMs(), "Họp lúc 3 giờ", true);
+    NodeTestAccess::inside(*n.node).receiveText(colleague, uuid(), palvero::clock::nowMs(), "Họp lúc 3 giờ", true);
     ASSERT_TRUE(waitFor([&] { return strangerNotices() == 1; }));
     ASSERT_EQ(desk.notifications.size(), 2u);
     // The colleague's message is told on its own, at once.

@@ -2,6 +2,7 @@
 // and no others.
 #include "ui/screens.h"
 #include "node_fixture.h"
+#include "node_test_access.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -158,8 +159,8 @@ TEST_F(ModelRows, AProgressTickChangesOneRoleOfOneRow)
     const ChatItem file = addTransferringFile();
     RowLog list(conversations), rows(messages);
     for (int tick = 1; tick <= 3; ++tick) {
-        a.node->_find(x.id(), file.id)->file->transferred = tick * (50 << 20);
-        a.node->_progressed(x.id(), file.id);
+        a.node->store().findForUpdate(x.id(), file.id)->file->transferred = tick * (50 << 20);
+        NodeTestAccess::inside(*a.node).progressed(x.id(), file.id);
         ASSERT_TRUE(test::waitFor([&] { return rows.changed.size() == tick; })) << rows.text().toStdString();
     }
     EXPECT_EQ(rows.text(), "changed 0-0, changed 0-0, changed 0-0");
@@ -182,8 +183,8 @@ TEST_F(ModelRows, EachStateObjectHearsOnlyItsOwnEvents)
     QSignalSpy profile(&model.profile(), &ProfileState::changed);
     QSignalSpy groups(&model.groups(), &GroupsState::changed);
     RowLog rows(messages);
-    a.node->_find(x.id(), file.id)->file->transferred = 100 << 20;
-    a.node->_progressed(x.id(), file.id);
+    a.node->store().findForUpdate(x.id(), file.id)->file->transferred = 100 << 20;
+    NodeTestAccess::inside(*a.node).progressed(x.id(), file.id);
     ASSERT_TRUE(test::waitFor([&] { return rows.changed.size() == 1; })) << rows.text().toStdString();
     settle(200);
     EXPECT_EQ(history.size(), 1); // the media library reads the history again

@@ -150,7 +150,7 @@ TEST(AvatarImages, LoadOnOtherThreadsWhileTheNodeChanges)
     });
     for (int i = 0; i < 3000; ++i) {
         const QString id = QString("%1").arg(i, 40, 16, QChar('0'));
-        n.node->_peer(id, QString("Người %1").arg(i));
+        NodeTestAccess::inside(*n.node).admitPeer(id, QString("Người %1").arg(i));
         avatars.url(id);
         avatars.url(n.id());
         if (i % 100 == 0) QCoreApplication::processEvents();
@@ -183,6 +183,7 @@ TEST(ProfileActions, AFailedRenameIsAProblemToShow)
 } // namespace
 
 #include "ui/theme.h"
+#include "node_test_access.h"
 
 namespace {
 

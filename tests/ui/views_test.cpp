@@ -13,6 +13,7 @@
 #include "fake_media_engine.h"
 #include "node_fixture.h"
 #include "test_util.h"
+#include "node_test_access.h"
 
 #include <QFontInfo>
 #include <QHostInfo>
@@ -979,7 +980,7 @@ TEST_F(Views, MediaLibraryListsWhatWasSharedByKind)
     // Fetched from the library, it shows as here at once, and no "Tải về" is left.
     QMetaObject::invokeMethod(itemsWithText(window, "Tải về").first(), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return itemsWithText(window, "Tải về").isEmpty(); }, 5000));
-    EXPECT_EQ(a.node->_find(b.id(), sent.id)->file->state, FileState::done);
+    EXPECT_EQ(a.node->store().findForUpdate(b.id(), sent.id)->file->state, FileState::done);
     delete window;
 }
 
@@ -1335,7 +1336,7 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
                                                                  "Ai quan tâm nhắn em nhé!"});
     const QString other = offer(stranger, "Cơ hội đầu tư", {});
     const QString loan = offer(lender, "Vay tiền trong ngày", {});
-    ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + deal).size() == 2 && a.node->_groupChat().requests().size() == 3; }));
+    ASSERT_TRUE(test::waitFor([&] { return a.node->messages("g_" + deal).size() == 2 && NodeTestAccess::groups(*a.node).requests().size() == 3; }));
     a.node->addContact(QString(40, 'c'), "Chị Lan");
     ui::Screens model(a.node.get());
     model.profile().setOnboarded();
@@ -1385,7 +1386,7 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     QMetaObject::invokeMethod(itemsNamed(window, "declineRequest")[0], "clicked");
     ASSERT_SOON_FALSE(itemsWithText(window, "Xóa lời mời").isEmpty());
     QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
-    EXPECT_SOON_FALSE(a.node->_groupChat().isRequest(other));
+    EXPECT_SOON_FALSE(NodeTestAccess::groups(*a.node).isRequest(other));
     EXPECT_SOON_EQ(model.conversation().openId(), "");
     EXPECT_SOON_FALSE(itemsWithText(window, "1 nhóm từ người lạ").isEmpty());
 
@@ -1396,7 +1397,7 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     ASSERT_SOON_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
     QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
     ASSERT_TRUE(test::waitFor([&] { return a.node->isBlocked(lender.id()); }));
-    EXPECT_SOON_FALSE(a.node->_groupChat().isRequest(loan));
+    EXPECT_SOON_FALSE(NodeTestAccess::groups(*a.node).isRequest(loan));
     EXPECT_SOON_TRUE(itemsNamed(window, "requestsRow").isEmpty());
     delete window;
 }
@@ -1722,7 +1723,7 @@ TEST_F(Views, UpdatesFromTheBannerTheSettingsAndTheFlow)
     peer.version = "0.15.0";
     peer.address = QHostAddress("127.0.0.1");
     peer.port = 4000;
-    a.node->_onAnnouncement(peer);
+    NodeTestAccess::hearAnnouncement(*a.node, peer);
     ASSERT_SOON_EQ(model.settings().newerVersionAround(), "0.15.0");
     // Announcements reach the screens a few times a second at most.
     ASSERT_SOON_FALSE(itemsNamed(window, "versionBanner").isEmpty());
