@@ -1,6 +1,13 @@
 #pragma once
 // Small coroutine primitives on the single event loop: a wake-up that coroutines wait on
 // (optionally with a time limit), and a one-shot result that many coroutines can await.
+//
+// The rule for every coroutine here: each awaited task is a named step,
+//     QCoro::Task<void> sending = channel->sendJson(message);
+//     co_await sending;
+// never `co_await channel->sendJson(message)`. g++ 12 mishandles temporaries inside a co_await
+// expression (arguments built in place may be destroyed while the callee still uses them).
+// Awaiting a WakeUp or a Shared result in place is fine: it takes nothing by value.
 
 #include "base/errors.h"
 
@@ -119,7 +126,17 @@ private:
     std::shared_ptr<State> _s;
 };
 
-// Starts a task without waiting for it; a failure is logged with `label`.
+// Starts a task without waiting for it; a failure is logged with `label`. This is the one way to
+// detach: a detached step that outlives its owner checks a QPointer to the owner (or to
+// NodeContext::lifetime()) after each await before touching it.
 void startDetached(QCoro::Task<void> task, const QString &label);
+template<typename T>
+void startDetached(QCoro::Task<T> task, const QString &label)
+{
+    startDetached([](QCoro::Task<T> t) -> QCoro::Task<void> {
+        QCoro::Task<T> step = std::move(t);
+        co_await step;
+    }(std::move(task)), label);
+}
 
 } // namespace palvero

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 
+#include <QUuid>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,8 @@ bool isLowerHex(QChar c)
 }
 } // namespace
 
+QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
 bool isUuid(const QString &v)
 {
     if (v.size() != 36) return false;
@@ -126,6 +129,37 @@ bool isPeerId(const QString &v)
 bool isPeerId(const Json &value)
 {
     return value.is_string() && isPeerId(toQString(value));
+}
+
+namespace {
+bool isWhiteSpace(char16_t c)
+{
+    // Unicode White_Space, plus the byte-order mark.
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
+        || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+} // namespace
+
+QString cleanDisplayName(const QString &value)
+{
+    QString s = value;
+    for (QChar &c : s)
+        if (c.unicode() <= 0x1F || c.unicode() == 0x7F) c = u' ';
+    qsizetype begin = 0, end = s.size();
+    while (begin < end && isWhiteSpace(s[begin].unicode())) ++begin;
+    while (end > begin && isWhiteSpace(s[end - 1].unicode())) --end;
+    qsizetype len = std::min<qsizetype>(end - begin, kMaxDisplayName);
+    // Never keep half of a surrogate pair: it would not survive UTF-8.
+    if (len == kMaxDisplayName && end - begin > kMaxDisplayName && s[begin + kMaxDisplayName - 1].isHighSurrogate())
+        len = kMaxDisplayName - 1;
+    return s.mid(begin, len);
+}
+
+QString cleanDisplayName(const Json &value)
+{
+    if (!value.is_string()) return {};
+    return cleanDisplayName(toQString(value));
 }
 
 } // namespace palvero

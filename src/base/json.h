@@ -31,10 +31,20 @@ bool isUuid(const QString &value);
 bool isUuid(const Json &value);
 bool isPeerId(const QString &value);
 bool isPeerId(const Json &value);
+// A fresh random id of that UUID form, for items, files, calls and groups.
+QString newId();
 
 // Base64 (RFC 4648) with strict decoding: nothing on malformed input.
 std::optional<QByteArray> base64Decode(QByteArrayView text);
 std::optional<QByteArray> base64DecodeText(const QString &text);
 QString base64Encode(QByteArrayView bytes);
+
+// The longest text message taken or sent, in UTF-16 units.
+inline constexpr int kMaxTextLength = 8192;
+// A name from another machine as it is kept and shown: controls become spaces, the ends are
+// trimmed, and it is cut to this many UTF-16 units (never inside a surrogate pair).
+inline constexpr int kMaxDisplayName = 60;
+QString cleanDisplayName(const QString &value);
+QString cleanDisplayName(const Json &value); // non-text gives ""
 
 } // namespace palvero

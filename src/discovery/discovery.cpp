@@ -138,7 +138,8 @@ void Discovery::_handle(const QByteArray &datagram, const QHostAddress &from)
 QCoro::Task<void> Discovery::start()
 {
     _open();
-    co_await _startMdns();
+    auto startMdnsStep = _startMdns();
+    co_await startMdnsStep;
     _timer.start();
     announce();
 }
@@ -152,7 +153,8 @@ void Discovery::_onTick()
     if (_tick % 15 == 0 && _mdns) {
         auto *m = _mdns.get();
         [](MdnsDiscovery *m) -> QCoro::Task<void> {
-            co_await m->refreshInterfaces();
+            auto refreshInterfacesStep = m->refreshInterfaces();
+            co_await refreshInterfacesStep;
             m->query();
         }(m);
     }
@@ -177,27 +179,31 @@ QCoro::Task<void> Discovery::_rebuild()
     _heardOwnEcho = false;
     _joined.clear();
     _socket.reset();
-    co_await _stopMdns();
+    auto stopMdnsStep = _stopMdns();
+    co_await stopMdnsStep;
     if (_stopped) co_return;
     try {
         _open();
-        co_await _startMdns();
+        auto startMdnsStep = _startMdns();
+        co_await startMdnsStep;
         if (!_stopped) announce();
     } catch (const std::exception &) {
         // The next health check or restart tries again.
     }
 }
 
-QCoro::Task<void> Discovery::restart() { co_await _rebuild(); }
+QCoro::Task<void> Discovery::restart() { return _rebuild(); }
 
 QCoro::Task<void> Discovery::_startMdns()
 {
     if (_stopped || !_o.mdns) co_return;
     auto m = std::make_unique<MdnsDiscovery>(_avatarHash, _name, _id, _chatPort, _o.mdnsPort, _o.mdnsGroup, _o.interfaces);
     m->tapOnly = tapOnly;
-    co_await m->start();
+    auto startStep = m->start();
+    co_await startStep;
     if (_stopped) {
-        co_await m->stop();
+        auto stopStep = m->stop();
+        co_await stopStep;
         co_return;
     }
     connect(m.get(), &MdnsDiscovery::announcements, this, &Discovery::announcements);
@@ -209,7 +215,8 @@ QCoro::Task<void> Discovery::_stopMdns()
     auto m = std::move(_mdns);
     if (!m) co_return;
     m->disconnect(this);
-    co_await m->stop();
+    auto stopStep = m->stop();
+    co_await stopStep;
 }
 
 QCoro::Task<void> Discovery::stop()
@@ -219,7 +226,8 @@ QCoro::Task<void> Discovery::stop()
     _timer.stop();
     announce(true);
     _socket.reset();
-    co_await _stopMdns();
+    auto stopMdnsStep = _stopMdns();
+    co_await stopMdnsStep;
 }
 
 } // namespace palvero

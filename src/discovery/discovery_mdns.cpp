@@ -258,7 +258,8 @@ QCoro::Task<void> MdnsDiscovery::start()
         _socket = UdpSocket::open(_mdnsPort, 255);
         _socket->maxDatagram = mdns::kMaxPacket + 1;
         _socket->setMulticastLoop(true);
-        co_await refreshInterfaces();
+        auto refreshInterfacesStep = refreshInterfaces();
+        co_await refreshInterfacesStep;
         _socket->onDatagram = [this](const QByteArray &d, const QHostAddress &from) {
             if (_socket) _handle(d, from);
         };

@@ -95,11 +95,8 @@ QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared
     if (_asked.size() > 4096)
         for (auto it = _asked.begin(); it != _asked.end();) it = now - *it > kAnswerWaitMs ? _asked.erase(it) : std::next(it);
     _asked.insert(id, now);
-    try {
-        QCoro::Task<void> asking = channel->sendJson(Json {{"t", "avatar-get"}});
-        co_await asking;
-    } catch (...) {
-    }
+    QCoro::Task<bool> asking = sendQuietly(channel, Json {{"t", "avatar-get"}});
+    co_await asking;
 }
 
 QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
@@ -114,11 +111,8 @@ QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::s
         Json answer {{"t", "avatar"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
         if (const std::optional<QByteArray> bytes = readSmallFile(_myAvatarFile()))
             answer["png"] = base64Encode(*bytes).toStdString();
-        try {
-            QCoro::Task<void> sending = channel->sendJson(answer);
-            co_await sending;
-        } catch (...) {
-        }
+        QCoro::Task<bool> sending = sendQuietly(channel, answer);
+        co_await sending;
         co_return;
     }
     if (type == QLatin1String("avatar-new")) {

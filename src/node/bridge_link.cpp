@@ -94,6 +94,7 @@ QCoro::Task<void> BridgeLink::_onBridgeSession(QString peerId, std::shared_ptr<T
         }
         _node.registerChannel(channel);
     } catch (...) {
+        // Not logged: anyone on the bridge can open sessions that fail, and would fill the log.
         transport->destroy();
     }
 }

@@ -16,8 +16,6 @@
 namespace palvero {
 
 namespace {
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
 constexpr const char *kReasonNames[] = {"hangUp", "declined", "busy", "missed", "failed", "timeout", "cancelled"};
 
 bool isSdp(const Json &m, const char *key)
@@ -283,11 +281,8 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
         // take the call, and the user sees nothing.
         if (stranger && !strangerRings.allow(p->id(), clock::nowMs())) {
             // Awaited: a caller that does not read its answers slows only its own channel.
-            try {
-                QCoro::Task<void> sending = channel->sendJson(CallMessages::busy(cid));
-                co_await sending;
-            } catch (...) {
-            }
+            QCoro::Task<bool> sending = sendQuietly(channel, CallMessages::busy(cid));
+            co_await sending;
             co_return;
         }
         if (giveWay) {
@@ -414,11 +409,8 @@ void CallSignalling::_reply(const std::shared_ptr<SecureChannel> &channel, Json 
 {
     // Never awaited: a dead channel must not hold up the call's state.
     auto send = [](std::shared_ptr<SecureChannel> ch, Json m) -> QCoro::Task<void> {
-        try {
-            QCoro::Task<void> sending = ch->sendJson(m);
-            co_await sending;
-        } catch (...) {
-        }
+        QCoro::Task<bool> sending = sendQuietly(ch, m);
+        co_await sending;
     };
     startDetached(send(channel, std::move(message)), QStringLiteral("gửi tín hiệu cuộc gọi"));
 }

@@ -569,8 +569,20 @@ void ChatNode::_releasePlace(const std::shared_ptr<IncomingHandshake> &place)
     if (--_handshakingFrom[place->remote] <= 0) _handshakingFrom.remove(place->remote);
 }
 
-void ChatNode::_logConnection(const PeerState &p, const QString &route)
+void ChatNode::_logAttemptFailure(PeerState &p, const QString &route, const std::exception_ptr &error)
 {
+    // Only for stored contacts, and once until the problem changes or a channel opens: attempts
+    // repeat every tick, and a host churning made-up ids must not fill the log.
+    if (!_store->contacts.contains(p.id())) return;
+    const QString problem = route + QStringLiteral(": ") + errorText(error);
+    if (p.lastAttemptProblem == problem) return;
+    p.lastAttemptProblem = problem;
+    AppLog::info(QStringLiteral("Không kết nối được với %1 qua %2").arg(p.contact->name, problem));
+}
+
+void ChatNode::_logConnection(PeerState &p, const QString &route)
+{
+    p.lastAttemptProblem.clear();
     const QString line = QStringLiteral("Kết nối với %1 qua %2").arg(p.contact->name, route);
     if (_store->contacts.contains(p.id())) {
         AppLog::info(line);
@@ -648,6 +660,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::ensureConnected(QString id
         QCoro::Task<std::shared_ptr<SecureChannel>> running = _attempt(p);
         result = co_await running;
     } catch (...) {
+        _logAttemptFailure(*p, QStringLiteral("LAN hoặc máy trung chuyển"), std::current_exception());
     }
     p->connecting.reset();
     attempt.succeed(result);
@@ -680,6 +693,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
             }
             co_return registerChannel(channel);
         } catch (...) {
+            _logAttemptFailure(*p, QStringLiteral("mạng LAN"), std::current_exception());
             p->address.reset();
             p->port.reset();
         }
@@ -691,6 +705,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
             std::shared_ptr<SecureChannel> channel = co_await relayed;
             co_return channel;
         } catch (...) {
+            _logAttemptFailure(*p, QStringLiteral("máy trung chuyển"), std::current_exception());
         }
     }
     co_return std::shared_ptr<SecureChannel>();
@@ -744,7 +759,11 @@ QCoro::Task<void> ChatNode::_listen(std::shared_ptr<PeerState> p, std::shared_pt
             QCoro::Task<void> handling = _onMessage(p, channel, std::move(*message));
             co_await handling;
         }
+    } catch (const SocketError &) {
+        // The connection ended: the channel closes below like any other.
     } catch (...) {
+        // A frame that does not decrypt or parse ends the channel; one line per channel.
+        AppLog::warn(QStringLiteral("Đóng kênh với %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception())));
     }
     _onChannelClosed(p, channel);
 }

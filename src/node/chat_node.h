@@ -300,7 +300,8 @@ private:
     std::shared_ptr<IncomingHandshake> _handshakeToDrop(const QString &address) const;
     void _releasePlace(const std::shared_ptr<IncomingHandshake> &place);
     void _logRefusal(const QString &address);
-    void _logConnection(const PeerState &peer, const QString &route);
+    void _logConnection(PeerState &peer, const QString &route);
+    void _logAttemptFailure(PeerState &peer, const QString &route, const std::exception_ptr &error);
     QCoro::Task<std::shared_ptr<SecureChannel>> _attempt(std::shared_ptr<PeerState> peer);
     QCoro::Task<void> _listen(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);
     QCoro::Task<void> _afterConnect(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel);

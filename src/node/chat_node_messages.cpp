@@ -16,10 +16,6 @@
 
 namespace palvero {
 
-namespace {
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-} // namespace
-
 QCoro::Task<void> ChatNode::_onMessage(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel,
                                        ChannelMessage message)
 {
@@ -240,10 +236,9 @@ QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel
         p->askAck();
         if (spend) p->takeSendToken(clock::nowMs()); // a text typed now is never held back
     }
-    try {
-        QCoro::Task<void> sending = channel->sendJson(m);
-        co_await sending;
-    } catch (...) {
+    QCoro::Task<bool> sending = sendQuietly(channel, m);
+    if (!co_await sending) {
+        // Still pending: the outbox sends it again on the next channel.
         channel->close();
         co_return;
     }
@@ -471,14 +466,11 @@ QList<ChatItem> ChatNode::messages(const QString &conversationId) const
 
 QCoro::Task<void> ChatNode::trySend(QString peerId, Json message)
 {
-    try {
-        QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(peerId);
-        std::shared_ptr<SecureChannel> channel = co_await connecting;
-        if (!channel) co_return;
-        QCoro::Task<void> sending = channel->sendJson(message);
-        co_await sending;
-    } catch (...) {
-    }
+    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = ensureConnected(peerId);
+    std::shared_ptr<SecureChannel> channel = co_await connecting;
+    if (!channel) co_return;
+    QCoro::Task<bool> sending = sendQuietly(channel, std::move(message));
+    co_await sending;
 }
 
 } // namespace palvero

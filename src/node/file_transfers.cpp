@@ -23,8 +23,6 @@
 namespace palvero {
 
 namespace {
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
 bool isOurPartialName(const QString &name)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\.[0-9a-f]{32}\\.part$"));
@@ -105,11 +103,8 @@ void FileTransfers::_setCancelled(const QString &conversationId, const QString &
 // "user" tells the other side that a person chose this, so it reads as cancelled, not as a fault.
 QCoro::Task<void> FileTransfers::_tellCancelled(std::shared_ptr<SecureChannel> channel, QString itemId)
 {
-    try {
-        QCoro::Task<void> telling = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
-        co_await telling;
-    } catch (...) {
-    }
+    QCoro::Task<bool> telling = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
+    co_await telling;
 }
 
 // ---- Sending side
@@ -195,6 +190,7 @@ QCoro::Task<void> FileTransfers::_sendFileData(std::shared_ptr<SecureChannel> ch
         QCoro::Task<void> streaming = _streamFile(channel, conversationId, itemId, from);
         co_await streaming;
     } catch (...) {
+        AppLog::warn(QStringLiteral("Lỗi khi gửi file: %1").arg(errorText(std::current_exception())));
     }
     _sending.remove(itemId);
     done.succeed();
@@ -206,6 +202,7 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
     FileInfo *file = _file(conversationId, itemId);
     if (!file) co_return;
     const qint64 size = file->size;
+    const QString name = file->name; // the item may be gone by the time a failure is logged
     if (from < 1 || from >= size) from = 0;
     file->state = FileState::transferring;
     file->cancelledBy = Canceller::none;
@@ -253,7 +250,10 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
             }
             offset = end;
         }
+    } catch (const SocketError &) {
+        // The channel went: the item fails below, and the receiver resumes on the next one.
     } catch (...) {
+        AppLog::warn(QStringLiteral("Không gửi được file \"%1\": %2").arg(name, errorText(std::current_exception())));
     }
     source.close();
     if (finished) {
@@ -298,11 +298,8 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
             const qint64 offset = jsonInt(m, "from").value_or(0);
             startDetached(_sendFileData(channel, from, id, offset), QStringLiteral("gửi file"));
         } else {
-            try {
-                QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", id.toStdString()}});
-                co_await reply;
-            } catch (...) {
-            }
+            QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", id.toStdString()}});
+            co_await reply;
         }
     } else if (type == QLatin1String("file-decline")) {
         ChatItem *item = _node.findItem(from, id);
@@ -370,11 +367,8 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
         if (_node.isStranger(from) && !strangerOffers.allow(from, clock::nowMs())) {
             // Not now rather than no: the sender's file turns failed, which its user may send
             // again later, where a decline would claim that this user refused it.
-            try {
-                QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
-                co_await reply;
-            } catch (...) {
-            }
+            QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
+            co_await reply;
             co_return;
         }
         ChatItem item;
@@ -393,27 +387,24 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
         co_return;
     }
     if (!existing->file || existing->out) co_return;
-    try {
-        if (existing->file->state == FileState::done) {
-            QCoro::Task<bool> recording = _onRecord(from, fid);
-            if (!co_await recording) co_return;
-            QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", true}});
-            co_await reply;
-        } else if (existing->file->state == FileState::declined) {
-            QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-decline"}, {"fid", fid.toStdString()}});
-            co_await reply;
-        } else if (existing->file->state == FileState::failed && !_incoming.contains(fid)) {
-            existing->file->state = FileState::offered;
-            existing->file->cancelledBy = Canceller::none;
-            existing->file->transferred = 0;
-            _node.itemChanged(*existing);
-        } else if (const auto stale = _incoming.value(fid); stale && (stale->channel != channel || stale->channel->closed())) {
-            // The sender offers again only when it streams nothing: the transfer waiting on the
-            // older channel is dead. The user accepted this file, so it goes on from its partial data.
-            _failIncoming(stale, false, false, false);
-            startDetached(acceptFile(from, fid), QStringLiteral("nhận tiếp file"));
-        }
-    } catch (...) {
+    if (existing->file->state == FileState::done) {
+        QCoro::Task<bool> recording = _onRecord(from, fid);
+        if (!co_await recording) co_return;
+        QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", true}});
+        co_await reply;
+    } else if (existing->file->state == FileState::declined) {
+        QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-decline"}, {"fid", fid.toStdString()}});
+        co_await reply;
+    } else if (existing->file->state == FileState::failed && !_incoming.contains(fid)) {
+        existing->file->state = FileState::offered;
+        existing->file->cancelledBy = Canceller::none;
+        existing->file->transferred = 0;
+        _node.itemChanged(*existing);
+    } else if (const auto stale = _incoming.value(fid); stale && (stale->channel != channel || stale->channel->closed())) {
+        // The sender offers again only when it streams nothing: the transfer waiting on the
+        // older channel is dead. The user accepted this file, so it goes on from its partial data.
+        _failIncoming(stale, false, false, false);
+        startDetached(acceptFile(from, fid), QStringLiteral("nhận tiếp file"));
     }
 }
 
@@ -487,6 +478,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
         QCoro::Task<void> sending = channel->sendJson(Json {{"t", "file-accept"}, {"fid", itemId.toStdString()}, {"from", t->from}});
         co_await sending;
     } catch (...) {
+        // Not stored or not sent: the item turns failed, which the user sees and may try again.
         _failIncoming(t);
     }
 }
@@ -733,11 +725,8 @@ void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool disca
     if (notifyPeer)
         startDetached(
             [](std::shared_ptr<SecureChannel> channel, QString fid) -> QCoro::Task<void> {
-                try {
-                    QCoro::Task<void> telling = channel->sendJson(Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
-                    co_await telling;
-                } catch (...) {
-                }
+                QCoro::Task<bool> telling = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
+                co_await telling;
             }(t->channel, t->itemId),
             QStringLiteral("báo hủy nhận file"));
     if (tryNext && isGroupConversation(t->conversationId)) _tryNextHolder(t->conversationId, t->itemId);

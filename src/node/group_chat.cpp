@@ -27,19 +27,8 @@
 namespace palvero {
 
 namespace {
-QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
-
 Json ginfo(const Group &g) { return Json {{"t", "ginfo"}, {"env", g.toJson()}}; }
 Json ginfoReq(const QString &gid) { return Json {{"t", "ginfo-req"}, {"gid", gid.toStdString()}}; }
-
-QCoro::Task<void> sendQuietly(std::shared_ptr<SecureChannel> channel, Json message)
-{
-    try {
-        QCoro::Task<void> sending = channel->sendJson(message);
-        co_await sending;
-    } catch (...) {
-    }
-}
 
 std::optional<Envelope> envelopeIn(const Json &m)
 {
@@ -490,15 +479,12 @@ void GroupChat::_postGroupMessage(const Group &group, const GroupMessage &messag
         if (id == me || !_node.peer(id) || !_node.canContact(id)) continue;
         startDetached(
             [](NodeContext *node, QString peerId, Json m, QString conversation, QString itemId) -> QCoro::Task<void> {
-                try {
-                    QCoro::Task<std::shared_ptr<SecureChannel>> connecting = node->ensureConnected(peerId);
-                    std::shared_ptr<SecureChannel> channel = co_await connecting;
-                    if (!channel) co_return;
-                    QCoro::Task<void> sending = channel->sendJson(m);
-                    co_await sending;
-                } catch (...) {
-                    co_return;
-                }
+                // Still pending when it did not go: the member gets it from the next sync.
+                QCoro::Task<std::shared_ptr<SecureChannel>> connecting = node->ensureConnected(peerId);
+                std::shared_ptr<SecureChannel> channel = co_await connecting;
+                if (!channel) co_return;
+                QCoro::Task<bool> sending = sendQuietly(channel, m);
+                if (!co_await sending) co_return;
                 ChatItem *item = node->findItem(conversation, itemId);
                 if (item && item->status == MessageStatus::pending) {
                     item->status = MessageStatus::sent;
@@ -547,7 +533,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
             }
         } else if (current && incoming->version < current->version && (current->hasMember(from) || incoming->hasMember(from))) {
             // Also to a member removed while it was away: nothing else would ever tell it.
-            QCoro::Task<void> answering = sendQuietly(channel, ginfo(*current));
+            QCoro::Task<bool> answering = sendQuietly(channel, ginfo(*current));
             co_await answering;
         }
         co_return;
@@ -575,7 +561,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
     }
     if (type == QLatin1String("ginfo-req")) {
         if (stored && stored->hasMember(from)) {
-            QCoro::Task<void> answering = sendQuietly(channel, ginfo(*stored));
+            QCoro::Task<bool> answering = sendQuietly(channel, ginfo(*stored));
             co_await answering;
         }
     } else if (type == QLatin1String("gsyncd")) {
@@ -583,7 +569,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         p->digestsUnanswered = 0;
         if (!stored) {
             if (!isUuid(*gid)) co_return;
-            QCoro::Task<void> asking = sendQuietly(channel, ginfoReq(*gid));
+            QCoro::Task<bool> asking = sendQuietly(channel, ginfoReq(*gid));
             co_await asking;
             co_return;
         }
@@ -591,7 +577,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         const Group group = *stored;
         const auto v = m.find("v");
         if (v != m.end() && v->is_number_integer() && v->get<qint64>() != group.version) {
-            QCoro::Task<void> answering =
+            QCoro::Task<bool> answering =
                 sendQuietly(channel, v->get<qint64>() < group.version ? ginfo(group) : ginfoReq(group.id));
             co_await answering;
         }
@@ -604,7 +590,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
     } else if (type == QLatin1String("gsync")) {
         if (!stored) {
             if (!isUuid(*gid)) co_return;
-            QCoro::Task<void> asking = sendQuietly(channel, ginfoReq(*gid));
+            QCoro::Task<bool> asking = sendQuietly(channel, ginfoReq(*gid));
             co_await asking;
             co_return;
         }
@@ -641,7 +627,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
             startDetached(_serveGroupFile(p, channel, stored->conversationId(), fid, offset), QStringLiteral("gửi file nhóm"));
             co_return;
         }
-        QCoro::Task<void> refusing = sendQuietly(channel, Json {{"t", "gfile-miss"}, {"fid", fid.toStdString()}});
+        QCoro::Task<bool> refusing = sendQuietly(channel, Json {{"t", "gfile-miss"}, {"fid", fid.toStdString()}});
         co_await refusing;
     }
 }
@@ -780,12 +766,8 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shar
             if (!alive || _node.stopped() || channel->closed()) co_return;
         }
         if (channel->closed()) co_return;
-        try {
-            QCoro::Task<void> sending = channel->sendJson(Json {{"t", "gmsg"}, {"env", env.toJson()}});
-            co_await sending;
-        } catch (...) {
-            co_return;
-        }
+        QCoro::Task<bool> sending = sendQuietly(channel, Json {{"t", "gmsg"}, {"env", env.toJson()}});
+        if (!co_await sending) co_return; // the peer asks again on its next sync
         if (!alive || _node.stopped()) co_return;
     }
     if (!request || channel->closed()) co_return;
@@ -837,25 +819,21 @@ QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> chann
     // and comes free of the budget: the peer may send it at once.
     if (const auto p = _node.peer(channel->peerId())) p->askPosts(kRecentMessages);
     m["asked"] = true;
-    QCoro::Task<void> sending = sendQuietly(channel, std::move(m));
+    QCoro::Task<bool> sending = sendQuietly(channel, std::move(m));
     co_await sending;
 }
 
 QCoro::Task<void> GroupChat::_sendGroupSync(std::shared_ptr<SecureChannel> channel, Group group)
 {
-    try {
-        QCoro::Task<void> sending = channel->sendJson(ginfo(group));
-        co_await sending;
-    } catch (...) {
-        co_return;
-    }
+    QCoro::Task<bool> sending = sendQuietly(channel, ginfo(group));
+    if (!co_await sending) co_return; // synced on the next channel instead
     QCoro::Task<void> listing = _sendGroupList(channel, group);
     co_await listing;
 }
 
 QCoro::Task<void> GroupChat::_sendGroupDigest(std::shared_ptr<SecureChannel> channel, Group group)
 {
-    QCoro::Task<void> sending = sendQuietly(channel, _groupDigest(group));
+    QCoro::Task<bool> sending = sendQuietly(channel, _groupDigest(group));
     co_await sending;
 }
 
@@ -986,6 +964,7 @@ QCoro::Task<void> GroupChat::_serveGroupFile(std::shared_ptr<PeerState> p, std::
         QCoro::Task<void> streaming = _streamGroupFile(key, serving, channel, conversationId, itemId, offset);
         co_await streaming;
     } catch (...) {
+        AppLog::warn(QStringLiteral("Lỗi khi gửi file nhóm: %1").arg(errorText(std::current_exception())));
     }
     if (_serving.value(key) == serving) _serving.remove(key);
     serving->done.succeed();

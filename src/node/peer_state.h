@@ -31,6 +31,7 @@ struct PeerState {
     std::shared_ptr<SecureChannel> retiring;
     std::optional<Shared<std::shared_ptr<SecureChannel>>> connecting;
     std::optional<qint64> lastAttempt;
+    QString lastAttemptProblem; // the last failed attempt's, as logged
     bool onBridge = false;
     QString version;
     std::optional<qint64> nextGroupSync;

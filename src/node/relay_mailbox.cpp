@@ -89,12 +89,8 @@ QCoro::Task<void> RelayMailbox::_relayPendingTo(QString recipient)
                 _relayed.remove(key);
                 continue;
             }
-            try {
-                QCoro::Task<void> sending = channel->sendJson(Json {{"t", "relay-put"}, {"env", sealed}});
-                co_await sending;
-            } catch (...) {
-                _relayed.remove(key);
-            }
+            QCoro::Task<bool> sending = sendQuietly(channel, Json {{"t", "relay-put"}, {"env", sealed}});
+            if (!co_await sending) _relayed.remove(key); // offered again to the next holder
         }
     }
 }
@@ -124,12 +120,9 @@ QCoro::Task<void> RelayMailbox::_deliverQueuedTo(std::shared_ptr<PeerState> peer
         const std::vector<Json> entries = co_await reading;
         for (const Json &entry : entries) {
             if (channel->closed()) co_return;
-            try {
-                QCoro::Task<void> sending = channel->sendJson(Json {{"t", "relay-deliver"}, {"env", entry}});
-                co_await sending;
-            } catch (...) {
-                co_return;
-            }
+            // Kept until acknowledged: what did not go is delivered on the next channel.
+            QCoro::Task<bool> sending = sendQuietly(channel, Json {{"t", "relay-deliver"}, {"env", entry}});
+            if (!co_await sending) co_return;
         }
     }
 }

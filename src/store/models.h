@@ -2,7 +2,7 @@
 // The plain records passed around the node and written to disk by the chat store.
 
 #include "base/clock.h"
-#include "wire/protocol.h"
+#include "base/json.h"
 
 #include <QString>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 // Every user preference of a node, in settings.json, over optional machine-wide defaults.
 
-#include "wire/protocol.h"
+#include "base/json.h"
 
 #include <QString>
 #include <QStringList>

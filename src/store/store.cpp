@@ -1000,7 +1000,7 @@ QCoro::Task<void> ChatStore::deleteChat(QString id)
     _dirtyItems.remove(id);
     _journalCounts.remove(id);
     if (!isSafeId(id)) co_return;
-    // Named steps only: g++ 12 mishandles temporaries inside a co_await expression.
+    // Named steps only (see base/async.h), the work included.
     std::function<void()> removeFiles = [files = _files, json = _chatPath(id, ".json"), log = _chatPath(id, ".log")] {
         files->remove(json);
         files->remove(log);

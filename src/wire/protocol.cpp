@@ -109,35 +109,4 @@ std::optional<Frame> FrameDecoder::next()
     return Frame(joined, 0, n);
 }
 
-namespace {
-bool isWhiteSpace(char16_t c)
-{
-    // Unicode White_Space, plus the byte-order mark.
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
-        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
-        || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-} // namespace
-
-QString cleanDisplayName(const QString &value)
-{
-    QString s = value;
-    for (QChar &c : s)
-        if (c.unicode() <= 0x1F || c.unicode() == 0x7F) c = u' ';
-    qsizetype begin = 0, end = s.size();
-    while (begin < end && isWhiteSpace(s[begin].unicode())) ++begin;
-    while (end > begin && isWhiteSpace(s[end - 1].unicode())) --end;
-    qsizetype len = std::min<qsizetype>(end - begin, kMaxDisplayName);
-    // Never keep half of a surrogate pair: it would not survive UTF-8.
-    if (len == kMaxDisplayName && end - begin > kMaxDisplayName && s[begin + kMaxDisplayName - 1].isHighSurrogate())
-        len = kMaxDisplayName - 1;
-    return s.mid(begin, len);
-}
-
-QString cleanDisplayName(const Json &value)
-{
-    if (!value.is_string()) return {};
-    return cleanDisplayName(toQString(value));
-}
-
 } // namespace palvero

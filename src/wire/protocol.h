@@ -63,11 +63,4 @@ private:
     qsizetype _limit = kMaxFramePayload;
 };
 
-// The longest text message taken or sent, in UTF-16 units.
-inline constexpr int kMaxTextLength = 8192;
-// The longest name (of a person or a group) kept, in UTF-16 units.
-inline constexpr int kMaxDisplayName = 60;
-QString cleanDisplayName(const QString &value);
-QString cleanDisplayName(const Json &value); // non-text gives ""
-
 } // namespace palvero

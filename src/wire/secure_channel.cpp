@@ -1,5 +1,6 @@
 #include "wire/secure_channel.h"
 
+#include "base/app_log.h"
 #include "base/clock.h"
 
 #include <QtEndian>
@@ -135,10 +136,12 @@ QCoro::Task<std::shared_ptr<SecureChannel>> SecureChannel::handshake(
         const crypto::X25519Key ephemeral =
             ephemeralKeySource ? ephemeralKeySource() : crypto::X25519Key::generate();
         transport->add(encodeFrame(encodeJson(buildHello(identity, avatarHash, ephemeral))));
-        co_await transport->flush();
+        auto flushStep = transport->flush();
+        co_await flushStep;
 
         reader->setLimit(kMaxHelloPayload);
-        const auto frame = co_await reader->next(handshakeTimeoutMs);
+        auto nextStep = reader->next(handshakeTimeoutMs);
+        const auto frame = co_await nextStep;
         reader->setLimit(kMaxFramePayload);
         if (!frame) throw HandshakeException("Connection closed during handshake");
         const Json hello = decodeJson(frame->view());
@@ -242,7 +245,8 @@ QCoro::Task<void> SecureChannel::_drain()
             seal.finishSeal(frame.data() + 4 + n);
             send.payload.clear();
             _transport->add(std::move(frame));
-            co_await _transport->flush();
+            auto flushStep = _transport->flush();
+            co_await flushStep;
             send.done.succeed();
         } catch (...) {
             send.done.fail(std::current_exception());
@@ -285,7 +289,8 @@ QCoro::Task<std::optional<ChannelMessage>> SecureChannel::next()
 {
     if (_failure) std::rethrow_exception(_failure);
     try {
-        auto frame = co_await _reader->next();
+        auto nextStep = _reader->next();
+        auto frame = co_await nextStep;
         if (!frame) co_return std::nullopt;
         _lastReceived = clock::nowMs();
         co_return _decrypt(*frame);
@@ -300,6 +305,21 @@ void SecureChannel::close()
     if (_closed) return;
     _closed = true;
     _transport->destroy();
+}
+
+QCoro::Task<bool> sendQuietly(std::shared_ptr<SecureChannel> channel, Json message)
+{
+    try {
+        QCoro::Task<void> sending = channel->sendJson(message);
+        co_await sending;
+        co_return true;
+    } catch (const SocketError &) {
+        co_return false;
+    } catch (...) {
+        AppLog::warn(QStringLiteral("Không gửi được tin \"%1\": %2")
+                         .arg(jsonText(message, "t").value_or(QString()), errorText(std::current_exception())));
+    }
+    co_return false;
 }
 
 } // namespace palvero

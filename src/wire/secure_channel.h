@@ -120,4 +120,9 @@ QByteArray profileBytes(const QString &name, const QString &avatarHash, QByteArr
                         QByteArrayView ephemeralPublic);
 QByteArray channelNonce(quint64 counter);
 
+// Sends one message where nothing is left to do if it cannot go: true when it went. A channel
+// that is or gets closed is no fault (what matters is sent again on the next one); any other
+// failure is logged.
+QCoro::Task<bool> sendQuietly(std::shared_ptr<SecureChannel> channel, Json message);
+
 } // namespace palvero

@@ -484,7 +484,8 @@ QCoro::Task<std::optional<Frame>> FrameReader::next(int timeoutMs)
     while (true) {
         if (auto frame = _decoder.next()) co_return frame;
         const int left = timeoutMs < 0 ? -1 : int(std::max<qint64>(0, deadline.remainingTime()));
-        auto chunk = co_await _transport->read(left);
+        auto readStep = _transport->read(left);
+        auto chunk = co_await readStep;
         if (!chunk) co_return std::nullopt;
         _decoder.push(std::move(*chunk));
     }
