@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/clock.h"
 #include "base/errors.h"
 
 #include <QUuid>
@@ -65,6 +66,17 @@ std::optional<qint64> jsonInt(const Json &object, const char *key)
     }
     if (it->is_number_integer()) return it->get<std::int64_t>();
     return std::nullopt;
+}
+
+std::optional<qint64> jsonTime(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(kMaxDateMs))
+        throw FormatError("Time out of range");
+    const qint64 t = it->get<std::int64_t>();
+    if (t > kMaxDateMs || t < -kMaxDateMs) throw FormatError("Time out of range");
+    return t;
 }
 
 std::optional<bool> jsonBool(const Json &object, const char *key)

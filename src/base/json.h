@@ -22,6 +22,9 @@ Json decodeJson(QByteArrayView bytes);
 std::optional<QString> jsonText(const Json &object, const char *key);
 std::optional<qint64> jsonInt(const Json &object, const char *key);
 std::optional<bool> jsonBool(const Json &object, const char *key);
+// A time in milliseconds since the epoch: nothing when missing or not an integer; throws
+// FormatError when it lies outside what a date can be.
+std::optional<qint64> jsonTime(const Json &object, const char *key);
 QString toQString(const Json &value); // value must be a string
 Json toJson(const QString &text);
 QString jsonValueText(const Json &value); // text of a value for messages: strings unquoted

@@ -26,11 +26,6 @@ std::optional<QByteArray> readSmallFile(const QString &path)
 
 Avatars::Avatars(NodeContext &node) : _node(node) {}
 
-bool Avatars::handles(const QString &type)
-{
-    return type == QLatin1String("avatar-get") || type == QLatin1String("avatar") || type == QLatin1String("avatar-new");
-}
-
 QString Avatars::avatarHashOf(QByteArrayView bytes) { return QString::fromLatin1(crypto::sha256(bytes).toHex().left(16)); }
 
 QString Avatars::_myAvatarFile() const { return QDir(_node.store().folder()).filePath(QStringLiteral("avatar.png")); }

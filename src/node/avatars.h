@@ -8,6 +8,7 @@
 #include <QByteArrayView>
 #include <QHash>
 #include <QString>
+#include <array>
 #include <QCoro/QCoroTask>
 #include <deque>
 #include <memory>
@@ -31,7 +32,7 @@ public:
     explicit Avatars(NodeContext &node);
 
     static QString avatarHashOf(QByteArrayView bytes);
-    static bool handles(const QString &type);
+    static constexpr std::array kMessageTypes {"avatar-get", "avatar", "avatar-new"};
 
     QCoro::Task<void> setAvatar(std::optional<QByteArray> png);
     std::optional<QString> avatarFor(const QString &id) const;

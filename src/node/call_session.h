@@ -4,6 +4,7 @@
 #include "base/json.h"
 
 #include <QString>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -52,7 +53,7 @@ constexpr int kMaxCandidate = 1024;
 constexpr int kMaxMid = 16;
 constexpr int kMaxIdx = 15;
 
-bool isCallType(const QString &type);
+inline constexpr std::array kTypes {"call-offer", "call-ring", "call-answer", "call-ice", "call-state", "call-busy", "call-end"};
 bool isWellFormed(const Json &message);
 CallEndReason reasonFromName(const Json &message); // reads "why"
 

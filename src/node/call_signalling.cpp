@@ -71,12 +71,6 @@ QString callSummary(const CallSession &s, bool outgoing)
 
 namespace CallMessages {
 
-bool isCallType(const QString &type)
-{
-    static const QStringList types = {"call-offer", "call-ring", "call-answer", "call-ice", "call-state", "call-busy", "call-end"};
-    return types.contains(type);
-}
-
 bool isWellFormed(const Json &m)
 {
     if (!m.is_object()) return false;

@@ -34,7 +34,6 @@ public:
     // Calls from strangers that may ring: per stranger and for all of them, in a minute.
     OfferPace strangerRings {3, 6};
 
-    static bool handles(const QString &type) { return CallMessages::isCallType(type); }
 
     QCoro::Task<std::shared_ptr<CallSession>> startCall(QString peerId, CallMedia media);
     void acceptCall();

@@ -60,6 +60,7 @@ ChatNode::ChatNode(QString downloadDir, Identity identity, QString identityFile,
       _groups(std::make_unique<GroupChat>(_context())), _calls(std::make_unique<CallSignalling>(_context()))
 {
     qRegisterMetaType<ChatItem>();
+    _buildDispatcher();
     _tick.setInterval(_options.tickMs);
     connect(&_tick, &QTimer::timeout, this, [this] { _onTick(); });
     _throttle.setSingleShot(true);

@@ -257,7 +257,7 @@ private:
     void receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches) override;
     void itemChanged(const ChatItem &item) override;
     void markRecalled(const QString &conversationId, const QString &itemId) override;
-    qint64 parseTs(const Json &value) const override;
+    qint64 senderTime(std::optional<qint64> ts) const override;
     QCoro::Task<void> trySend(QString peerId, Json message) override;
     QCoro::Task<bool> sendWithOneRetry(QString conversationId,
                                        std::function<QCoro::Task<void>(std::shared_ptr<SecureChannel>)> send,
@@ -286,6 +286,18 @@ private:
     bool _announcementAllowed(const QString &address);
     // A peer's presence or record may have changed: the changed ones are reported soon, together.
     void _peersMayHaveChanged();
+
+    // ---- The dispatcher: one handler per message type, the hub's own or its component's
+    using Handler = std::function<QCoro::Task<void>(const std::shared_ptr<PeerState> &, const std::shared_ptr<SecureChannel> &,
+                                                    const QString &type, const Json &message)>;
+    QHash<QString, Handler> _handlers;
+    void _buildDispatcher();
+    QCoro::Task<void> _onText(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json message);
+    QCoro::Task<void> _onReceipt(std::shared_ptr<PeerState> peer, Json message);
+    QCoro::Task<void> _onRecall(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json message);
+    QCoro::Task<void> _onRecallAck(std::shared_ptr<PeerState> peer, Json message);
+    QCoro::Task<void> _onProfile(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json message);
+    QCoro::Task<void> _onPing(std::shared_ptr<SecureChannel> channel);
 
     // ---- Connections
     // An incoming connection still in its handshake, holding one of the limited places.

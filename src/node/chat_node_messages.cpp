@@ -9,6 +9,7 @@
 #include "node/group_chat.h"
 #include "node/relay_mailbox.h"
 #include "store/store.h"
+#include "wire/chat_messages.h"
 #include "wire/transport.h"
 
 #include <QUuid>
@@ -47,72 +48,96 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         AppLog::warn(QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from)));
         co_return;
     }
-    const Json &m = *message.json;
     if (!type) co_return;
-    if (*type == QLatin1String("msg")) {
-        const auto id = m.find("id");
-        const auto text = jsonText(m, "text");
-        if (id == m.end() || !isUuid(*id) || !text || text->size() > kMaxText) co_return;
-        const QString itemId = toQString(*id);
-        if (!findItem(from, itemId)) {
-            const auto ts = m.find("ts");
-            receiveText(from, itemId, parseTs(ts == m.end() ? Json() : *ts), *text, mayReachMeOver(*p, channel));
-        }
-        ackWhenStored(channel, from, itemId, Json {{"t", "ack"}, {"id", itemId.toStdString()}});
-    } else if (*type == QLatin1String("ack")) {
-        const auto id = jsonText(m, "id");
-        if (!id) throw FormatError("\"id\" is not a text");
-        ChatItem *item = findItem(from, *id);
+    // "pong" refreshed lastReceived on arrival; types without a handler belong to features to come.
+    const auto handler = _handlers.constFind(*type);
+    if (handler == _handlers.cend()) co_return;
+    QCoro::Task<void> handling = (*handler)(p, channel, *type, *message.json);
+    co_await handling;
+}
 
-        if (item && item->out && item->status != MessageStatus::delivered) {
-            item->status = MessageStatus::delivered;
-            itemChanged(*item);
-        }
-    } else if (*type == QLatin1String("recall")) {
-        const auto id = jsonText(m, "id");
-        if (id) {
-            ChatItem *item = findItem(from, *id);
-            if (item && !item->out && !item->recalled) markRecalled(from, *id);
-        }
-        if (const auto marker = jsonText(m, "marker")) {
-            QCoro::Task<void> reply = channel->sendJson(Json {{"t", "recall-ack"}, {"marker", marker->toStdString()}});
-            co_await reply;
-        }
-    } else if (*type == QLatin1String("recall-ack")) {
-        // Only the conversation with the sender: nobody may touch items elsewhere.
-        const auto marker = jsonText(m, "marker");
-        if (!marker) co_return;
-        ChatItem *item = findItem(from, *marker);
-        if (item && item->system) {
-            item->status = MessageStatus::delivered;
-            itemChanged(*item);
-        }
-    } else if (*type == QLatin1String("profile")) {
-        // Signed like the hello's profile, so it counts as a verified name.
-        if (const auto profile = channel->checkProfile(m)) {
-            admitPeer(from, profile->name, true, channel->isRelayed() && !channel->outgoing());
-            notifyScreens();
-        }
-    } else if (*type == QLatin1String("ping")) {
-        QCoro::Task<void> pong = channel->sendJson(Json {{"t", "pong"}});
-        co_await pong;
-    } else if (FileTransfers::handles(*type)) {
-        QCoro::Task<void> files = _files->_onFileMessage(p, channel, *type, m);
-        co_await files;
-    } else if (GroupChat::handles(*type)) {
-        QCoro::Task<void> group = _groups->_onGroupMessage(p, channel, *type, m);
-        co_await group;
-    } else if (RelayMailbox::handles(*type)) {
-        QCoro::Task<void> relay = _relay->_onRelayMessage(p, channel, *type, m);
-        co_await relay;
-    } else if (CallSignalling::handles(*type)) {
-        QCoro::Task<void> call = _calls->_onCallMessage(p, channel, *type, m);
-        co_await call;
-    } else if (Avatars::handles(*type)) {
-        QCoro::Task<void> avatar = _avatars->_onAvatarMessage(p, channel, *type, m);
-        co_await avatar;
+void ChatNode::_buildDispatcher()
+{
+    const auto route = [this](const char *type, Handler handler) { _handlers.insert(QString::fromLatin1(type), std::move(handler)); };
+    route(TextMessage::kType, [this](auto p, auto channel, auto, const Json &m) { return _onText(p, channel, m); });
+    route(Receipt::kType, [this](auto p, auto, auto, const Json &m) { return _onReceipt(p, m); });
+    route(Recall::kType, [this](auto p, auto channel, auto, const Json &m) { return _onRecall(p, channel, m); });
+    route(RecallAck::kType, [this](auto p, auto, auto, const Json &m) { return _onRecallAck(p, m); });
+    route(kProfileType, [this](auto p, auto channel, auto, const Json &m) { return _onProfile(p, channel, m); });
+    route("ping", [this](auto, auto channel, auto, const Json &) { return _onPing(channel); });
+    for (const char *type : FileTransfers::kMessageTypes)
+        route(type, [this](auto p, auto channel, const QString &t, const Json &m) { return _files->_onFileMessage(p, channel, t, m); });
+    for (const char *type : GroupChat::kMessageTypes)
+        route(type, [this](auto p, auto channel, const QString &t, const Json &m) { return _groups->_onGroupMessage(p, channel, t, m); });
+    for (const char *type : RelayMailbox::kMessageTypes)
+        route(type, [this](auto p, auto channel, const QString &t, const Json &m) { return _relay->_onRelayMessage(p, channel, t, m); });
+    for (const char *type : CallMessages::kTypes)
+        route(type, [this](auto p, auto channel, const QString &t, const Json &m) { return _calls->_onCallMessage(p, channel, t, m); });
+    for (const char *type : Avatars::kMessageTypes)
+        route(type, [this](auto p, auto channel, const QString &t, const Json &m) { return _avatars->_onAvatarMessage(p, channel, t, m); });
+}
+
+QCoro::Task<void> ChatNode::_onText(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, Json m)
+{
+    const auto text = TextMessage::fromJson(m);
+    if (!text) co_return;
+    const QString from = p->id();
+    if (!findItem(from, text->id)) receiveText(from, text->id, senderTime(text->ts), text->text, mayReachMeOver(*p, channel));
+    ackWhenStored(channel, from, text->id, Receipt {text->id}.toJson());
+}
+
+QCoro::Task<void> ChatNode::_onReceipt(std::shared_ptr<PeerState> p, Json m)
+{
+    const auto receipt = Receipt::fromJson(m);
+    if (!receipt) throw FormatError("\"id\" is not a text");
+    ChatItem *item = findItem(p->id(), receipt->id);
+    if (item && item->out && item->status != MessageStatus::delivered) {
+        item->status = MessageStatus::delivered;
+        itemChanged(*item);
     }
-    // "pong" refreshed lastReceived on arrival; the other types belong to features to come.
+    co_return;
+}
+
+QCoro::Task<void> ChatNode::_onRecall(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, Json m)
+{
+    const Recall recall = Recall::fromJson(m);
+    const QString from = p->id();
+    if (recall.id) {
+        ChatItem *item = findItem(from, *recall.id);
+        if (item && !item->out && !item->recalled) markRecalled(from, *recall.id);
+    }
+    if (recall.marker) {
+        QCoro::Task<void> reply = channel->sendJson(RecallAck {*recall.marker}.toJson());
+        co_await reply;
+    }
+}
+
+QCoro::Task<void> ChatNode::_onRecallAck(std::shared_ptr<PeerState> p, Json m)
+{
+    // Only the conversation with the sender: nobody may touch items elsewhere.
+    const auto ack = RecallAck::fromJson(m);
+    if (!ack) co_return;
+    ChatItem *item = findItem(p->id(), ack->marker);
+    if (item && item->system) {
+        item->status = MessageStatus::delivered;
+        itemChanged(*item);
+    }
+}
+
+QCoro::Task<void> ChatNode::_onPing(std::shared_ptr<SecureChannel> channel)
+{
+    QCoro::Task<void> pong = channel->sendJson(pongMessage());
+    co_await pong;
+}
+
+QCoro::Task<void> ChatNode::_onProfile(std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel, Json m)
+{
+    // Signed like the hello's profile, so it counts as a verified name.
+    if (const auto profile = channel->checkProfile(m)) {
+        admitPeer(p->id(), profile->name, true, channel->isRelayed() && !channel->outgoing());
+        notifyScreens();
+    }
+    co_return;
 }
 
 void ChatNode::receiveText(const QString &from, const QString &id, qint64 ts, const QString &text, bool reaches)
@@ -159,15 +184,10 @@ QCoro::Task<void> ChatNode::ackWhenStored(std::shared_ptr<SecureChannel> channel
     }
 }
 
-qint64 ChatNode::parseTs(const Json &value) const
+qint64 ChatNode::senderTime(std::optional<qint64> ts) const
 {
     const qint64 now = clock::nowMs();
-    if (!value.is_number_integer()) return now;
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(kMaxDateMs))
-        throw FormatError("Time out of range");
-    const qint64 t = value.get<std::int64_t>();
-    if (t > kMaxDateMs || t < -kMaxDateMs) throw FormatError("Time out of range");
-    return std::min(t, now);
+    return ts ? std::min(*ts, now) : now;
 }
 
 ChatItem *ChatNode::findItem(const QString &conversationId, const QString &itemId)
@@ -231,7 +251,7 @@ QCoro::Task<void> ChatNode::_sendTextItem(std::shared_ptr<SecureChannel> channel
 {
     ChatItem *item = findItem(conversationId, itemId);
     if (!item || !item->text) co_return;
-    const Json m {{"t", "msg"}, {"id", item->id.toStdString()}, {"ts", item->ts}, {"text", item->text->toStdString()}};
+    const Json m = TextMessage {item->id, item->ts, *item->text}.toJson();
     if (const auto p = peer(conversationId)) {
         p->askAck();
         if (spend) p->takeSendToken(clock::nowMs()); // a text typed now is never held back
@@ -289,7 +309,7 @@ QCoro::Task<void> ChatNode::_flushOutbox(QString peerId, std::shared_ptr<SecureC
             if (i.system) {
                 const QString recalled = i.text->mid(7);
                 try {
-                    QCoro::Task<void> sending = channel->sendJson(Json {{"t", "recall"}, {"id", recalled.toStdString()}, {"marker", i.id.toStdString()}});
+                    QCoro::Task<void> sending = channel->sendJson(Recall {recalled, i.id}.toJson());
                     co_await sending;
                     ChatItem *marker = findItem(peerId, i.id);
                     if (marker && marker->status == MessageStatus::pending) {

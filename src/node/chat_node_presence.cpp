@@ -9,6 +9,7 @@
 #include "node/group_chat.h"
 #include "node/relay_mailbox.h"
 #include "store/store.h"
+#include "wire/chat_messages.h"
 #include "wire/transport.h"
 
 #include <QPointer>
@@ -68,7 +69,7 @@ void ChatNode::_checkConnections()
         } else if (silent > 30000) {
             [](ChatNode *self, std::shared_ptr<PeerState> p, std::shared_ptr<SecureChannel> channel) -> QCoro::Task<void> {
                 try {
-                    QCoro::Task<void> ping = channel->sendJson(Json {{"t", "ping"}});
+                    QCoro::Task<void> ping = channel->sendJson(pingMessage());
                     co_await ping;
                 } catch (...) {
                     AppLog::info(QStringLiteral("Ping thất bại (%1): %2. Đóng kết nối.")

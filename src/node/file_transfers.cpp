@@ -38,13 +38,6 @@ qint64 fileLength(const QString &path)
 
 FileTransfers::FileTransfers(NodeContext &node) : _node(node) {}
 
-bool FileTransfers::handles(const QString &type)
-{
-    static const QSet<QString> types {"file-offer", "file-accept", "file-decline", "file-start",
-                                      "file-end",   "file-done",   "file-cancel"};
-    return types.contains(type);
-}
-
 QString FileTransfers::_partFile(const QString &fileId) const
 {
     const QString hex = QString::fromLatin1(crypto::sha256(fileId.toUtf8()).toHex().left(32));
@@ -375,8 +368,7 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
         item.id = fid;
         item.peer = from;
         item.out = false;
-        const auto ts = m.find("ts");
-        item.ts = _node.parseTs(ts == m.end() ? Json() : *ts);
+        item.ts = _node.senderTime(jsonTime(m, "ts"));
         item.status = MessageStatus::delivered;
         FileInfo f;
         f.name = safeFileName(jsonText(m, "name").value_or(QString()));

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <array>
 #include <QCoro/QCoroTask>
 #include <functional>
 #include <memory>
@@ -56,7 +57,8 @@ public:
     // New files from strangers that may become items: per stranger and for all of them, in a minute.
     OfferPace strangerOffers {5, 20};
 
-    static bool handles(const QString &type);
+    static constexpr std::array kMessageTypes {"file-offer", "file-accept", "file-decline", "file-start",
+                                               "file-end",   "file-done",   "file-cancel"};
 
     QCoro::Task<ChatItem> sendFile(QString conversationId, QString file);
     QCoro::Task<void> acceptFile(QString conversationId, QString itemId);

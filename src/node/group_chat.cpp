@@ -68,12 +68,6 @@ GroupChat::~GroupChat()
     if (_requestsDirty) _saveRequests();
 }
 
-bool GroupChat::handles(const QString &type)
-{
-    static const QSet<QString> types {"ginfo", "ginfo-req", "gsync", "gsyncd", "gmsg", "gack", "gfile-get", "gfile-miss"};
-    return types.contains(type);
-}
-
 const Group *GroupChat::_stored(const QString &groupId) const { return _node.store().groups.find(groupId); }
 
 QList<Group> GroupChat::groups() const
@@ -684,7 +678,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             placeholder.id = message->id;
             placeholder.peer = conversation;
             placeholder.out = own;
-            placeholder.ts = _node.parseTs(Json(message->ts));
+            placeholder.ts = _node.senderTime(message->ts);
             placeholder.status = MessageStatus::delivered;
             placeholder.author = message->author;
             placeholder.recalled = true;
@@ -694,7 +688,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             item.id = message->id;
             item.peer = conversation;
             item.out = own;
-            item.ts = _node.parseTs(Json(message->ts));
+            item.ts = _node.senderTime(message->ts);
             item.text = message->text;
             item.status = MessageStatus::delivered;
             item.author = message->author;
@@ -717,7 +711,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
             notice.id = message->id;
             notice.peer = conversation;
             notice.out = own;
-            notice.ts = _node.parseTs(Json(message->ts));
+            notice.ts = _node.senderTime(message->ts);
             notice.text = QStringLiteral("recall:") + *message->recall;
             notice.status = MessageStatus::delivered;
             notice.author = message->author;

@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QString>
+#include <array>
 #include <QStringList>
 #include <QTimer>
 #include <QCoro/QCoroTask>
@@ -43,7 +44,7 @@ public:
     explicit GroupChat(NodeContext &node);
     ~GroupChat();
 
-    static bool handles(const QString &type);
+    static constexpr std::array kMessageTypes {"ginfo", "ginfo-req", "gsync", "gsyncd", "gmsg", "gack", "gfile-get", "gfile-miss"};
 
     // ---- Groups
     Group createGroup(const QString &name, const QStringList &ids);

@@ -80,8 +80,9 @@ public:
     // An item changed in place: it goes to disk and to the screens.
     virtual void itemChanged(const ChatItem &item) = 0;
     virtual void markRecalled(const QString &conversationId, const QString &itemId) = 0;
-    // A peer's timestamp: now when missing, never later than now; throws FormatError out of range.
-    virtual qint64 parseTs(const Json &value) const = 0;
+    // When a peer says it sent something: its clock, but never later than now; now when it
+    // gave none.
+    virtual qint64 senderTime(std::optional<qint64> ts) const = 0;
     virtual QCoro::Task<void> deleteConversation(QString id) = 0;
 
     // ---- Sending

@@ -46,12 +46,6 @@ RelayMailbox::RelayMailbox(NodeContext &node, qint64 budgetBytes) : _node(node),
     _node.store().relay.setDeadAllowance(budgetBytes / 16);
 }
 
-bool RelayMailbox::handles(const QString &type)
-{
-    return type == QLatin1String("relay-put") || type == QLatin1String("relay-ok") || type == QLatin1String("relay-deliver")
-        || type == QLatin1String("relay-ack");
-}
-
 QCoro::Task<void> RelayMailbox::_relayPendingTo(QString recipient)
 {
     const std::shared_ptr<PeerState> target = _node.peer(recipient);
@@ -287,8 +281,7 @@ QCoro::Task<void> RelayMailbox::_acceptSealed(std::shared_ptr<SecureChannel> cha
     if (jsonText(payload, "id") != opened->id || !text) co_return;
     if (!_node.findItem(from, opened->id)) {
         _node.admitPeer(from);
-        const auto ts = payload.find("ts");
-        _node.receiveText(from, opened->id, _node.parseTs(ts == payload.end() ? Json() : *ts), *text,
+        _node.receiveText(from, opened->id, _node.senderTime(jsonTime(payload, "ts")), *text,
                            _node.mayReachMe(from));
     }
     // As for a direct message: the holder drops its copy on this, so it waits until the item is on disk.

@@ -7,6 +7,7 @@
 
 #include <QSet>
 #include <QString>
+#include <array>
 #include <QCoro/QCoroTask>
 #include <memory>
 
@@ -42,7 +43,7 @@ public:
     explicit RelayMailbox(NodeContext &node, qint64 budgetBytes = kDefaultBudgetBytes);
     const Shares &shares() const { return _shares; }
 
-    static bool handles(const QString &type);
+    static constexpr std::array kMessageTypes {"relay-put", "relay-ok", "relay-deliver", "relay-ack"};
 
     // Sender side: seal the recipient's pending texts for the first connected peers.
     QCoro::Task<void> _relayPendingTo(QString recipient);
