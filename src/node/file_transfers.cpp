@@ -7,6 +7,7 @@
 #include "node/node_context.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "wire/file_messages.h"
 
 #include <QCoro/QCoroFuture>
 #include <QDir>
@@ -96,7 +97,7 @@ void FileTransfers::_setCancelled(const QString &conversationId, const QString &
 // "user" tells the other side that a person chose this, so it reads as cancelled, not as a fault.
 QCoro::Task<void> FileTransfers::_tellCancelled(std::shared_ptr<SecureChannel> channel, QString itemId)
 {
-    QCoro::Task<bool> telling = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
+    QCoro::Task<bool> telling = sendQuietly(channel, FileCancel {itemId, true}.toJson());
     co_await telling;
 }
 
@@ -154,8 +155,7 @@ QCoro::Task<void> FileTransfers::_sendOffer(std::shared_ptr<SecureChannel> chann
         _node.itemChanged(*item);
         switched = true;
     }
-    const Json offer {{"t", "file-offer"}, {"fid", itemId.toStdString()}, {"ts", item->ts},
-                      {"name", item->file->name.toStdString()}, {"size", item->file->size}};
+    const Json offer = FileOffer {itemId, item->ts, item->file->name, item->file->size}.toJson();
     try {
         QCoro::Task<void> sending = channel->sendJson(offer);
         co_await sending;
@@ -211,7 +211,7 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
         QCoro::Task<void> storing = _node.store().flush();
         co_await storing;
         crypto::Sha256 hash;
-        QCoro::Task<void> starting = channel->sendJson(Json {{"t", "file-start"}, {"fid", itemId.toStdString()}, {"from", from}});
+        QCoro::Task<void> starting = channel->sendJson(FileStart {itemId, from}.toJson());
         co_await starting;
         const QByteArray fid = itemId.toLatin1();
         qint64 offset = 0;
@@ -222,7 +222,7 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
             if (n == 0) {
                 const QString digest = QString::fromLatin1(hash.finish().toHex());
                 QCoro::Task<void> ending =
-                    channel->sendJson(Json {{"t", "file-end"}, {"fid", itemId.toStdString()}, {"sha256", digest.toStdString()}});
+                    channel->sendJson(FileEnd {itemId, digest}.toJson());
                 co_await ending;
                 finished = true;
                 break;
@@ -265,14 +265,14 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
 {
     const QString from = peer->id();
     const std::optional<QString> fid = jsonText(m, "fid");
-    if (type == QLatin1String("file-offer")) {
+    if (type == QLatin1String(FileOffer::kType)) {
         QCoro::Task<void> offer = _onOffer(peer, channel, m);
         co_await offer;
         co_return;
     }
     if (!fid) co_return;
     const QString id = *fid;
-    if (type == QLatin1String("file-accept")) {
+    if (type == QLatin1String(FileAccept::kType)) {
         ChatItem *item = _node.findItem(from, id);
         // An accept that crossed this user's cancel (or a stale "Nhận tiếp") gets the cancel
         // again at once; left unanswered, the receiver would wait for data until it gives up.
@@ -288,26 +288,24 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
                 item->status = MessageStatus::delivered;
                 _node.itemChanged(*item);
             }
-            const qint64 offset = jsonInt(m, "from").value_or(0);
-            startDetached(_sendFileData(channel, from, id, offset), QStringLiteral("gửi file"));
+            startDetached(_sendFileData(channel, from, id, FileAccept::fromJson(m).value().from), QStringLiteral("gửi file"));
         } else {
-            QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", id.toStdString()}});
+            QCoro::Task<bool> reply = sendQuietly(channel, FileCancel {id}.toJson());
             co_await reply;
         }
-    } else if (type == QLatin1String("file-decline")) {
+    } else if (type == QLatin1String(FileDecline::kType)) {
         ChatItem *item = _node.findItem(from, id);
         if (item && item->out && item->file) _setState(from, id, FileState::declined);
-    } else if (type == QLatin1String("file-done")) {
+    } else if (type == QLatin1String(FileDone::kType)) {
         ChatItem *item = _node.findItem(from, id);
         if (item && item->out && item->file) {
             _awaitingDone.remove(id);
-            const auto ok = m.find("ok");
-            _setState(from, id, ok != m.end() && *ok == true ? FileState::done : FileState::failed);
+            _setState(from, id, FileDone::fromJson(m).value().ok ? FileState::done : FileState::failed);
         }
-    } else if (type == QLatin1String("file-start")) {
+    } else if (type == QLatin1String(FileStart::kType)) {
         const auto t = _incoming.value(id);
         if (!t || t->channel != channel) co_return;
-        const qint64 offset = jsonInt(m, "from").value_or(0);
+        const qint64 offset = FileStart::fromJson(m).value().from;
         if (t->started) {
             // A stream that began before this user cancelled and accepted again gave way to
             // this one: what it sent is not part of the new attempt.
@@ -320,10 +318,10 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
             if (offset == 0) _restartIncoming(*t);
             else _failIncoming(t);
         }
-    } else if (type == QLatin1String("file-end")) {
+    } else if (type == QLatin1String(FileEnd::kType)) {
         const auto t = _incoming.value(id);
-        if (t && t->channel == channel && !t->awaitStart) _finishIncoming(t, jsonText(m, "sha256"));
-    } else if (type == QLatin1String("file-cancel")) {
+        if (t && t->channel == channel && !t->awaitStart) _finishIncoming(t, FileEnd::fromJson(m).value().sha256);
+    } else if (type == QLatin1String(FileCancel::kType)) {
         _node.forgetGroupFileServing(from, id);
         if (const auto t = _incoming.value(id); t && isGroupConversation(t->conversationId) && t->channel == channel) {
             _failIncoming(t, false, false);
@@ -340,8 +338,7 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
         }
         item = _node.findItem(from, id);
         if (item && item->file && item->file->state != FileState::done) {
-            const auto user = m.find("user");
-            if (user != m.end() && *user == true) _setCancelled(from, id, Canceller::peer);
+            if (FileCancel::fromJson(m).value().user) _setCancelled(from, id, Canceller::peer);
             else _setState(from, id, FileState::failed);
         }
     }
@@ -350,17 +347,17 @@ QCoro::Task<void> FileTransfers::_onFileMessage(std::shared_ptr<PeerState> peer,
 QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel, Json m)
 {
     const QString from = peer->id();
-    const auto fidValue = m.find("fid");
-    if (fidValue == m.end() || !isUuid(*fidValue) || _node.isBlocked(from)) co_return;
-    const QString fid = toQString(*fidValue);
+    const std::optional<FileOffer> offer = FileOffer::fromJson(m);
+    if (!offer || _node.isBlocked(from)) co_return;
+    const QString fid = offer->fid;
     ChatItem *existing = _node.findItem(from, fid);
     if (!existing) {
-        const std::optional<qint64> size = jsonInt(m, "size");
+        const std::optional<qint64> size = offer->size;
         if (!size || *size < 0 || *size > kMaxFileSize) co_return;
         if (_node.isStranger(from) && !strangerOffers.allow(from, clock::nowMs())) {
             // Not now rather than no: the sender's file turns failed, which its user may send
             // again later, where a decline would claim that this user refused it.
-            QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
+            QCoro::Task<bool> reply = sendQuietly(channel, FileCancel {fid}.toJson());
             co_await reply;
             co_return;
         }
@@ -368,10 +365,10 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
         item.id = fid;
         item.peer = from;
         item.out = false;
-        item.ts = _node.senderTime(jsonTime(m, "ts"));
+        item.ts = _node.senderTime(offer->ts);
         item.status = MessageStatus::delivered;
         FileInfo f;
-        f.name = safeFileName(jsonText(m, "name").value_or(QString()));
+        f.name = safeFileName(offer->name.value_or(QString()));
         f.size = *size;
         f.state = FileState::offered;
         item.file = std::move(f);
@@ -382,10 +379,10 @@ QCoro::Task<void> FileTransfers::_onOffer(std::shared_ptr<PeerState> peer, std::
     if (existing->file->state == FileState::done) {
         QCoro::Task<bool> recording = _onRecord(from, fid);
         if (!co_await recording) co_return;
-        QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", true}});
+        QCoro::Task<bool> reply = sendQuietly(channel, FileDone {fid, true}.toJson());
         co_await reply;
     } else if (existing->file->state == FileState::declined) {
-        QCoro::Task<bool> reply = sendQuietly(channel, Json {{"t", "file-decline"}, {"fid", fid.toStdString()}});
+        QCoro::Task<bool> reply = sendQuietly(channel, FileDecline {fid}.toJson());
         co_await reply;
     } else if (existing->file->state == FileState::failed && !_incoming.contains(fid)) {
         existing->file->state = FileState::offered;
@@ -467,7 +464,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
         // still know what its partial file belongs to.
         QCoro::Task<void> storing = _node.store().flush();
         co_await storing;
-        QCoro::Task<void> sending = channel->sendJson(Json {{"t", "file-accept"}, {"fid", itemId.toStdString()}, {"from", t->from}});
+        QCoro::Task<void> sending = channel->sendJson(FileAccept {itemId, t->from}.toJson());
         co_await sending;
     } catch (...) {
         // Not stored or not sent: the item turns failed, which the user sees and may try again.
@@ -654,7 +651,7 @@ QCoro::Task<void> FileTransfers::_reportFinished(std::shared_ptr<SecureChannel> 
             QCoro::Task<bool> recording = _onRecord(conversationId, fid);
             if (!co_await recording) co_return; // the sender's next offer is answered once it is
         }
-        QCoro::Task<void> reply = channel->sendJson(Json {{"t", "file-done"}, {"fid", fid.toStdString()}, {"ok", ok}});
+        QCoro::Task<void> reply = channel->sendJson(FileDone {fid, ok}.toJson());
         co_await reply;
     } catch (...) {
         // Not sent: the sender's next offer of this file is answered then.
@@ -686,8 +683,7 @@ QCoro::Task<GroupFetch> FileTransfers::fetchGroupFile(QString conversationId, QS
         _node.itemChanged(*now);
     }
     try {
-        const Json get {{"t", "gfile-get"}, {"gid", conversationId.mid(2).toStdString()}, {"fid", itemId.toStdString()},
-                        {"from", t->from}};
+        const Json get = GroupFileGet {conversationId.mid(2), itemId, t->from}.toJson();
         QCoro::Task<void> sending = channel->sendJson(get);
         co_await sending;
         co_return GroupFetch::asked;
@@ -717,7 +713,7 @@ void FileTransfers::_failIncoming(const std::shared_ptr<Incoming> &t, bool disca
     if (notifyPeer)
         startDetached(
             [](std::shared_ptr<SecureChannel> channel, QString fid) -> QCoro::Task<void> {
-                QCoro::Task<bool> telling = sendQuietly(channel, Json {{"t", "file-cancel"}, {"fid", fid.toStdString()}});
+                QCoro::Task<bool> telling = sendQuietly(channel, FileCancel {fid}.toJson());
                 co_await telling;
             }(t->channel, t->itemId),
             QStringLiteral("báo hủy nhận file"));
@@ -729,7 +725,7 @@ QCoro::Task<void> FileTransfers::declineFile(QString conversationId, QString ite
     ChatItem *item = _node.findItem(conversationId, itemId);
     if (!item || item->out || !item->file || item->file->state != FileState::offered) co_return;
     _setState(conversationId, itemId, FileState::declined);
-    QCoro::Task<void> telling = _node.trySend(conversationId, Json {{"t", "file-decline"}, {"fid", itemId.toStdString()}});
+    QCoro::Task<void> telling = _node.trySend(conversationId, FileDecline {itemId}.toJson());
     co_await telling;
 }
 
@@ -751,7 +747,7 @@ QCoro::Task<void> FileTransfers::cancelTransfer(QString conversationId, QString 
     else if (const auto t = _incoming.value(itemId)) _failIncoming(t, true, false);
     _setCancelled(conversationId, itemId, Canceller::me);
     QCoro::Task<void> telling =
-        _node.trySend(conversationId, Json {{"t", "file-cancel"}, {"fid", itemId.toStdString()}, {"user", true}});
+        _node.trySend(conversationId, FileCancel {itemId, true}.toJson());
     co_await telling;
 }
 

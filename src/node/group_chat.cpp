@@ -3,6 +3,7 @@
 #include "crypto/identity.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "wire/file_messages.h"
 
 #include <QPointer>
 
@@ -621,7 +622,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
             startDetached(_serveGroupFile(p, channel, stored->conversationId(), fid, offset), QStringLiteral("gửi file nhóm"));
             co_return;
         }
-        QCoro::Task<bool> refusing = sendQuietly(channel, Json {{"t", "gfile-miss"}, {"fid", fid.toStdString()}});
+        QCoro::Task<bool> refusing = sendQuietly(channel, GroupFileMiss {fid}.toJson());
         co_await refusing;
     }
 }
@@ -978,7 +979,7 @@ QCoro::Task<void> GroupChat::_streamGroupFile(QString key, std::shared_ptr<Servi
         if (offset < 1 || offset >= size) offset = 0;
         const QByteArray fid = itemId.toLatin1();
         if (fid.size() != 36) throw FormatError("Bad file id");
-        QCoro::Task<void> starting = channel->sendJson(Json {{"t", "file-start"}, {"fid", itemId.toStdString()}, {"from", offset}});
+        QCoro::Task<void> starting = channel->sendJson(FileStart {itemId, offset}.toJson());
         co_await starting;
         if (offset > 0 && !source.seek(offset)) throw FileError(source.errorString());
         while (true) {
@@ -991,10 +992,10 @@ QCoro::Task<void> GroupChat::_streamGroupFile(QString key, std::shared_ptr<Servi
             QCoro::Task<void> sending = channel->_send(SecureChannel::kindChunk, std::move(payload));
             co_await sending;
         }
-        QCoro::Task<void> ending = channel->sendJson(Json {{"t", "file-end"}, {"fid", itemId.toStdString()}, {"sha256", sha.toStdString()}});
+        QCoro::Task<void> ending = channel->sendJson(FileEnd {itemId, sha}.toJson());
         co_await ending;
     } catch (...) {
-        startDetached(sendQuietly(channel, Json {{"t", "gfile-miss"}, {"fid", itemId.toStdString()}}), QStringLiteral("báo không gửi được file nhóm"));
+        startDetached(sendQuietly(channel, GroupFileMiss {itemId}.toJson()), QStringLiteral("báo không gửi được file nhóm"));
     }
     source.close();
 }

@@ -1,0 +1,126 @@
+#include "wire/file_messages.h"
+
+#include <nlohmann/json.hpp>
+
+namespace palvero {
+
+namespace {
+Json named(const char *type, const QString &fid) { return Json {{"t", type}, {"fid", fid.toStdString()}}; }
+std::optional<QString> fidOf(const Json &m) { return jsonText(m, "fid"); }
+bool isTrue(const Json &m, const char *key)
+{
+    const auto it = m.find(key);
+    return it != m.end() && *it == true;
+}
+} // namespace
+
+Json FileOffer::toJson() const
+{
+    Json m = named(kType, fid);
+    if (ts) m["ts"] = *ts;
+    if (name) m["name"] = name->toStdString();
+    if (size) m["size"] = *size;
+    return m;
+}
+
+std::optional<FileOffer> FileOffer::fromJson(const Json &m)
+{
+    const auto fid = m.find("fid");
+    if (fid == m.end() || !isUuid(*fid)) return std::nullopt;
+    return FileOffer {toQString(*fid), jsonTime(m, "ts"), jsonText(m, "name"), jsonInt(m, "size")};
+}
+
+Json FileAccept::toJson() const
+{
+    Json m = named(kType, fid);
+    m["from"] = from;
+    return m;
+}
+
+std::optional<FileAccept> FileAccept::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return FileAccept {*fid, jsonInt(m, "from").value_or(0)};
+}
+
+Json FileDecline::toJson() const { return named(kType, fid); }
+
+std::optional<FileDecline> FileDecline::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return FileDecline {*fid};
+}
+
+Json FileStart::toJson() const
+{
+    Json m = named(kType, fid);
+    m["from"] = from;
+    return m;
+}
+
+std::optional<FileStart> FileStart::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return FileStart {*fid, jsonInt(m, "from").value_or(0)};
+}
+
+Json FileEnd::toJson() const
+{
+    Json m = named(kType, fid);
+    if (sha256) m["sha256"] = sha256->toStdString();
+    return m;
+}
+
+std::optional<FileEnd> FileEnd::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return FileEnd {*fid, jsonText(m, "sha256")};
+}
+
+Json FileDone::toJson() const
+{
+    Json m = named(kType, fid);
+    m["ok"] = ok;
+    return m;
+}
+
+std::optional<FileDone> FileDone::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return FileDone {*fid, isTrue(m, "ok")};
+}
+
+Json FileCancel::toJson() const
+{
+    Json m = named(kType, fid);
+    if (user) m["user"] = true;
+    return m;
+}
+
+std::optional<FileCancel> FileCancel::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return FileCancel {*fid, isTrue(m, "user")};
+}
+
+Json GroupFileGet::toJson() const
+{
+    return Json {{"t", kType}, {"gid", gid.toStdString()}, {"fid", fid.toStdString()}, {"from", from}};
+}
+
+Json GroupFileMiss::toJson() const { return named(kType, fid); }
+
+std::optional<GroupFileMiss> GroupFileMiss::fromJson(const Json &m)
+{
+    const auto fid = fidOf(m);
+    if (!fid) return std::nullopt;
+    return GroupFileMiss {*fid};
+}
+
+} // namespace palvero

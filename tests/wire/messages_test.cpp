@@ -1,0 +1,86 @@
+#include "base/errors.h"
+#include "wire/chat_messages.h"
+#include "wire/file_messages.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace palvero;
+
+namespace {
+
+const QString kId = QStringLiteral("0b5e8c1a-3f2d-4e6b-9a7c-1d2e3f4a5b6c");
+
+// Other implementations read these bytes: the field names, their order and their types are
+// part of the protocol.
+TEST(WireMessages, EncodeToTheBytesPeersExpect)
+{
+    const std::string id = kId.toStdString();
+    const struct {
+        Json message;
+        std::string bytes;
+    } cases[] = {
+        {TextMessage {kId, 1700000000000, QStringLiteral("chào")}.toJson(),
+         R"({"t":"msg","id":")" + id + R"(","ts":1700000000000,"text":"chào"})"},
+        {Receipt {kId}.toJson(), R"({"t":"ack","id":")" + id + R"("})"},
+        {Recall {kId, QStringLiteral("m1")}.toJson(), R"({"t":"recall","id":")" + id + R"(","marker":"m1"})"},
+        {RecallAck {QStringLiteral("m1")}.toJson(), R"({"t":"recall-ack","marker":"m1"})"},
+        {pingMessage(), R"({"t":"ping"})"},
+        {pongMessage(), R"({"t":"pong"})"},
+        {FileOffer {kId, 5, QStringLiteral("a.txt"), 12}.toJson(),
+         R"({"t":"file-offer","fid":")" + id + R"(","ts":5,"name":"a.txt","size":12})"},
+        {FileAccept {kId, 65536}.toJson(), R"({"t":"file-accept","fid":")" + id + R"(","from":65536})"},
+        {FileDecline {kId}.toJson(), R"({"t":"file-decline","fid":")" + id + R"("})"},
+        {FileStart {kId, 0}.toJson(), R"({"t":"file-start","fid":")" + id + R"(","from":0})"},
+        {FileEnd {kId, QStringLiteral("ab")}.toJson(), R"({"t":"file-end","fid":")" + id + R"(","sha256":"ab"})"},
+        {FileDone {kId, false}.toJson(), R"({"t":"file-done","fid":")" + id + R"(","ok":false})"},
+        {FileCancel {kId}.toJson(), R"({"t":"file-cancel","fid":")" + id + R"("})"},
+        {FileCancel {kId, true}.toJson(), R"({"t":"file-cancel","fid":")" + id + R"(","user":true})"},
+        {GroupFileGet {QStringLiteral("g1"), kId, 7}.toJson(), R"({"t":"gfile-get","gid":"g1","fid":")" + id + R"(","from":7})"},
+        {GroupFileMiss {kId}.toJson(), R"({"t":"gfile-miss","fid":")" + id + R"("})"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(encodeJson(c.message).toStdString(), c.bytes);
+}
+
+TEST(WireMessages, TextsArePickedUpOnlyWhenWellFormed)
+{
+    const auto decode = [](const std::string &json) { return TextMessage::fromJson(decodeJson(QByteArray::fromStdString(json))); };
+    const std::string id = kId.toStdString();
+    const std::string longest(kMaxTextLength, 'x');
+
+    const auto text = decode(R"({"t":"msg","id":")" + id + R"(","ts":42,"text":")" + longest + R"("})");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->id, kId);
+    EXPECT_EQ(text->ts, 42);
+    EXPECT_EQ(text->text.size(), kMaxTextLength);
+    // A time that is not a number is no time at all: the receiver uses its own clock.
+    EXPECT_EQ(decode(R"({"id":")" + id + R"(","ts":"soon","text":"a"})")->ts, std::nullopt);
+
+    for (const std::string &dropped : std::vector<std::string> {R"({"id":"not-a-uuid","text":"a"})", R"({"id":")" + id + R"("})",
+                                       R"({"id":")" + id + R"(","text":7})", R"({"id":")" + id + R"(","text":")" + longest + "x\"}"})
+        EXPECT_FALSE(decode(dropped)) << dropped;
+    // Past any date a clock can show: the message is refused, not kept with a made-up time.
+    EXPECT_THROW(decode(R"({"id":")" + id + R"(","ts":9000000000000000000,"text":"a"})"), FormatError);
+    EXPECT_THROW(decode(R"({"id":")" + id + R"(","ts":-8640000000000001,"text":"a"})"), FormatError);
+}
+
+TEST(WireMessages, FileMessagesNeedTheirFileAndReadFlagsStrictly)
+{
+    const auto json = [](const char *text) { return decodeJson(QByteArray(text)); };
+    EXPECT_FALSE(FileAccept::fromJson(json(R"({"t":"file-accept","from":3})")));
+    EXPECT_FALSE(FileOffer::fromJson(json(R"({"t":"file-offer","fid":"x","size":3})")));
+    EXPECT_EQ(FileAccept::fromJson(json(R"({"fid":"f","from":"3"})"))->from, 0);
+    // Only a literal true counts: a peer's "1" or "yes" is not a person's choice or a success.
+    EXPECT_TRUE(FileDone::fromJson(json(R"({"fid":"f","ok":true})"))->ok);
+    EXPECT_FALSE(FileDone::fromJson(json(R"({"fid":"f","ok":1})"))->ok);
+    EXPECT_FALSE(FileCancel::fromJson(json(R"({"fid":"f","user":"yes"})"))->user);
+    EXPECT_FALSE(Receipt::fromJson(json(R"({"t":"ack","id":5})")));
+
+    const FileOffer offer = *FileOffer::fromJson(FileOffer {kId, 5, QStringLiteral("b.zip"), 1 << 20}.toJson());
+    EXPECT_EQ(offer.fid, kId);
+    EXPECT_EQ(offer.ts, 5);
+    EXPECT_EQ(offer.name, QStringLiteral("b.zip"));
+    EXPECT_EQ(offer.size, 1 << 20);
+}
+
+} // namespace
