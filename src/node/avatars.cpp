@@ -8,6 +8,7 @@
 #include "node/node_context.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "wire/avatar_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +68,7 @@ QCoro::Task<void> Avatars::setAvatar(std::optional<QByteArray> png)
         _avatarHash = avatarHashOf(*png);
     }
     if (Discovery *d = _node.discovery()) d->announce();
-    const Json news {{"t", "avatar-new"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
+    const Json news = AvatarNews {_avatarHash}.toJson();
     for (const auto &p : _node.peerTable())
         if (p->connected()) startDetached(p->channel->sendJson(news), QStringLiteral("báo ảnh đại diện mới"));
     _node.notifyScreens();
@@ -90,7 +91,7 @@ QCoro::Task<void> Avatars::_syncAvatar(std::shared_ptr<PeerState> p, std::shared
     if (_asked.size() > 4096)
         for (auto it = _asked.begin(); it != _asked.end();) it = now - *it > kAnswerWaitMs ? _asked.erase(it) : std::next(it);
     _asked.insert(id, now);
-    QCoro::Task<bool> asking = sendQuietly(channel, Json {{"t", "avatar-get"}});
+    QCoro::Task<bool> asking = sendQuietly(channel, avatarRequest());
     co_await asking;
 }
 
@@ -98,25 +99,23 @@ QCoro::Task<void> Avatars::_onAvatarMessage(std::shared_ptr<PeerState> p, std::s
                                              QString type, Json m)
 {
     const QString id = p->id();
-    if (type == QLatin1String("avatar-get")) {
+    if (type == QLatin1String("avatar-get")) { // avatarRequest()
         const qint64 now = clock::nowMs();
         const auto last = _avatarAnswers.constFind(id);
         if (last != _avatarAnswers.cend() && now - last->at < 5000 && last->hash == _avatarHash) co_return;
         _avatarAnswers.insert(id, {now, _avatarHash});
-        Json answer {{"t", "avatar"}, {"hash", _avatarHash ? Json(_avatarHash->toStdString()) : Json(nullptr)}};
-        if (const std::optional<QByteArray> bytes = readSmallFile(_myAvatarFile()))
-            answer["png"] = base64Encode(*bytes).toStdString();
-        QCoro::Task<bool> sending = sendQuietly(channel, answer);
+        AvatarPicture answer {_avatarHash, std::nullopt};
+        if (const std::optional<QByteArray> bytes = readSmallFile(_myAvatarFile())) answer.png = base64Encode(*bytes);
+        QCoro::Task<bool> sending = sendQuietly(channel, answer.toJson());
         co_await sending;
         co_return;
     }
-    if (type == QLatin1String("avatar-new")) {
-        QCoro::Task<void> syncing = _syncAvatar(p, channel, jsonText(m, "hash"));
+    if (type == QLatin1String(AvatarNews::kType)) {
+        QCoro::Task<void> syncing = _syncAvatar(p, channel, AvatarNews::fromJson(m).hash);
         co_await syncing;
         co_return;
     }
-    // "avatar"
-    const std::optional<QString> hash = jsonText(m, "hash"), png = jsonText(m, "png");
+    const auto [hash, png] = AvatarPicture::fromJson(m);
     if (!hash || !png) {
         QCoro::Task<void> clearing = _syncAvatar(p, channel, std::nullopt);
         co_await clearing;

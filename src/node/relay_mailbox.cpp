@@ -7,6 +7,7 @@
 #include "node/node_context.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "wire/relay_messages.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,7 @@ QCoro::Task<void> RelayMailbox::_relayPendingTo(QString recipient)
                 _relayed.remove(key);
                 continue;
             }
-            QCoro::Task<bool> sending = sendQuietly(channel, Json {{"t", "relay-put"}, {"env", sealed}});
+            QCoro::Task<bool> sending = sendQuietly(channel, RelayEnvelope {sealed}.toJson(RelayEnvelope::kPut));
             if (!co_await sending) _relayed.remove(key); // offered again to the next holder
         }
     }
@@ -115,7 +116,7 @@ QCoro::Task<void> RelayMailbox::_deliverQueuedTo(std::shared_ptr<PeerState> peer
         for (const Json &entry : entries) {
             if (channel->closed()) co_return;
             // Kept until acknowledged: what did not go is delivered on the next channel.
-            QCoro::Task<bool> sending = sendQuietly(channel, Json {{"t", "relay-deliver"}, {"env", entry}});
+            QCoro::Task<bool> sending = sendQuietly(channel, RelayEnvelope {entry}.toJson(RelayEnvelope::kDeliver));
             if (!co_await sending) co_return;
         }
     }
@@ -124,21 +125,22 @@ QCoro::Task<void> RelayMailbox::_deliverQueuedTo(std::shared_ptr<PeerState> peer
 QCoro::Task<void> RelayMailbox::_onRelayMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
                                                 QString type, Json message)
 {
-    if (type == QLatin1String("relay-put") || type == QLatin1String("relay-deliver")) {
-        const auto env = message.find("env");
-        if (env == message.end() || !env->is_object()) co_return;
-        if (jsonText(*env, "to") == _node.identity().id()) {
-            QCoro::Task<void> accepting = _acceptSealed(channel, *env);
+    if (type == QLatin1String(RelayEnvelope::kPut) || type == QLatin1String(RelayEnvelope::kDeliver)) {
+        const std::optional<RelayEnvelope> sealed = RelayEnvelope::fromJson(message);
+        if (!sealed) co_return;
+        const Json &env = sealed->env;
+        if (jsonText(env, "to") == _node.identity().id()) {
+            QCoro::Task<void> accepting = _acceptSealed(channel, env);
             co_await accepting;
-        } else if (type == QLatin1String("relay-put")) {
-            QCoro::Task<void> holding = _hold(channel, *env);
+        } else if (type == QLatin1String(RelayEnvelope::kPut)) {
+            QCoro::Task<void> holding = _hold(channel, env);
             co_await holding;
         }
         // A delivered message is never passed on.
-    } else if (type == QLatin1String("relay-ack")) {
-        const auto id = jsonText(message, "id");
-        if (!id) co_return;
-        _node.store().relay.removeIf(peer->id(), [&](const RelayEntry &e) { return e.id == *id; });
+    } else if (type == QLatin1String(RelayReceipt::kAck)) {
+        const std::optional<RelayReceipt> ack = RelayReceipt::fromJson(message);
+        if (!ack) co_return;
+        _node.store().relay.removeIf(peer->id(), [&](const RelayEntry &e) { return e.id == ack->id; });
     }
     // "relay-ok" asks nothing: the sender's item is marked delivered only by the recipient itself.
 }
@@ -177,7 +179,7 @@ QCoro::Task<void> RelayMailbox::_hold(std::shared_ptr<SecureChannel> channel, Js
         }
     }
     try {
-        QCoro::Task<void> reply = channel->sendJson(Json {{"t", "relay-ok"}, {"id", sealed.at("id")}});
+        QCoro::Task<void> reply = channel->sendJson(RelayReceipt {id}.toJson(RelayReceipt::kOk));
         co_await reply;
     } catch (...) {
         // The sender learns nothing from it anyway.
@@ -285,7 +287,7 @@ QCoro::Task<void> RelayMailbox::_acceptSealed(std::shared_ptr<SecureChannel> cha
                            _node.mayReachMe(from));
     }
     // As for a direct message: the holder drops its copy on this, so it waits until the item is on disk.
-    QCoro::Task<void> ack = _node.ackWhenStored(channel, from, opened->id, Json {{"t", "relay-ack"}, {"id", opened->id.toStdString()}});
+    QCoro::Task<void> ack = _node.ackWhenStored(channel, from, opened->id, RelayReceipt {opened->id}.toJson(RelayReceipt::kAck));
     co_await ack;
 }
 

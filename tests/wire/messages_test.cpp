@@ -1,6 +1,8 @@
 #include "base/errors.h"
+#include "wire/avatar_messages.h"
 #include "wire/chat_messages.h"
 #include "wire/file_messages.h"
+#include "wire/relay_messages.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +40,15 @@ TEST(WireMessages, EncodeToTheBytesPeersExpect)
         {FileCancel {kId, true}.toJson(), R"({"t":"file-cancel","fid":")" + id + R"(","user":true})"},
         {GroupFileGet {QStringLiteral("g1"), kId, 7}.toJson(), R"({"t":"gfile-get","gid":"g1","fid":")" + id + R"(","from":7})"},
         {GroupFileMiss {kId}.toJson(), R"({"t":"gfile-miss","fid":")" + id + R"("})"},
+        {RelayEnvelope {Json {{"id", id}}}.toJson(RelayEnvelope::kPut), R"({"t":"relay-put","env":{"id":")" + id + R"("}})"},
+        {RelayEnvelope {Json::object()}.toJson(RelayEnvelope::kDeliver), R"({"t":"relay-deliver","env":{}})"},
+        {RelayReceipt {kId}.toJson(RelayReceipt::kOk), R"({"t":"relay-ok","id":")" + id + R"("})"},
+        {RelayReceipt {kId}.toJson(RelayReceipt::kAck), R"({"t":"relay-ack","id":")" + id + R"("})"},
+        {avatarRequest(), R"({"t":"avatar-get"})"},
+        {AvatarPicture {QStringLiteral("00ff"), QStringLiteral("iVBO")}.toJson(), R"({"t":"avatar","hash":"00ff","png":"iVBO"})"},
+        {AvatarPicture {}.toJson(), R"({"t":"avatar","hash":null})"},
+        {AvatarNews {}.toJson(), R"({"t":"avatar-new","hash":null})"},
+        {AvatarNews {QStringLiteral("00ff")}.toJson(), R"({"t":"avatar-new","hash":"00ff"})"},
     };
     for (const auto &c : cases) EXPECT_EQ(encodeJson(c.message).toStdString(), c.bytes);
 }
@@ -75,6 +86,7 @@ TEST(WireMessages, FileMessagesNeedTheirFileAndReadFlagsStrictly)
     EXPECT_FALSE(FileDone::fromJson(json(R"({"fid":"f","ok":1})"))->ok);
     EXPECT_FALSE(FileCancel::fromJson(json(R"({"fid":"f","user":"yes"})"))->user);
     EXPECT_FALSE(Receipt::fromJson(json(R"({"t":"ack","id":5})")));
+    EXPECT_FALSE(RelayEnvelope::fromJson(json(R"({"t":"relay-put","env":"sealed"})")));
 
     const FileOffer offer = *FileOffer::fromJson(FileOffer {kId, 5, QStringLiteral("b.zip"), 1 << 20}.toJson());
     EXPECT_EQ(offer.fid, kId);
