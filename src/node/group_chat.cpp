@@ -4,6 +4,7 @@
 #include "store/settings.h"
 #include "store/store.h"
 #include "wire/file_messages.h"
+#include "wire/group_messages.h"
 
 #include <QPointer>
 
@@ -28,8 +29,8 @@
 namespace palvero {
 
 namespace {
-Json ginfo(const Group &g) { return Json {{"t", "ginfo"}, {"env", g.toJson()}}; }
-Json ginfoReq(const QString &gid) { return Json {{"t", "ginfo-req"}, {"gid", gid.toStdString()}}; }
+Json ginfo(const Group &g) { return GroupEnvelope {g.toJson()}.toJson(GroupEnvelope::kInfo); }
+Json ginfoReq(const QString &gid) { return GroupInfoRequest {gid}.toJson(); }
 
 std::optional<Envelope> envelopeIn(const Json &m)
 {
@@ -485,7 +486,7 @@ void GroupChat::_postGroupMessage(const Group &group, const GroupMessage &messag
                     item->status = MessageStatus::sent;
                     node->itemChanged(*item);
                 }
-            }(&_node, id, Json {{"t", "gmsg"}, {"env", message.env.toJson()}}, conversation, itemId),
+            }(&_node, id, GroupEnvelope {message.env.toJson()}.toJson(GroupEnvelope::kPost), conversation, itemId),
             QStringLiteral("gửi tin nhóm"));
     }
 }
@@ -498,7 +499,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
     const QString from = p->id();
     const QString me = _node.identity().id();
     ChatStore &store = _node.store();
-    if (type == QLatin1String("ginfo")) {
+    if (type == QLatin1String(GroupEnvelope::kInfo)) {
         const std::optional<Envelope> env = envelopeIn(m);
         if (!env) co_return;
         const std::optional<Group> incoming = Group::verify(*env);
@@ -533,93 +534,78 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         }
         co_return;
     }
-    if (type == QLatin1String("gmsg")) {
+    if (type == QLatin1String(GroupEnvelope::kPost)) {
         _onGmsg(p, channel, m);
         co_return;
     }
-    if (type == QLatin1String("gfile-miss")) {
-        const std::optional<QString> fid = jsonText(m, "fid");
-        if (!fid) co_return;
-        _node.dropGroupFileFrom(*fid, channel);
+    if (type == QLatin1String(GroupFileMiss::kType)) {
+        if (const auto miss = GroupFileMiss::fromJson(m)) _node.dropGroupFileFrom(miss->fid, channel);
         co_return;
     }
-    const std::optional<QString> gid = jsonText(m, "gid");
-    if (!gid) co_return;
-    const Group *stored = _stored(*gid);
+    const std::optional<GroupRef> ref = GroupRef::fromJson(m);
+    if (!ref) co_return;
+    const QString &gid = ref->gid;
+    const Group *stored = _stored(gid);
     // Nothing is synced, served or asked about for a request or a declined group, nor for a
     // deleted one unless the peer holds a version made since.
-    if (!stored && (_requestAt(*gid) >= 0 || _declined.contains(*gid))) co_return;
-    if (!stored) {
-        const auto v = m.find("v");
-        const bool versioned = v != m.end() && v->is_number_integer();
-        if (_deletedSince(*gid, versioned ? std::optional<qint64>(v->get<qint64>()) : std::nullopt)) co_return;
-    }
-    if (type == QLatin1String("ginfo-req")) {
+    if (!stored && (_requestAt(gid) >= 0 || _declined.contains(gid))) co_return;
+    if (!stored && _deletedSince(gid, ref->v)) co_return;
+    if (type == QLatin1String(GroupInfoRequest::kType)) {
         if (stored && stored->hasMember(from)) {
             QCoro::Task<bool> answering = sendQuietly(channel, ginfo(*stored));
             co_await answering;
         }
-    } else if (type == QLatin1String("gsyncd")) {
+    } else if (type == QLatin1String(GroupDigest::kType)) {
         p->knowsDigest = true;
         p->digestsUnanswered = 0;
         if (!stored) {
-            if (!isUuid(*gid)) co_return;
-            QCoro::Task<bool> asking = sendQuietly(channel, ginfoReq(*gid));
+            if (!isUuid(gid)) co_return;
+            QCoro::Task<bool> asking = sendQuietly(channel, ginfoReq(gid));
             co_await asking;
             co_return;
         }
         if (!isActiveGroup(*stored) || !stored->hasMember(from)) co_return;
         const Group group = *stored;
-        const auto v = m.find("v");
-        if (v != m.end() && v->is_number_integer() && v->get<qint64>() != group.version) {
-            QCoro::Task<bool> answering =
-                sendQuietly(channel, v->get<qint64>() < group.version ? ginfo(group) : ginfoReq(group.id));
+        const GroupDigest theirs = GroupDigest::fromJson(m, gid);
+        if (theirs.v && *theirs.v != group.version) {
+            QCoro::Task<bool> answering = sendQuietly(channel, *theirs.v < group.version ? ginfo(group) : ginfoReq(group.id));
             co_await answering;
         }
-        const Json local = _groupDigest(group);
-        const auto h = m.find("h"), n = m.find("n");
-        if (h != m.end() && n != m.end() && *h == local["h"] && *n == local["n"]) co_return;
+        if (theirs.sameContent(GroupDigest::fromJson(_groupDigest(group), gid))) co_return;
         if (channel->closed()) co_return;
         QCoro::Task<void> listing = _sendGroupList(channel, group, true);
         co_await listing;
-    } else if (type == QLatin1String("gsync")) {
+    } else if (type == QLatin1String(GroupList::kType)) {
         if (!stored) {
-            if (!isUuid(*gid)) co_return;
-            QCoro::Task<bool> asking = sendQuietly(channel, ginfoReq(*gid));
+            if (!isUuid(gid)) co_return;
+            QCoro::Task<bool> asking = sendQuietly(channel, ginfoReq(gid));
             co_await asking;
             co_return;
         }
-        const auto have = m.find("have");
-        if (!isActiveGroup(*stored) || !stored->hasMember(from) || have == m.end() || !have->is_array()) co_return;
-        QSet<QString> held;
-        for (const Json &id : *have)
-            if (id.is_string()) held.insert(toQString(id));
+        const GroupList list = GroupList::fromJson(m, gid);
+        if (!isActiveGroup(*stored) || !stored->hasMember(from) || !list.have) co_return;
+        const QSet<QString> held(list.have->cbegin(), list.have->cend());
         QList<Envelope> missing;
         for (const ChatItem *i : _recent(*stored))
             if (!held.contains(i->id)) missing.append(*i->env);
-        const auto req = m.find("req");
-        const bool request = req != m.end() && *req == true;
-        if (request) p->knowsDigest = true;
-        const auto asked = m.find("asked");
-        const bool counted = asked != m.end() && *asked == true;
-        startDetached(_answerList(p, channel, *gid, std::move(missing), request, counted), QStringLiteral("đồng bộ nhóm"));
-    } else if (type == QLatin1String("gack")) {
-        const std::optional<QString> id = jsonText(m, "id");
+        if (list.req) p->knowsDigest = true;
+        startDetached(_answerList(p, channel, gid, std::move(missing), list.req, list.asked), QStringLiteral("đồng bộ nhóm"));
+    } else if (type == QLatin1String(GroupAck::kType)) {
+        const std::optional<GroupAck> ack = GroupAck::fromJson(m);
         // Only a member may confirm delivery.
-        if (!stored || !id || !stored->hasMember(from)) co_return;
-        ChatItem *item = _node.findItem(stored->conversationId(), *id);
+        if (!stored || !ack || !stored->hasMember(from)) co_return;
+        ChatItem *item = _node.findItem(stored->conversationId(), ack->id);
         if (item && item->out && item->status != MessageStatus::delivered) {
             item->status = MessageStatus::delivered;
             _node.itemChanged(*item);
         }
-    } else if (type == QLatin1String("gfile-get")) {
-        const auto fidValue = m.find("fid");
-        if (!stored || fidValue == m.end() || !isUuid(*fidValue)) co_return;
-        const QString fid = toQString(*fidValue);
+    } else if (type == QLatin1String(GroupFileGet::kType)) {
+        const std::optional<GroupFileGet> get = GroupFileGet::fromJson(m);
+        if (!stored || !get) co_return;
+        const QString fid = get->fid;
         const ChatItem *item = _node.findItem(stored->conversationId(), fid);
         if (isActiveGroup(*stored) && stored->hasMember(from) && _canServe(item)) {
-            const qint64 offset = jsonInt(m, "from").value_or(0);
-            startDetached(_serveGroupFile(p, channel, stored->conversationId(), fid, offset), QStringLiteral("gửi file nhóm"));
+            startDetached(_serveGroupFile(p, channel, stored->conversationId(), fid, get->from), QStringLiteral("gửi file nhóm"));
             co_return;
         }
         QCoro::Task<bool> refusing = sendQuietly(channel, GroupFileMiss {fid}.toJson());
@@ -724,7 +710,7 @@ void GroupChat::_onGmsg(const std::shared_ptr<PeerState> &p, const std::shared_p
         if (target && target->author == message->author && !target->recalled)
             _node.markRecalled(conversation, *message->recall);
     }
-    startDetached(sendQuietly(channel, Json {{"t", "gack"}, {"gid", message->gid.toStdString()}, {"id", message->id.toStdString()}}),
+    startDetached(sendQuietly(channel, GroupAck {message->gid, message->id}.toJson()),
                   QStringLiteral("báo đã nhận tin nhóm"));
 }
 
@@ -761,7 +747,7 @@ QCoro::Task<void> GroupChat::_answerList(std::shared_ptr<PeerState> p, std::shar
             if (!alive || _node.stopped() || channel->closed()) co_return;
         }
         if (channel->closed()) co_return;
-        QCoro::Task<bool> sending = sendQuietly(channel, Json {{"t", "gmsg"}, {"env", env.toJson()}});
+        QCoro::Task<bool> sending = sendQuietly(channel, GroupEnvelope {env.toJson()}.toJson(GroupEnvelope::kPost));
         if (!co_await sending) co_return; // the peer asks again on its next sync
         if (!alive || _node.stopped()) co_return;
     }
@@ -801,20 +787,17 @@ Json GroupChat::_groupDigest(const Group &group) const
     for (const ChatItem *i : _recent(group)) ids.append(i->id);
     std::sort(ids.begin(), ids.end());
     const QString h = QString::fromLatin1(crypto::sha256(ids.join(QString()).toUtf8()).toHex().left(16));
-    return Json {{"t", "gsyncd"}, {"gid", group.id.toStdString()}, {"v", group.version}, {"n", ids.size()}, {"h", h.toStdString()}};
+    return GroupDigest {group.id, group.version, qint64(ids.size()), h}.toJson();
 }
 
 QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> channel, Group group, bool request)
 {
-    Json have = Json::array();
-    for (const ChatItem *i : _recent(group)) have.push_back(i->id.toStdString());
-    Json m {{"t", "gsync"}, {"gid", group.id.toStdString()}, {"have", std::move(have)}};
-    if (request) m["req"] = true;
+    QStringList have;
+    for (const ChatItem *i : _recent(group)) have.append(i->id);
     // The answer is at most the group's recent posts (newer ones may push out what this node has),
     // and comes free of the budget: the peer may send it at once.
     if (const auto p = _node.peer(channel->peerId())) p->askPosts(kRecentMessages);
-    m["asked"] = true;
-    QCoro::Task<bool> sending = sendQuietly(channel, std::move(m));
+    QCoro::Task<bool> sending = sendQuietly(channel, GroupList {group.id, std::move(have), request, true}.toJson());
     co_await sending;
 }
 

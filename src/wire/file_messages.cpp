@@ -114,6 +114,13 @@ Json GroupFileGet::toJson() const
     return Json {{"t", kType}, {"gid", gid.toStdString()}, {"fid", fid.toStdString()}, {"from", from}};
 }
 
+std::optional<GroupFileGet> GroupFileGet::fromJson(const Json &m)
+{
+    const auto fid = m.find("fid");
+    if (fid == m.end() || !isUuid(*fid)) return std::nullopt;
+    return GroupFileGet {jsonText(m, "gid").value_or(QString()), toQString(*fid), jsonInt(m, "from").value_or(0)};
+}
+
 Json GroupFileMiss::toJson() const { return named(kType, fid); }
 
 std::optional<GroupFileMiss> GroupFileMiss::fromJson(const Json &m)

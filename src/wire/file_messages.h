@@ -81,6 +81,8 @@ struct GroupFileGet {
     QString gid, fid;
     qint64 from = 0;
     Json toJson() const;
+    // Nothing without a UUID for the file.
+    static std::optional<GroupFileGet> fromJson(const Json &m);
 };
 
 // "gfile-miss": the member asked has no copy to give.

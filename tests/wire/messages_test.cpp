@@ -2,6 +2,7 @@
 #include "wire/avatar_messages.h"
 #include "wire/chat_messages.h"
 #include "wire/file_messages.h"
+#include "wire/group_messages.h"
 #include "wire/relay_messages.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,13 @@ TEST(WireMessages, EncodeToTheBytesPeersExpect)
         {AvatarPicture {}.toJson(), R"({"t":"avatar","hash":null})"},
         {AvatarNews {}.toJson(), R"({"t":"avatar-new","hash":null})"},
         {AvatarNews {QStringLiteral("00ff")}.toJson(), R"({"t":"avatar-new","hash":"00ff"})"},
+        {GroupEnvelope {Json {{"body", "b"}}}.toJson(GroupEnvelope::kInfo), R"({"t":"ginfo","env":{"body":"b"}})"},
+        {GroupEnvelope {Json {{"body", "b"}}}.toJson(GroupEnvelope::kPost), R"({"t":"gmsg","env":{"body":"b"}})"},
+        {GroupInfoRequest {QStringLiteral("g1")}.toJson(), R"({"t":"ginfo-req","gid":"g1"})"},
+        {GroupAck {QStringLiteral("g1"), kId}.toJson(), R"({"t":"gack","gid":"g1","id":")" + id + R"("})"},
+        {GroupDigest {QStringLiteral("g1"), 3, 2, QStringLiteral("89ab")}.toJson(), R"({"t":"gsyncd","gid":"g1","v":3,"n":2,"h":"89ab"})"},
+        {GroupList {QStringLiteral("g1"), QStringList {kId}, false, true}.toJson(), R"({"t":"gsync","gid":"g1","have":[")" + id + R"("],"asked":true})"},
+        {GroupList {QStringLiteral("g1"), QStringList {}, true, true}.toJson(), R"({"t":"gsync","gid":"g1","have":[],"req":true,"asked":true})"},
     };
     for (const auto &c : cases) EXPECT_EQ(encodeJson(c.message).toStdString(), c.bytes);
 }
@@ -87,6 +95,12 @@ TEST(WireMessages, FileMessagesNeedTheirFileAndReadFlagsStrictly)
     EXPECT_FALSE(FileCancel::fromJson(json(R"({"fid":"f","user":"yes"})"))->user);
     EXPECT_FALSE(Receipt::fromJson(json(R"({"t":"ack","id":5})")));
     EXPECT_FALSE(RelayEnvelope::fromJson(json(R"({"t":"relay-put","env":"sealed"})")));
+
+    // A list keeps only the ids that are texts; one that is not an array is no list.
+    EXPECT_EQ(GroupList::fromJson(json(R"({"have":["a",3,"b"]})"), "g").have, QStringList({"a", "b"}));
+    EXPECT_FALSE(GroupList::fromJson(json(R"({"have":"a"})"), "g").have);
+    EXPECT_FALSE(GroupDigest::fromJson(json(R"({"n":2})"), "g").sameContent(GroupDigest {"g", 1, 2, "h"}));
+    EXPECT_TRUE(GroupDigest::fromJson(json(R"({"n":2,"h":"h","v":9})"), "g").sameContent(GroupDigest {"g", 1, 2, "h"}));
 
     const FileOffer offer = *FileOffer::fromJson(FileOffer {kId, 5, QStringLiteral("b.zip"), 1 << 20}.toJson());
     EXPECT_EQ(offer.fid, kId);
