@@ -447,7 +447,7 @@ public:
                 const QString text = QStringLiteral("Lỗi media (%1): %2").arg(QString::fromUtf8(GST_OBJECT_NAME(m->src)),
                                                                              QString::fromUtf8(error ? error->message : "?"));
                 if (error) g_error_free(error);
-                onQtThread(nullptr, [text] { AppLog::warn(text); });
+                onQtThread(nullptr, [text] { qCWarning(lcMedia).noquote() << text; });
             }
             return GST_BUS_DROP;
         }, _pipeline, nullptr);
@@ -470,7 +470,7 @@ public:
         GstPad *out = gst_element_get_static_pad(local->bin, video ? "video" : "audio");
         if (!out) return;
         GstPad *in = gst_element_request_pad_simple(_webrtc, "sink_%u");
-        if (gst_pad_link(out, in) != GST_PAD_LINK_OK) AppLog::warn(QStringLiteral("Không nối được luồng %1 vào cuộc gọi").arg(track->kind()));
+        if (gst_pad_link(out, in) != GST_PAD_LINK_OK) qCWarning(lcMedia).noquote() << QStringLiteral("Không nối được luồng %1 vào cuộc gọi").arg(track->kind());
         gst_object_unref(in);
         gst_object_unref(out);
     }
@@ -645,7 +645,7 @@ private:
                 QMutexLocker lock(&(*self)->mutex);
                 (*self)->text = path;
             }
-            onQtThread(nullptr, [path] { AppLog::info(QStringLiteral("Cuộc gọi đi qua: %1").arg(path)); });
+            onQtThread(nullptr, [path] { qCInfo(lcMedia).noquote() << QStringLiteral("Cuộc gọi đi qua: %1").arg(path); });
         };
         // The handler may still run on the agent's thread after close(): it holds the path, not this.
         _agent = NICE_AGENT(g_object_ref(agent));
@@ -685,7 +685,7 @@ private:
                                  : QStringLiteral("queue name=first ! audioconvert ! audioresample ! ") + _options.audioSink);
         } catch (const std::exception &e) {
             const QString text = QString::fromUtf8(e.what());
-            onQtThread(nullptr, [text] { AppLog::warn(text); });
+            onQtThread(nullptr, [text] { qCWarning(lcMedia).noquote() << text; });
             return;
         }
         GstElement *first = gst_bin_get_by_name(GST_BIN(bin), "first");

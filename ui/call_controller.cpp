@@ -454,7 +454,7 @@ QCoro::Task<bool> CallController::_prepare(std::shared_ptr<CallSession> session)
 void CallController::_onConnectionState(PeerConnectionState state)
 {
     static const char *names[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
-    AppLog::info(QStringLiteral("Kết nối media của cuộc gọi: %1").arg(QLatin1String(names[int(state)])));
+    qCInfo(lcScreens).noquote() << QStringLiteral("Kết nối media của cuộc gọi: %1").arg(QLatin1String(names[int(state)]));
     if (!_node) return;
     switch (state) {
     case PeerConnectionState::Closed:

@@ -369,7 +369,7 @@ QString Composer::sendFiles(const QVariantList &paths)
                     co_await sending;
                 }
             } catch (...) {
-                AppLog::warn(QStringLiteral("Không gửi được file: %1").arg(errorText(std::current_exception())));
+                qCWarning(lcScreens).noquote() << QStringLiteral("Không gửi được file: %1").arg(errorText(std::current_exception()));
             }
         }
     }(_node, _conversation->openId(), _conversation->openGroup(), files);

@@ -40,7 +40,7 @@ auto guardedGroupChange(F &&change) -> decltype(change())
     try {
         return change();
     } catch (...) {
-        AppLog::warn(QStringLiteral("Không đổi được nhóm: %1").arg(errorText(std::current_exception())));
+        qCWarning(lcScreens).noquote() << QStringLiteral("Không đổi được nhóm: %1").arg(errorText(std::current_exception()));
         return decltype(change())();
     }
 }

@@ -202,7 +202,7 @@ QCoro::Task<int> AppRoot::run()
         QCoro::Task<std::unique_ptr<ChatNode>> starting = _startNode();
         _node = co_await starting;
         const Identity &id = _node->identity();
-        AppLog::info(QStringLiteral("Khởi động xong, cổng %1, id %2").arg(_node->port()).arg(id.id()));
+        qCInfo(lcApp).noquote() << QStringLiteral("Khởi động xong, cổng %1, id %2").arg(_node->port()).arg(id.id());
         std::printf("%s\n%s\n", qPrintable(id.id()), qPrintable(fingerprint(id.id())));
         std::fflush(stdout);
         if (_engine) _startScreens();

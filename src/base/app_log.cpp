@@ -3,16 +3,31 @@
 #include "base/errors.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
 
 namespace palvero {
+
+Q_LOGGING_CATEGORY(lcApp, "palvero.app")
+Q_LOGGING_CATEGORY(lcNode, "palvero.node")
+Q_LOGGING_CATEGORY(lcFiles, "palvero.files")
+Q_LOGGING_CATEGORY(lcGroups, "palvero.groups")
+Q_LOGGING_CATEGORY(lcCalls, "palvero.calls")
+Q_LOGGING_CATEGORY(lcRelay, "palvero.relay")
+Q_LOGGING_CATEGORY(lcBridge, "palvero.bridge")
+Q_LOGGING_CATEGORY(lcStore, "palvero.store")
+Q_LOGGING_CATEGORY(lcDiscovery, "palvero.discovery")
+Q_LOGGING_CATEGORY(lcChannel, "palvero.channel")
+Q_LOGGING_CATEGORY(lcScreens, "palvero.screens")
+Q_LOGGING_CATEGORY(lcMedia, "palvero.media")
 
 namespace {
 
@@ -66,6 +81,37 @@ void write(const QString &level, const QString &message)
     }
 }
 
+QtMessageHandler previousHandler = nullptr;
+
+QString levelOf(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg: return QStringLiteral("DEBUG");
+    case QtInfoMsg: return QStringLiteral("INFO");
+    case QtWarningMsg: return QStringLiteral("WARN");
+    default: return QStringLiteral("ERROR");
+    }
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (!context.category || std::strncmp(context.category, "palvero.", 8) != 0) {
+        if (previousHandler) previousHandler(type, context, message);
+        return;
+    }
+    // The log is the main thread's: a line from a worker is written there, in order.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        QMetaObject::invokeMethod(app, [level = levelOf(type), message] { write(level, message); }, Qt::QueuedConnection);
+        return;
+    }
+    write(levelOf(type), message);
+}
+
+// Installed when the program (or a test) starts, before anything can log.
+void installHandler() { previousHandler = qInstallMessageHandler(handleMessage); }
+Q_CONSTRUCTOR_FUNCTION(installHandler)
+
 } // namespace
 
 QString AppLog::formatTime(qint64 micros)
@@ -118,7 +164,7 @@ QCoro::Task<void> AppLog::start(QString folder)
     if (!sink->open(QIODevice::WriteOnly | QIODevice::Append)) co_return;
     s.file = path;
     s.sink = std::move(sink);
-    info(QStringLiteral("--- Palvero bắt đầu ---"));
+    qCInfo(lcApp).noquote() << QStringLiteral("--- Palvero bắt đầu ---");
     co_return;
 }
 
@@ -134,17 +180,11 @@ QCoro::Task<void> AppLog::stop()
     co_return;
 }
 
-void AppLog::info(const QString &message) { write(QStringLiteral("INFO"), message); }
-void AppLog::warn(const QString &message) { write(QStringLiteral("WARN"), message); }
-
 void AppLog::error(const QString &message, const std::optional<QString> &error,
                    const std::optional<QString> &stackTrace)
 {
-    write(QStringLiteral("ERROR"), error ? message + QStringLiteral(" | ") + *error : message);
-    if (stackTrace) {
-        const QStringList lines = stackTrace->split(u'\n');
-        write(QStringLiteral("ERROR"), lines.mid(0, 6).join(QStringLiteral(" / ")));
-    }
+    qCCritical(lcApp).noquote() << (error ? message + QStringLiteral(" | ") + *error : message);
+    if (stackTrace) qCCritical(lcApp).noquote() << stackTrace->split(u'\n').mid(0, 6).join(QStringLiteral(" / "));
 }
 
 void AppLog::error(const QString &message, const std::exception_ptr &error,

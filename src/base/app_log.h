@@ -2,6 +2,7 @@
 // The program's one log: recent lines in memory and a rotating file in <data>/logs.
 // Logging never fails and never blocks the caller.
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <QCoro/QCoroTask>
@@ -9,6 +10,23 @@
 #include <optional>
 
 namespace palvero {
+
+// One category per part of the program, so that a part can be heard or silenced on its own
+// (QT_LOGGING_RULES="palvero.files.info=false"). Everything logged in a "palvero." category
+// reaches the log below; Qt's own messages go where they went before.
+//     qCWarning(lcFiles).noquote() << QStringLiteral("Không gửi được file ...");
+Q_DECLARE_LOGGING_CATEGORY(lcApp)       // start, stop, updates, diagnostics, detached tasks
+Q_DECLARE_LOGGING_CATEGORY(lcNode)      // the hub: connections, peers, texts, the dispatcher
+Q_DECLARE_LOGGING_CATEGORY(lcFiles)     // one-to-one file transfers
+Q_DECLARE_LOGGING_CATEGORY(lcGroups)    // group chats and their files
+Q_DECLARE_LOGGING_CATEGORY(lcCalls)     // call signalling
+Q_DECLARE_LOGGING_CATEGORY(lcRelay)     // the offline mailbox
+Q_DECLARE_LOGGING_CATEGORY(lcBridge)    // the internet bridge
+Q_DECLARE_LOGGING_CATEGORY(lcStore)     // what is kept on disk
+Q_DECLARE_LOGGING_CATEGORY(lcDiscovery) // announcements and mDNS
+Q_DECLARE_LOGGING_CATEGORY(lcChannel)   // the encrypted channel
+Q_DECLARE_LOGGING_CATEGORY(lcScreens)   // the views and the desktop shell
+Q_DECLARE_LOGGING_CATEGORY(lcMedia)     // cameras, microphones and the media pipeline
 
 class AppLog {
 public:
@@ -18,8 +36,7 @@ public:
     static QCoro::Task<void> start(QString folder);
     static QCoro::Task<void> stop();
 
-    static void info(const QString &message);
-    static void warn(const QString &message);
+    // An error with its cause and the first lines of a stack trace, in lcApp.
     static void error(const QString &message, const std::optional<QString> &error = std::nullopt,
                       const std::optional<QString> &stackTrace = std::nullopt);
     static void error(const QString &message, const std::exception_ptr &error,

@@ -11,7 +11,7 @@ void startDetached(QCoro::Task<void> task, const QString &label)
         try {
             co_await std::move(t);
         } catch (...) {
-            AppLog::warn(QStringLiteral("Lỗi khi %1: %2").arg(what, errorText(std::current_exception())));
+            qCWarning(lcApp).noquote() << QStringLiteral("Lỗi khi %1: %2").arg(what, errorText(std::current_exception()));
         }
     }(std::move(task), label);
 }

@@ -267,7 +267,7 @@ QCoro::Task<void> MdnsDiscovery::start()
         announce();
     } catch (const std::exception &e) {
         _socket.reset();
-        AppLog::warn(QStringLiteral("Không bật được dò tìm mDNS, vẫn dùng UDP: %1").arg(QString::fromUtf8(e.what())));
+        qCWarning(lcDiscovery).noquote() << QStringLiteral("Không bật được dò tìm mDNS, vẫn dùng UDP: %1").arg(QString::fromUtf8(e.what()));
     }
 }
 

@@ -64,7 +64,7 @@ void BridgeLink::_onBridgeChanged()
         _logged = state;
         QString line = QStringLiteral("Máy trung chuyển: ") + bridgeStateName(state);
         if (_client->lastError()) line += QStringLiteral(" (") + *_client->lastError() + QLatin1Char(')');
-        AppLog::info(line);
+        qCInfo(lcBridge).noquote() << line;
     }
     const auto &roster = _client->roster();
     const QString own = _node.identity().id();

@@ -95,7 +95,7 @@ QCoro::Task<std::shared_ptr<CallSession>> CallSignalling::startCall(QString peer
     session->isIncoming = false;
     session->state = CallState::calling;
     _current = session;
-    AppLog::info(QStringLiteral("Gọi %1 (%2)").arg(_node.memberName(peerId), mediaName(media)));
+    qCInfo(lcCalls).noquote() << QStringLiteral("Gọi %1 (%2)").arg(_node.memberName(peerId), mediaName(media));
     _emitCall({CallEventKind::started, session});
     _armRingTimeout(session);
     _node.notifyScreens();
@@ -133,7 +133,7 @@ QCoro::Task<void> CallSignalling::sendCallSignal(Json message)
         QCoro::Task<void> sending = channel->sendJson(message);
         co_await sending;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Không gửi được tín hiệu cuộc gọi: %1").arg(errorText(std::current_exception())));
+        qCWarning(lcCalls).noquote() << QStringLiteral("Không gửi được tín hiệu cuộc gọi: %1").arg(errorText(std::current_exception()));
     }
 }
 
@@ -160,7 +160,7 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
     const QString cid = toQString(m["cid"]);
     if (type == QLatin1String("call-offer")) {
         if (!_node.mayReachMeOver(*p, channel)) {
-            AppLog::info(QStringLiteral("Từ chối cuộc gọi từ %1: không được phép liên hệ").arg(fingerprint(p->id())));
+            qCInfo(lcCalls).noquote() << QStringLiteral("Từ chối cuộc gọi từ %1: không được phép liên hệ").arg(fingerprint(p->id()));
             _reply(channel, CallMessages::end(cid, CallEndReason::declined));
             co_return;
         }
@@ -207,7 +207,7 @@ QCoro::Task<void> CallSignalling::_onCallMessage(std::shared_ptr<PeerState> p, s
         session->state = CallState::ringing;
         _current = session;
         _reply(channel, CallMessages::ring(cid));
-        AppLog::info(QStringLiteral("%1 đang gọi (%2)").arg(p->contact->name, mediaName(session->media)));
+        qCInfo(lcCalls).noquote() << QStringLiteral("%1 đang gọi (%2)").arg(p->contact->name, mediaName(session->media));
         CallEvent event {CallEventKind::incoming, session};
         event.sdp = toQString(m["sdp"]);
         _emitCall(std::move(event));
@@ -279,7 +279,7 @@ void CallSignalling::_finishCall(const std::shared_ptr<CallSession> &session, Ca
         _node.addItem(item);
 
     if (_current == session) _current.reset();
-    AppLog::info(QStringLiteral("Kết thúc cuộc gọi: %1").arg(reasonName(reason)));
+    qCInfo(lcCalls).noquote() << QStringLiteral("Kết thúc cuộc gọi: %1").arg(reasonName(reason));
     _node.notifyScreens();
 }
 

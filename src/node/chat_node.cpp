@@ -219,7 +219,7 @@ void ChatNode::_guard(const QString &label, const std::function<void()> &step)
     try {
         step();
     } catch (...) {
-        AppLog::warn(QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception())));
+        qCWarning(lcNode).noquote() << QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception()));
     }
 }
 
@@ -229,7 +229,7 @@ QCoro::Task<void> ChatNode::_guardAsync(QString label, std::function<QCoro::Task
         QCoro::Task<void> running = step();
         co_await running;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception())));
+        qCWarning(lcNode).noquote() << QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception()));
     }
 }
 
@@ -254,7 +254,7 @@ QCoro::Task<void> ChatNode::start()
     if (!_listener->listen(_options.listenAddress, _options.listenPort))
         throw SocketError(QStringLiteral("Cannot listen for connections: %1").arg(_listener->errorString()));
     connect(_listener.get(), &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        AppLog::warn(QStringLiteral("Lỗi ở cổng lắng nghe: %1").arg(_listener->errorString()));
+        qCWarning(lcNode).noquote() << QStringLiteral("Lỗi ở cổng lắng nghe: %1").arg(_listener->errorString());
         // Out of descriptors, the server stops accepting: try again once some have been freed.
         QTimer::singleShot(1000, this, [this] {
             if (_listener && !_stopped) _listener->resumeAccepting();
@@ -311,7 +311,7 @@ QCoro::Task<void> ChatNode::stop()
     _store->onChanged = nullptr;
     QCoro::Task<void> closing = _guardAsync(QStringLiteral("ghi lịch sử"), [s = _store] { return s->close(); });
     co_await closing;
-    AppLog::info(QStringLiteral("Đã dừng"));
+    qCInfo(lcNode).noquote() << QStringLiteral("Đã dừng");
     QCoro::Task<void> logStop = AppLog::stop();
     co_await logStop;
     _stopDone.succeed();
@@ -578,7 +578,7 @@ void ChatNode::_logAttemptFailure(PeerState &p, const QString &route, const std:
     const QString problem = route + QStringLiteral(": ") + errorText(error);
     if (p.lastAttemptProblem == problem) return;
     p.lastAttemptProblem = problem;
-    AppLog::info(QStringLiteral("Không kết nối được với %1 qua %2").arg(p.contact->name, problem));
+    qCInfo(lcNode).noquote() << QStringLiteral("Không kết nối được với %1 qua %2").arg(p.contact->name, problem);
 }
 
 void ChatNode::_logConnection(PeerState &p, const QString &route)
@@ -586,7 +586,7 @@ void ChatNode::_logConnection(PeerState &p, const QString &route)
     p.lastAttemptProblem.clear();
     const QString line = QStringLiteral("Kết nối với %1 qua %2").arg(p.contact->name, route);
     if (_store->contacts.contains(p.id())) {
-        AppLog::info(line);
+        qCInfo(lcNode).noquote() << line;
         return;
     }
     // Strangers' connections are logged up to a count a minute, then summed up: a host churning
@@ -594,11 +594,11 @@ void ChatNode::_logConnection(PeerState &p, const QString &route)
     const qint64 now = clock::nowMs();
     if (now - _strangerConnections.since > 60000) {
         if (_strangerConnections.count > kLoggedStrangerConnections)
-            AppLog::info(QStringLiteral("Thêm %1 kết nối với người lạ trong phút qua không ghi từng dòng")
-                             .arg(_strangerConnections.count - kLoggedStrangerConnections));
+            qCInfo(lcNode).noquote() << QStringLiteral("Thêm %1 kết nối với người lạ trong phút qua không ghi từng dòng")
+                             .arg(_strangerConnections.count - kLoggedStrangerConnections);
         _strangerConnections = Rate {0, now};
     }
-    if (++_strangerConnections.count <= kLoggedStrangerConnections) AppLog::info(line);
+    if (++_strangerConnections.count <= kLoggedStrangerConnections) qCInfo(lcNode).noquote() << line;
 }
 
 void ChatNode::_logRefusal(const QString &address)
@@ -611,7 +611,7 @@ void ChatNode::_logRefusal(const QString &address)
     if (r.since && now - r.since < 60000) return;
     QString line = QStringLiteral("Từ chối kết nối từ %1: quá nhiều kết nối đang bắt tay").arg(address);
     if (r.count > 1) line += QStringLiteral(" (%1 lần trong phút qua)").arg(r.count);
-    AppLog::info(line);
+    qCInfo(lcNode).noquote() << line;
     r = Rate {0, now};
 }
 
@@ -764,7 +764,7 @@ QCoro::Task<void> ChatNode::_listen(std::shared_ptr<PeerState> p, std::shared_pt
         // The connection ended: the channel closes below like any other.
     } catch (...) {
         // A frame that does not decrypt or parse ends the channel; one line per channel.
-        AppLog::warn(QStringLiteral("Đóng kênh với %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception())));
+        qCWarning(lcNode).noquote() << QStringLiteral("Đóng kênh với %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception()));
     }
     _onChannelClosed(p, channel);
 }
@@ -833,7 +833,7 @@ void ChatNode::rename(const QString &name)
 
 QCoro::Task<void> ChatNode::refreshNetwork()
 {
-    AppLog::info(QStringLiteral("Làm mới kết nối mạng"));
+    qCInfo(lcNode).noquote() << QStringLiteral("Làm mới kết nối mạng");
     if (_discovery) {
         auto *d = _discovery.get();
         QCoro::Task<void> restarting = _guardAsync(QStringLiteral("làm mới dò tìm"), [d] { return d->restart(); });

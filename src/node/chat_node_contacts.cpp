@@ -130,7 +130,7 @@ QCoro::Task<void> ChatNode::block(QString id)
     _settings.blocked = QStringList(_settings.blocked) << id;
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
-    AppLog::info(QStringLiteral("Đã chặn %1").arg(fingerprint(id)));
+    qCInfo(lcNode).noquote() << QStringLiteral("Đã chặn %1").arg(fingerprint(id));
     QCoro::Task<void> stopping = _stopBlockedPeer(id);
     co_await stopping;
     tellConversationChanged(id);
@@ -152,7 +152,7 @@ QCoro::Task<void> ChatNode::unblock(QString id)
     _settings.blocked = without;
     QCoro::Task<void> saving = _store->saveSettings(_settings);
     co_await saving;
-    AppLog::info(QStringLiteral("Đã bỏ chặn %1").arg(fingerprint(id)));
+    qCInfo(lcNode).noquote() << QStringLiteral("Đã bỏ chặn %1").arg(fingerprint(id));
     tellConversationChanged(id);
     notifyScreens();
 }

@@ -267,7 +267,7 @@ QCoro::Task<QString> ChatNode::exportConversation(QString id, QString file)
     // destroys an earlier export of the same name.
     QCoro::Task<void> writing = writeFileAtomicallyOffThread(file, text.toUtf8());
     co_await writing;
-    AppLog::info(QStringLiteral("Đã xuất lịch sử ra ") + file);
+    qCInfo(lcNode).noquote() << QStringLiteral("Đã xuất lịch sử ra ") + file;
     co_return file;
 }
 

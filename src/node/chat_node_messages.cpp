@@ -24,7 +24,7 @@ QCoro::Task<void> ChatNode::_onMessage(std::shared_ptr<PeerState> p, std::shared
         QCoro::Task<void> handling = _handleMessage(p, channel, std::move(message));
         co_await handling;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Bỏ qua một gói tin lỗi từ %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception())));
+        qCWarning(lcNode).noquote() << QStringLiteral("Bỏ qua một gói tin lỗi từ %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception()));
     }
 }
 
@@ -45,7 +45,7 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
     } else if (type == QLatin1String("ack") && p->askedAcks > 0) {
         --p->askedAcks;
     } else if (!p->spend(clock::nowMs())) {
-        AppLog::warn(QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from)));
+        qCWarning(lcNode).noquote() << QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from));
         co_return;
     }
     if (!type) co_return;

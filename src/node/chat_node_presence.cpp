@@ -63,7 +63,7 @@ void ChatNode::_checkConnections()
         auto channel = p->channel;
         const qint64 silent = now - channel->lastReceived();
         if (silent > 90000) {
-            AppLog::info(QStringLiteral("Đóng kết nối im lặng với %1").arg(p->contact->name));
+            qCInfo(lcNode).noquote() << QStringLiteral("Đóng kết nối im lặng với %1").arg(p->contact->name);
             channel->markClosed();
             channel->transport()->destroy();
         } else if (silent > 30000) {
@@ -72,8 +72,8 @@ void ChatNode::_checkConnections()
                     QCoro::Task<void> ping = channel->sendJson(pingMessage());
                     co_await ping;
                 } catch (...) {
-                    AppLog::info(QStringLiteral("Ping thất bại (%1): %2. Đóng kết nối.")
-                                     .arg(p->contact->name, errorText(std::current_exception())));
+                    qCInfo(lcNode).noquote() << QStringLiteral("Ping thất bại (%1): %2. Đóng kết nối.")
+                                     .arg(p->contact->name, errorText(std::current_exception()));
                     channel->markClosed();
                     channel->transport()->destroy();
                 }

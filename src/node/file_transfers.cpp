@@ -183,7 +183,7 @@ QCoro::Task<void> FileTransfers::_sendFileData(std::shared_ptr<SecureChannel> ch
         QCoro::Task<void> streaming = _streamFile(channel, conversationId, itemId, from);
         co_await streaming;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Lỗi khi gửi file: %1").arg(errorText(std::current_exception())));
+        qCWarning(lcFiles).noquote() << QStringLiteral("Lỗi khi gửi file: %1").arg(errorText(std::current_exception()));
     }
     _sending.remove(itemId);
     done.succeed();
@@ -246,7 +246,7 @@ QCoro::Task<void> FileTransfers::_streamFile(std::shared_ptr<SecureChannel> chan
     } catch (const SocketError &) {
         // The channel went: the item fails below, and the receiver resumes on the next one.
     } catch (...) {
-        AppLog::warn(QStringLiteral("Không gửi được file \"%1\": %2").arg(name, errorText(std::current_exception())));
+        qCWarning(lcFiles).noquote() << QStringLiteral("Không gửi được file \"%1\": %2").arg(name, errorText(std::current_exception()));
     }
     source.close();
     if (finished) {
@@ -454,7 +454,7 @@ QCoro::Task<void> FileTransfers::_acceptFile(QString conversationId, QString ite
     std::shared_ptr<Incoming> t = co_await opening;
     if (!t) co_return;
     if (FileInfo *f = _file(conversationId, itemId)) {
-        if (t->from > 0) AppLog::info(QStringLiteral("Nhận tiếp \"%1\" từ byte %2").arg(f->name).arg(t->from));
+        if (t->from > 0) qCInfo(lcFiles).noquote() << QStringLiteral("Nhận tiếp \"%1\" từ byte %2").arg(f->name).arg(t->from);
         f->state = FileState::transferring;
         f->transferred = t->transferred;
         _touch(conversationId, itemId);
@@ -487,7 +487,7 @@ QCoro::Task<std::shared_ptr<FileTransfers::Incoming>> FileTransfers::_openIncomi
         QCoro::Task<std::shared_ptr<Incoming>> opening = _openIncomingNow(conversationId, itemId, channel);
         t = co_await opening;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Không mở được file tạm để nhận: %1").arg(errorText(std::current_exception())));
+        qCWarning(lcFiles).noquote() << QStringLiteral("Không mở được file tạm để nhận: %1").arg(errorText(std::current_exception()));
     }
     _opening.remove(itemId);
     result.succeed(t);
@@ -536,7 +536,7 @@ void FileTransfers::_restartIncoming(Incoming &t)
 {
     t.sink->close();
     if (!t.sink->open(QIODevice::WriteOnly | QIODevice::Unbuffered | QIODevice::Truncate)) {
-        AppLog::warn(QStringLiteral("Không mở lại được file tạm: %1").arg(t.sink->errorString()));
+        qCWarning(lcFiles).noquote() << QStringLiteral("Không mở lại được file tạm: %1").arg(t.sink->errorString());
     }
     t.hash = crypto::Sha256();
     t.transferred = 0;
@@ -561,7 +561,7 @@ void FileTransfers::_onChunk(const std::shared_ptr<SecureChannel> &channel, cons
     }
     t->lastActivity = clock::nowMs();
     if (!t->sink->isOpen() || t->sink->write(data) != data.size()) {
-        AppLog::warn(QStringLiteral("Không ghi được file đang nhận: %1").arg(t->sink->errorString()));
+        qCWarning(lcFiles).noquote() << QStringLiteral("Không ghi được file đang nhận: %1").arg(t->sink->errorString());
         _failIncoming(t);
         return;
     }
@@ -595,7 +595,7 @@ bool FileTransfers::_saveVerified(FileInfo &file, const QString &partFile, const
             problem = e.text();
         }
     }
-    AppLog::warn(QStringLiteral("Không lưu được \"%1\": %2").arg(name, problem));
+    qCWarning(lcFiles).noquote() << QStringLiteral("Không lưu được \"%1\": %2").arg(name, problem);
     file.state = FileState::failed;
     file.problem = problem;
     return false;
@@ -771,7 +771,7 @@ void FileTransfers::_failStalledTransfers()
     for (const auto &t : std::vector<std::shared_ptr<Incoming>>(_incoming.cbegin(), _incoming.cend())) {
         if (now - t->lastActivity <= kStallMs) continue;
         const FileInfo *f = _file(t->conversationId, t->itemId);
-        AppLog::warn(QStringLiteral("Ngừng nhận \"%1\" vì không có dữ liệu mới").arg(f ? f->name : t->itemId));
+        qCWarning(lcFiles).noquote() << QStringLiteral("Ngừng nhận \"%1\" vì không có dữ liệu mới").arg(f ? f->name : t->itemId);
         _failIncoming(t);
     }
 }

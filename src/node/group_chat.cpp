@@ -58,7 +58,7 @@ GroupChat::GroupChat(NodeContext &node)
             _declined = std::move(saved.declined);
             _deleted = std::move(saved.deleted);
         } else {
-            AppLog::warn(QStringLiteral("Không đọc được lời mời vào nhóm: %1").arg(file.errorString()));
+            qCWarning(lcGroups).noquote() << QStringLiteral("Không đọc được lời mời vào nhóm: %1").arg(file.errorString());
         }
     }
     _requestsSave.setSingleShot(true);
@@ -152,7 +152,7 @@ bool GroupChat::_promote(const QString &groupId)
         return true;
     }
     if (int(_node.store().groups.size()) >= kMaxGroups) {
-        AppLog::warn(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
+        qCWarning(lcGroups).noquote() << QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm");
         return false;
     }
     const Group g = _requests[size_t(at)];
@@ -246,7 +246,7 @@ void GroupChat::_saveRequests()
         _requestsDirty = false;
     } catch (const std::exception &e) {
         // Kept in memory; the next change tries again.
-        AppLog::warn(QStringLiteral("Không lưu được lời mời vào nhóm: %1").arg(QString::fromUtf8(e.what())));
+        qCWarning(lcGroups).noquote() << QStringLiteral("Không lưu được lời mời vào nhóm: %1").arg(QString::fromUtf8(e.what()));
     }
 }
 
@@ -516,7 +516,7 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
                 co_return;
             }
             if (int(store.groups.size()) >= kMaxGroups) {
-                AppLog::warn(QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm"));
+                qCWarning(lcGroups).noquote() << QStringLiteral("Bỏ qua nhóm mới: đã đạt giới hạn 500 nhóm");
                 co_return;
             }
         }
@@ -942,7 +942,7 @@ QCoro::Task<void> GroupChat::_serveGroupFile(std::shared_ptr<PeerState> p, std::
         QCoro::Task<void> streaming = _streamGroupFile(key, serving, channel, conversationId, itemId, offset);
         co_await streaming;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Lỗi khi gửi file nhóm: %1").arg(errorText(std::current_exception())));
+        qCWarning(lcGroups).noquote() << QStringLiteral("Lỗi khi gửi file nhóm: %1").arg(errorText(std::current_exception()));
     }
     if (_serving.value(key) == serving) _serving.remove(key);
     serving->done.succeed();

@@ -180,8 +180,8 @@ AppSettings AppSettings::load(const QString &userFile, const std::optional<QStri
             if (readOk) {
                 const QString aside = userFile + QStringLiteral(".corrupt-") + QString::number(clock::nowMs());
                 if (QFile::rename(userFile, aside))
-                    AppLog::warn(QStringLiteral("Tệp %1 bị hỏng; đã giữ lại thành %2.")
-                                     .arg(QFileInfo(userFile).fileName(), QFileInfo(aside).fileName()));
+                    qCWarning(lcStore).noquote() << QStringLiteral("Tệp %1 bị hỏng; đã giữ lại thành %2.")
+                                     .arg(QFileInfo(userFile).fileName(), QFileInfo(aside).fileName());
             }
         }
     }

@@ -596,7 +596,7 @@ std::shared_ptr<ChatStore::LoadResult> ChatStore::_loadAll(std::shared_ptr<Store
 
 void ChatStore::_merge(LoadResult &&r)
 {
-    for (const QString &w : r.warnings) AppLog::warn(w);
+    for (const QString &w : r.warnings) qCWarning(lcStore).noquote() << w;
     _blocked += r.blocked;
     for (Contact &c : r.contacts) {
         const QString id = c.id;
@@ -609,12 +609,12 @@ void ChatStore::_merge(LoadResult &&r)
     for (const QString &id : r.removed) removed.insert(id, true);
     for (const auto &[id, n] : r.unread) unread.insert(id, n);
     if (r.relay) {
-        for (const QString &w : r.relay->warnings) AppLog::warn(w);
+        for (const QString &w : r.relay->warnings) qCWarning(lcStore).noquote() << w;
         relay._merge(std::move(*r.relay));
         r.relay.reset();
     }
     for (LoadedChat &c : r.chats) {
-        for (const QString &w : c.warnings) AppLog::warn(w);
+        for (const QString &w : c.warnings) qCWarning(lcStore).noquote() << w;
         _blocked += c.blocked;
         if (c.items.empty()) continue;
         ChatList &list = _chats[c.id];
@@ -984,7 +984,7 @@ void ChatStore::_setStorageError(const std::optional<QString> &text)
 {
     if (text == _storageError) return;
     _storageError = text;
-    if (text) AppLog::warn(*text);
+    if (text) qCWarning(lcStore).noquote() << *text;
     if (onChanged) onChanged();
 }
 

@@ -316,8 +316,8 @@ QCoro::Task<bool> sendQuietly(std::shared_ptr<SecureChannel> channel, Json messa
     } catch (const SocketError &) {
         co_return false;
     } catch (...) {
-        AppLog::warn(QStringLiteral("Không gửi được tin \"%1\": %2")
-                         .arg(jsonText(message, "t").value_or(QString()), errorText(std::current_exception())));
+        qCWarning(lcChannel).noquote() << QStringLiteral("Không gửi được tin \"%1\": %2")
+                         .arg(jsonText(message, "t").value_or(QString()), errorText(std::current_exception()));
     }
     co_return false;
 }

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 
 using namespace palvero;
 using palvero::test::run;
@@ -32,8 +33,8 @@ protected:
 
 TEST_F(AppLogTest, LineFormat)
 {
-    AppLog::info("xin chào");
-    AppLog::warn("cẩn thận");
+    qCInfo(lcApp).noquote() << "xin chào";
+    qCWarning(lcApp).noquote() << "cẩn thận";
     const QStringList r = AppLog::recent();
     ASSERT_EQ(r.size(), 2);
     const QRegularExpression re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(\d{3})? (INFO|WARN) .+$)");
@@ -47,9 +48,36 @@ TEST_F(AppLogTest, LineFormat)
     EXPECT_TRUE(AppLog::formatTime(t + 456).endsWith(".123456"));
 }
 
+TEST_F(AppLogTest, TakesThePartsCategoriesFromAnyThreadAndLeavesQtsOwnAlone)
+{
+    const QLoggingCategory qtsOwn("qt.example");
+    qCWarning(qtsOwn) << "not ours";
+    qCInfo(lcFiles).noquote() << "tệp";
+    qCWarning(lcGroups).noquote() << "nhóm";
+    QThread *worker = QThread::create([] { qCWarning(lcStore).noquote() << "từ luồng khác"; });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QStringList r = AppLog::recent();
+    ASSERT_EQ(r.size(), 2) << r.join('\n').toStdString();
+    EXPECT_TRUE(r[0].endsWith(" INFO tệp"));
+    EXPECT_TRUE(r[1].endsWith(" WARN nhóm"));
+    // A worker's line is written by the main thread, once its events run.
+    palvero::test::waitFor([] { return AppLog::recent().size() == 3; }, 2000);
+    r = AppLog::recent();
+    ASSERT_EQ(r.size(), 3);
+    EXPECT_TRUE(r[2].endsWith(" WARN từ luồng khác"));
+
+    // A part silenced by the rules logs nothing.
+    QLoggingCategory::setFilterRules(QStringLiteral("palvero.files.info=false"));
+    qCInfo(lcFiles).noquote() << "im lặng";
+    QLoggingCategory::setFilterRules(QString());
+    EXPECT_EQ(AppLog::recent().size(), 3);
+}
+
 TEST_F(AppLogTest, KeepsTheLast300LinesAndMemoryOnlyBeforeStart)
 {
-    for (int i = 0; i < 301; ++i) AppLog::info(QString::number(i));
+    for (int i = 0; i < 301; ++i) qCInfo(lcApp).noquote() << QString::number(i);
     const QStringList r = AppLog::recent();
     ASSERT_EQ(r.size(), 300);
     EXPECT_TRUE(r.first().endsWith(" INFO 1"));
@@ -57,7 +85,7 @@ TEST_F(AppLogTest, KeepsTheLast300LinesAndMemoryOnlyBeforeStart)
     EXPECT_FALSE(AppLog::logFilePath());
 
     run(AppLog::start(dir.path()));
-    AppLog::info("after start");
+    qCInfo(lcApp).noquote() << "after start";
     run(AppLog::stop());
     const QStringList lines = fileLines("app.log");
     ASSERT_EQ(lines.size(), 2);
@@ -121,7 +149,7 @@ TEST_F(AppLogTest, RotatesWhenTheCharacterEstimatePasses512KiB)
     qint64 total = AppLog::recent().last().size() + 1;
     const qint64 widest = QString("2027-01-03T12:04:48.696997 INFO ").size() + message.size() + 1;
     while (total + widest <= AppLog::kRotateBytes) {
-        AppLog::info(message);
+        qCInfo(lcApp).noquote() << message;
         total += AppLog::recent().last().size() + 1;
     }
     AppLog::drain();
@@ -129,10 +157,10 @@ TEST_F(AppLogTest, RotatesWhenTheCharacterEstimatePasses512KiB)
     // Bytes on disk are far past 512 KiB already: the estimate is in characters.
     EXPECT_GT(QFileInfo(dir.filePath("logs/app.log")).size(), AppLog::kRotateBytes);
     while (total <= AppLog::kRotateBytes) {
-        AppLog::info(message);
+        qCInfo(lcApp).noquote() << message;
         total += AppLog::recent().last().size() + 1;
     }
-    AppLog::info("first line of the new file");
+    qCInfo(lcApp).noquote() << "first line of the new file";
     run(AppLog::stop());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("logs/app.1.log")));
     const QStringList lines = fileLines("app.log");
@@ -146,7 +174,7 @@ TEST_F(AppLogTest, UncreatableFolderLeavesTheLogInMemory)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     run(AppLog::start(dir.filePath("file"))); // "file/logs" cannot be created
-    AppLog::info("still kept");
+    qCInfo(lcApp).noquote() << "still kept";
     EXPECT_FALSE(AppLog::logFilePath());
     EXPECT_TRUE(AppLog::recent().last().endsWith("INFO still kept"));
 }

@@ -36,8 +36,15 @@ namespace {
 
 QStringList messages;
 
-void collect(QtMsgType type, const QMessageLogContext &, const QString &text)
+QtMessageHandler previous = nullptr;
+
+// Qt's and QML's warnings are what these tests forbid; the program's own log lines go on to the log.
+void collect(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
+    if (context.category && QByteArrayView(context.category).startsWith("palvero.")) {
+        if (previous) previous(type, context, text);
+        return;
+    }
     if (type != QtDebugMsg && type != QtInfoMsg) messages << text;
 }
 
@@ -105,7 +112,6 @@ protected:
 
     ui::AppState state;
     QQmlApplicationEngine engine;
-    QtMessageHandler previous = nullptr;
 };
 
 // Visible items of `window` whose "text" is `text`.
