@@ -134,6 +134,9 @@ private:
     QString _cid; // the call the peer connection was made for
     QString _error;
     QPointer<QVideoSink> _localSink, _remoteSink;
+    // Not a QPointer, unlike every other detached step's check: it turns false at the start of the
+    // destructor, whose dispose() ends the call and may resume these steps while a QPointer
+    // would still say the controller lives.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

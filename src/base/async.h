@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -126,8 +127,13 @@ private:
     std::shared_ptr<State> _s;
 };
 
-// Starts a task without waiting for it; a failure is logged with `label`. This is the one way to
-// detach: a detached step that outlives its owner checks a QPointer to the owner (or to
+// Steps whose failure must not stop what comes after them (a node's stop, a tick's chores):
+// the failure is logged as "Lỗi khi <label>: <error>" and the caller goes on.
+void guarded(const QString &label, const std::function<void()> &step);
+QCoro::Task<void> guarded(QString label, QCoro::Task<void> step);
+
+// Starts a task without waiting for it; a failure is logged the same way. This is the one way
+// to detach: a detached step that outlives its owner checks a QPointer to the owner (or to
 // NodeContext::lifetime()) after each await before touching it.
 void startDetached(QCoro::Task<void> task, const QString &label);
 template<typename T>

@@ -214,25 +214,6 @@ void ChatNode::_reportPeers()
 
 void ChatNode::itemChanged(const ChatItem &item) { _store->markItemDirty(item.peer, item); }
 
-void ChatNode::_guard(const QString &label, const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (...) {
-        qCWarning(lcNode).noquote() << QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> ChatNode::_guardAsync(QString label, std::function<QCoro::Task<void>()> step)
-{
-    try {
-        QCoro::Task<void> running = step();
-        co_await running;
-    } catch (...) {
-        qCWarning(lcNode).noquote() << QStringLiteral("Lỗi khi %1: %2").arg(label, errorText(std::current_exception()));
-    }
-}
-
 QCoro::Task<void> ChatNode::start()
 {
     _store->onChanged = [this] { notifyScreens(); };
@@ -240,7 +221,7 @@ QCoro::Task<void> ChatNode::start()
     co_await loading;
     _unread = _store->unread;
     _avatars->_loadOwnAvatarHash();
-    _guard(QStringLiteral("dọn file tạm cũ"), [this] { _files->_prunePartialFiles(); });
+    guarded(QStringLiteral("dọn file tạm cũ"), [this] { _files->_prunePartialFiles(); });
     for (const QString &id : _store->contacts.keys()) {
         auto p = std::make_shared<PeerState>();
         p->contact = *_store->contacts.find(id);
@@ -287,17 +268,17 @@ QCoro::Task<void> ChatNode::stop()
     _tick.stop();
     _throttle.stop();
     // Before the channels go, so the peer hears of it and both sides keep a summary.
-    _guard(QStringLiteral("kết thúc cuộc gọi"), [this] { _calls->endCall(); });
+    guarded(QStringLiteral("kết thúc cuộc gọi"), [this] { _calls->endCall(); });
     {
-        QCoro::Task<void> stoppingBridge = _guardAsync(QStringLiteral("dừng máy trung chuyển"), [this] { return _bridge->_stopBridge(); });
+        QCoro::Task<void> stoppingBridge = guarded(QStringLiteral("dừng máy trung chuyển"), _bridge->_stopBridge());
         co_await stoppingBridge;
     }
     if (_discovery) {
         auto *d = _discovery.get();
-        QCoro::Task<void> stopping = _guardAsync(QStringLiteral("dừng dò tìm"), [d] { return d->stop(); });
+        QCoro::Task<void> stopping = guarded(QStringLiteral("dừng dò tìm"), d->stop());
         co_await stopping;
     }
-    _guard(QStringLiteral("đóng cổng lắng nghe"), [this] {
+    guarded(QStringLiteral("đóng cổng lắng nghe"), [this] {
         if (_listener) _listener->close();
     });
     for (const QString &id : _peers.keys()) {
@@ -307,9 +288,10 @@ QCoro::Task<void> ChatNode::stop()
             p->channel->transport()->destroy();
         }
     }
-    _guard(QStringLiteral("đóng file đang nhận"), [this] { _files->_closeAll(); });
+    guarded(QStringLiteral("đóng file đang nhận"), [this] { _files->_closeAll(); });
     _store->onChanged = nullptr;
-    QCoro::Task<void> closing = _guardAsync(QStringLiteral("ghi lịch sử"), [s = _store] { return s->close(); });
+    const std::shared_ptr<ChatStore> store = _store; // kept while it closes, whatever becomes of the node
+    QCoro::Task<void> closing = guarded(QStringLiteral("ghi lịch sử"), store->close());
     co_await closing;
     qCInfo(lcNode).noquote() << QStringLiteral("Đã dừng");
     QCoro::Task<void> logStop = AppLog::stop();
@@ -633,7 +615,7 @@ QCoro::Task<void> ChatNode::_acceptIncoming(std::shared_ptr<SocketTransport> tra
     }
     _releasePlace(place);
     if (!channel) co_return;
-    _guard(QStringLiteral("nhận kết nối"), [&] {
+    guarded(QStringLiteral("nhận kết nối"), [&] {
         auto p = admitPeer(channel->peerId(), channel->name(), channel->profileVerified());
         if (!p->address) p->address = QHostAddress(remote);
         registerChannel(channel);
@@ -774,15 +756,14 @@ QCoro::Task<void> ChatNode::_afterConnect(std::shared_ptr<PeerState> p, std::sha
     const QString id = p->id();
     // On its own: a long outbox is paced, and the rest of what a connection starts must not wait.
     startDetached(_flushOutbox(id, channel), QStringLiteral("gửi tin còn chờ"));
-    QCoro::Task<void> files = _guardAsync(QStringLiteral("nhận tiếp file dở"), [this, id] { return _files->_resumeIncomingFiles(id); });
+    QCoro::Task<void> files = guarded(QStringLiteral("nhận tiếp file dở"), _files->_resumeIncomingFiles(id));
     co_await files;
-    QCoro::Task<void> groups = _guardAsync(QStringLiteral("đồng bộ nhóm"), [this, p, channel] { return _groups->_syncGroupsWith(p, channel, true); });
+    QCoro::Task<void> groups = guarded(QStringLiteral("đồng bộ nhóm"), _groups->_syncGroupsWith(p, channel, true));
     co_await groups;
-    QCoro::Task<void> relayed = _guardAsync(QStringLiteral("chuyển tin giữ hộ"), [this, p, channel] { return _relay->_deliverQueuedTo(p, channel); });
+    QCoro::Task<void> relayed = guarded(QStringLiteral("chuyển tin giữ hộ"), _relay->_deliverQueuedTo(p, channel));
     co_await relayed;
     const std::optional<QString> announced = channel->avatarHash();
-    QCoro::Task<void> avatar = _guardAsync(QStringLiteral("đồng bộ ảnh đại diện"),
-                                           [this, p, channel, announced] { return _avatars->_syncAvatar(p, channel, announced); });
+    QCoro::Task<void> avatar = guarded(QStringLiteral("đồng bộ ảnh đại diện"), _avatars->_syncAvatar(p, channel, announced));
     co_await avatar;
 }
 
@@ -836,7 +817,7 @@ QCoro::Task<void> ChatNode::refreshNetwork()
     qCInfo(lcNode).noquote() << QStringLiteral("Làm mới kết nối mạng");
     if (_discovery) {
         auto *d = _discovery.get();
-        QCoro::Task<void> restarting = _guardAsync(QStringLiteral("làm mới dò tìm"), [d] { return d->restart(); });
+        QCoro::Task<void> restarting = guarded(QStringLiteral("làm mới dò tìm"), d->restart());
         co_await restarting;
     }
     const qint64 now = clock::nowMs();
@@ -846,7 +827,7 @@ QCoro::Task<void> ChatNode::refreshNetwork()
         p->lastAnnounced.reset();
     }
     if (BridgeClient *client = bridgeClient()) {
-        QCoro::Task<void> refreshing = _guardAsync(QStringLiteral("làm mới máy trung chuyển"), [client] { return client->refresh(); });
+        QCoro::Task<void> refreshing = guarded(QStringLiteral("làm mới máy trung chuyển"), client->refresh());
         co_await refreshing;
     }
     notifyScreens();

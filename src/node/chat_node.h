@@ -357,9 +357,6 @@ private:
     QCoro::Task<void> _stopBlockedPeer(QString id);
     QCoro::Task<void> _setFlag(QStringList AppSettings::*list, QString id, bool on);
 
-    // ---- Guarded steps
-    void _guard(const QString &label, const std::function<void()> &step);
-    QCoro::Task<void> _guardAsync(QString label, std::function<QCoro::Task<void>()> step);
 
     // ---- State of the hub
     QString _downloadDir;

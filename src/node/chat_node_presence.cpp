@@ -29,10 +29,10 @@ void ChatNode::_onTick()
         for (const QString &id : std::vector<QString>(_peers.keys())) {
             auto &p = *_peers.find(id);
             if (p->connected()) _flushOutbox(id, p->channel);
-            else if (_hasOutbox(id)) _guardAsync(QStringLiteral("gửi nhờ tin"), [this, id] { return _relay->_relayPendingTo(id); });
+            else if (_hasOutbox(id)) startDetached(_relay->_relayPendingTo(id), QStringLiteral("gửi nhờ tin"));
         }
     }
-    _guard(QStringLiteral("đồng bộ nhóm"), [this] { _groups->_syncGroupsDue(); });
+    guarded(QStringLiteral("đồng bộ nhóm"), [this] { _groups->_syncGroupsDue(); });
     _forgetIdleStrangers(64);
     const qint64 now = clock::nowMs();
     for (const QString &id : std::vector<QString>(_peers.keys())) {
