@@ -574,7 +574,7 @@ void ChatNode::_logConnection(PeerState &p, const QString &route)
     // Strangers' connections are logged up to a count a minute, then summed up: a host churning
     // identities must not push everything else out of the log.
     const qint64 now = clock::nowMs();
-    if (now - _strangerConnections.since > 60000) {
+    if (now - _strangerConnections.since > kRateWindowMs) {
         if (_strangerConnections.count > kLoggedStrangerConnections)
             qCInfo(lcNode).noquote() << QStringLiteral("Thêm %1 kết nối với người lạ trong phút qua không ghi từng dòng")
                              .arg(_strangerConnections.count - kLoggedStrangerConnections);
@@ -590,7 +590,7 @@ void ChatNode::_logRefusal(const QString &address)
     if (_refusals.size() > 4096) _refusals.clear();
     Rate &r = _refusals[address];
     ++r.count;
-    if (r.since && now - r.since < 60000) return;
+    if (r.since && now - r.since < kRateWindowMs) return;
     QString line = QStringLiteral("Từ chối kết nối từ %1: quá nhiều kết nối đang bắt tay").arg(address);
     if (r.count > 1) line += QStringLiteral(" (%1 lần trong phút qua)").arg(r.count);
     qCInfo(lcNode).noquote() << line;
@@ -656,7 +656,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
     // An attempt may end after the node did (a host that answers only much later).
     const QPointer<ChatNode> alive(this);
     const qint64 now = clock::nowMs();
-    const bool recent = p->lastAnnounced && now - *p->lastAnnounced < 8000;
+    const bool recent = p->heardLately(now);
     if (p->address && p->port && (recent || !_bridge->canReach(p->id()))) {
         const QHostAddress address = *p->address;
         const quint16 port = *p->port;
@@ -745,8 +745,10 @@ QCoro::Task<void> ChatNode::_listen(std::shared_ptr<PeerState> p, std::shared_pt
     } catch (const SocketError &) {
         // The connection ended: the channel closes below like any other.
     } catch (...) {
-        // A frame that does not decrypt or parse ends the channel; one line per channel.
-        qCWarning(lcNode).noquote() << QStringLiteral("Đóng kênh với %1: %2").arg(fingerprint(p->id()), errorText(std::current_exception()));
+        // A frame that does not decrypt or parse ends the channel. Logged for contacts only: a
+        // host making up identities could open and break channels faster than anyone reads.
+        if (_store->contacts.contains(p->id()))
+            qCWarning(lcNode).noquote() << QStringLiteral("Đóng kênh với %1: %2").arg(p->contact->name, errorText(std::current_exception()));
     }
     _onChannelClosed(p, channel);
 }

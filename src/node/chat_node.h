@@ -80,6 +80,8 @@ public:
     // New ids one address may bring into the peer table by announcing them, a minute.
     static constexpr int kNewIdsPerAddress = 16;
     static constexpr int kLoggedStrangerConnections = 20;
+    // The window of the per-address rates above (announcements, new ids, refusals logged).
+    static constexpr qint64 kRateWindowMs = 60000;
 
     ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
              std::shared_ptr<ChatStore> store, Options options);

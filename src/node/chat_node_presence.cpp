@@ -39,7 +39,7 @@ void ChatNode::_onTick()
         auto *entry = _peers.find(id);
         if (!entry) continue;
         auto p = *entry;
-        if (p->lastAnnounced && now - *p->lastAnnounced > 8000) {
+        if (p->lastAnnounced && now - *p->lastAnnounced > PeerState::kHeardMs) {
             p->lastAnnounced.reset();
             p->address.reset();
             p->port.reset();
@@ -134,7 +134,7 @@ bool ChatNode::_announcementAllowed(const QString &address)
 {
     const qint64 now = clock::nowMs();
     auto it = _announcementRates.find(address);
-    if (it == _announcementRates.end() || now - it->since > 60000) {
+    if (it == _announcementRates.end() || now - it->since > kRateWindowMs) {
         if (it == _announcementRates.end() && _announcementRates.size() > 4096) _announcementRates.clear();
         _announcementRates.insert(address, Rate {1, now});
         return true;
@@ -153,7 +153,7 @@ bool ChatNode::_newIdAllowed(const QString &address)
     const qint64 now = clock::nowMs();
     if (_newIdRates.size() > 4096) _newIdRates.clear();
     Rate &r = _newIdRates[address];
-    if (now - r.since > 60000) r = Rate {0, now};
+    if (now - r.since > kRateWindowMs) r = Rate {0, now};
     if (r.count >= kNewIdsPerAddress) return false;
     ++r.count;
     return true;

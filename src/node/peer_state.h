@@ -75,7 +75,10 @@ struct PeerState {
         if (retiring) retiring->close();
         if (channel) channel->close();
     }
-    bool online(qint64 now) const { return connected() || onBridge || (lastAnnounced && now - *lastAnnounced < 8000); }
+    // Heard announcing within this long: on the LAN (four announcements missed and it is not).
+    static constexpr qint64 kHeardMs = 8000;
+    bool heardLately(qint64 now) const { return lastAnnounced && now - *lastAnnounced < kHeardMs; }
+    bool online(qint64 now) const { return connected() || onBridge || heardLately(now); }
     bool remoteOnly() const { return !connected() && onBridge && !lastAnnounced; }
     // The control-message budget: 600 tokens, refilled at 10 a second.
     bool spend(qint64 now);

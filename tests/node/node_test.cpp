@@ -2,6 +2,7 @@
 #include "node_test_access.h"
 
 #include <QDir>
+#include <QTcpServer>
 
 using namespace palvero;
 using namespace palvero::test;
@@ -592,6 +593,39 @@ TEST(NodePeers, DuplicateChannelsKeepTheSmallerOpenersOrTheNewerFromOneOpener)
     EXPECT_TRUE(waitFor([&] { return std::all_of(losers.begin(), losers.end(), [](const auto &l) { return l->closed(); }); },
                         ChatNode::kRetireMs + 2000));
     for (const auto &w : winners) EXPECT_FALSE(w->closed());
+}
+
+// A contact that cannot be reached is tried every tick: the log says so once, and again only when
+// the reason changes; strangers' failures, which anyone can cause, are not logged at all.
+TEST(Node, AFailedAttemptIsLoggedOnceForAContactAndNeverForAStranger)
+{
+    NodeBox n("A", privateDiscoveryPort(), false);
+    const QString contact = Identity::generate("X").id(), stranger = Identity::generate("S").id();
+    n.node->addContact(contact, "Xuân");
+    NodeTestAccess::inside(*n.node).admitPeer(stranger);
+    quint16 closed = 0;
+    {
+        QTcpServer s;
+        ASSERT_TRUE(s.listen(QHostAddress::LocalHost));
+        closed = s.serverPort();
+    }
+    const auto attempt = [&](const QString &id) {
+        auto p = n.node->peer(id);
+        p->address = QHostAddress::LocalHost;
+        p->port = closed;
+        EXPECT_FALSE(run(NodeTestAccess::inside(*n.node).ensureConnected(id)));
+    };
+    const auto logged = [](const QString &who) {
+        int lines = 0;
+        for (const QString &l : AppLog::recent()) lines += l.contains("Không kết nối được với " + who) ? 1 : 0;
+        return lines;
+    };
+    AppLog::resetForTest();
+    attempt(contact);
+    attempt(contact);
+    attempt(stranger);
+    EXPECT_EQ(logged("Xuân"), 1) << AppLog::recent().join('\n').toStdString();
+    EXPECT_EQ(logged(n.node->peer(stranger)->contact->name), 0);
 }
 
 } // namespace
