@@ -12,6 +12,7 @@
 #include "node/chat_node.h"
 #include "wire/bridge_client.h"
 #include "bench_util.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QProcess>

@@ -7,6 +7,7 @@
 #include "node/chat_node.h"
 #include "bench_util.h"
 #include "shell.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -6,6 +6,7 @@
 #include "bench_util.h"
 #include "loopback_node.h"
 #include "node_test_access.h"
+#include "store/store.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -5,6 +5,7 @@
 #include "hostile/hostile_bench.h"
 #include "loopback_node.h"
 #include "node/chat_node.h"
+#include "store/store.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -7,6 +7,7 @@
 #include "loopback_node.h"
 #include "raw_tcp.h"
 #include "node_test_access.h"
+#include "store/store.h"
 
 #include <QEventLoop>
 #include <QRandomGenerator>

@@ -15,6 +15,7 @@
 #include "loopback_node.h"
 #include "program_run.h"
 #include "node_test_access.h"
+#include "store/store.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>

@@ -8,6 +8,8 @@
 #include "node/chat_node.h"
 #include "raw_tcp.h"
 #include "wire/secure_channel.h"
+#include "store/store.h"
+#include "node/relay_mailbox.h"
 
 #include <QDateTime>
 #include <QDirIterator>

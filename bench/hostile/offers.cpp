@@ -6,6 +6,7 @@
 #include "loopback_node.h"
 #include "node/chat_node.h"
 #include "wire/secure_channel.h"
+#include "store/store.h"
 
 #include <QEventLoop>
 #include <QSocketNotifier>

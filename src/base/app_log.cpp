@@ -128,6 +128,16 @@ QString AppLog::formatTime(qint64 micros)
     return out;
 }
 
+QString AppLog::oneLine(const QString &text, int max)
+{
+    QString out = text.left(max);
+    if (out.size() == max && text.size() > max && out.back().isHighSurrogate()) out.chop(1);
+    for (QChar &c : out)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) c = u' ';
+    if (text.size() > out.size()) out += QStringLiteral("…");
+    return out;
+}
+
 void AppLog::drain()
 {
     State &s = state();

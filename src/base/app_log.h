@@ -51,6 +51,9 @@ public:
     static void resetForTest();
 
     static QString formatTime(qint64 microsSinceEpoch); // local time, ISO 8601 without zone
+    // Text that may come from another machine, made fit for one line: controls become spaces and
+    // it is cut to `max` UTF-16 units, so it can neither fake lines nor fill the log.
+    static QString oneLine(const QString &text, int max = 160);
 };
 
 } // namespace palvero

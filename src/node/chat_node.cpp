@@ -554,12 +554,16 @@ void ChatNode::_releasePlace(const std::shared_ptr<IncomingHandshake> &place)
 
 void ChatNode::_logAttemptFailure(PeerState &p, const QString &route, const std::exception_ptr &error)
 {
-    // Only for stored contacts, and once until the problem changes or a channel opens: attempts
-    // repeat every tick, and a host churning made-up ids must not fill the log.
+    // Only for stored contacts, once until the problem changes or a channel opens, and a few a
+    // minute in all: attempts repeat every tick, the error's text may come from whoever answered
+    // (a host can claim a contact's id in its announcements), and none of that may fill the log.
     if (!_store->contacts.contains(p.id())) return;
-    const QString problem = route + QStringLiteral(": ") + errorText(error);
+    const QString problem = route + QStringLiteral(": ") + AppLog::oneLine(errorText(error));
     if (p.lastAttemptProblem == problem) return;
     p.lastAttemptProblem = problem;
+    const qint64 now = clock::nowMs();
+    if (now - _attemptFailuresLogged.since > kRateWindowMs) _attemptFailuresLogged = Rate {0, now};
+    if (++_attemptFailuresLogged.count > kLoggedAttemptFailures) return;
     qCInfo(lcNode).noquote() << QStringLiteral("Không kết nối được với %1 qua %2").arg(p.contact->name, problem);
 }
 
@@ -639,11 +643,12 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::ensureConnected(QString id
     Shared<std::shared_ptr<SecureChannel>> attempt;
     p->connecting = attempt;
     std::shared_ptr<SecureChannel> result;
+    const QPointer<ChatNode> alive(this); // an attempt may end after the node did
     try {
         QCoro::Task<std::shared_ptr<SecureChannel>> running = _attempt(p);
         result = co_await running;
     } catch (...) {
-        _logAttemptFailure(*p, QStringLiteral("LAN hoặc máy trung chuyển"), std::current_exception());
+        if (alive) _logAttemptFailure(*p, QStringLiteral("LAN hoặc máy trung chuyển"), std::current_exception());
     }
     p->connecting.reset();
     attempt.succeed(result);
@@ -676,7 +681,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
             }
             co_return registerChannel(channel);
         } catch (...) {
-            _logAttemptFailure(*p, QStringLiteral("mạng LAN"), std::current_exception());
+            if (alive) _logAttemptFailure(*p, QStringLiteral("mạng LAN"), std::current_exception());
             p->address.reset();
             p->port.reset();
         }
@@ -688,7 +693,7 @@ QCoro::Task<std::shared_ptr<SecureChannel>> ChatNode::_attempt(std::shared_ptr<P
             std::shared_ptr<SecureChannel> channel = co_await relayed;
             co_return channel;
         } catch (...) {
-            _logAttemptFailure(*p, QStringLiteral("máy trung chuyển"), std::current_exception());
+            if (alive) _logAttemptFailure(*p, QStringLiteral("máy trung chuyển"), std::current_exception());
         }
     }
     co_return std::shared_ptr<SecureChannel>();

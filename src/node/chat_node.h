@@ -82,6 +82,8 @@ public:
     static constexpr int kLoggedStrangerConnections = 20;
     // The window of the per-address rates above (announcements, new ids, refusals logged).
     static constexpr qint64 kRateWindowMs = 60000;
+    // Failed attempts to reach contacts logged a minute, for all of them together.
+    static constexpr int kLoggedAttemptFailures = 20;
 
     ChatNode(QString downloadDir, Identity identity, QString identityFile, AppSettings settings,
              std::shared_ptr<ChatStore> store, Options options);
@@ -395,6 +397,7 @@ private:
     QHash<QString, int> _handshakingFrom;                       // how many of them per remote address
     QHash<QString, Rate> _refusals;                             // per address, for a bounded log
     Rate _strangerConnections;                                  // strangers' connections logged this minute
+    Rate _attemptFailuresLogged;                                // contacts' failed attempts logged this minute
     ConnectBudget _autoConnects, _heardAgainConnects;
     QHash<QString, int> _autoConnectingTo; // attempts in flight per target address
     QHash<QString, qint64> _answers;                            // address → when it was last answered

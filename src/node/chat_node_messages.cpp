@@ -44,8 +44,12 @@ QCoro::Task<void> ChatNode::_handleMessage(std::shared_ptr<PeerState> p, std::sh
         --p->askedPosts;
     } else if (type == QLatin1String("ack") && p->askedAcks > 0) {
         --p->askedAcks;
-    } else if (!p->spend(clock::nowMs())) {
-        qCWarning(lcNode).noquote() << QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from));
+    } else if (const qint64 now = clock::nowMs(); !p->spend(now)) {
+        // Once a minute per peer: a flood must not turn into as many log lines.
+        if (now - p->dropsLoggedAt >= PeerState::kDropsLogMs) {
+            p->dropsLoggedAt = now;
+            qCWarning(lcNode).noquote() << QStringLiteral("Bỏ bớt tin điều khiển từ %1: quá nhiều").arg(fingerprint(from));
+        }
         co_return;
     }
     if (!type) co_return;

@@ -16,6 +16,7 @@
 namespace palvero {
 
 struct PeerState {
+    static constexpr qint64 kDropsLogMs = 60000;
     std::shared_ptr<Contact> contact; // the store's own object when the peer is a stored contact
     std::optional<QHostAddress> address;
     std::optional<quint16> port;
@@ -39,6 +40,7 @@ struct PeerState {
     int digestsUnanswered = 0;
     int tokens = 600;
     qint64 tokensAt = 0;
+    qint64 dropsLoggedAt = -kDropsLogMs; // when dropping its control messages was last logged
     // Answers this node asked the peer for (the acks of texts it sent, the posts a sync of its
     // lacks), which its budget does not pay for; bounded, so a long absence is paid in part.
     static constexpr int kMaxAskedPosts = 5000;

@@ -75,6 +75,23 @@ TEST_F(AppLogTest, TakesThePartsCategoriesFromAnyThreadAndLeavesQtsOwnAlone)
     EXPECT_EQ(AppLog::recent().size(), 3);
 }
 
+TEST(AppLogText, TextFromOutsideFitsOneLine)
+{
+    const QString pair = QString::fromUtf8("😀");
+    const struct {
+        QString in;
+        int max;
+        QString out;
+    } cases[] = {
+        {"Connection refused", 160, "Connection refused"},
+        {"v\n2026-01-01T00:00:00 INFO giả\r", 160, "v 2026-01-01T00:00:00 INFO giả "},
+        {QString(200, 'x'), 160, QString(160, 'x') + "…"},
+        {QString(3, 'a') + pair, 4, "aaa…"}, // never half of a surrogate pair
+        {QString("a\u2028b"), 10, "a b"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(AppLog::oneLine(c.in, c.max), c.out) << c.in.toStdString();
+}
+
 TEST_F(AppLogTest, KeepsTheLast300LinesAndMemoryOnlyBeforeStart)
 {
     for (int i = 0; i < 301; ++i) qCInfo(lcApp).noquote() << QString::number(i);

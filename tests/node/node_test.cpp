@@ -196,12 +196,22 @@ TEST(NodeDispatch, BlockedPeersAndTheBudget)
     EXPECT_GE(n.node->peer(x.id())->tokens, before - 1); // the ping alone, whatever refilled meanwhile
 
     // 601 control messages at once: the 601st is dropped.
+    const auto dropLines = [] {
+        int lines = 0;
+        for (const QString &l : AppLog::recent()) lines += l.contains("Bỏ bớt tin điều khiển") ? 1 : 0;
+        return lines;
+    };
+    const int dropsLoggedBefore = dropLines();
     TestPeer y(*n.node);
     for (int i = 0; i < 601; ++i) y.ours->sendJson(Json {{"t", "ping"}});
     int pongs = 0;
     while (y.receive(500)) ++pongs;
     EXPECT_EQ(pongs, 600);
     EXPECT_TRUE(AppLog::recent().last().contains("Bỏ bớt tin điều khiển"));
+    // Flooding on is dropped as well, without a log line for each message.
+    for (int i = 0; i < 200; ++i) y.ours->sendJson(Json {{"t", "ping"}});
+    while (y.receive(300)) ++pongs;
+    EXPECT_EQ(dropLines(), dropsLoggedBefore + 1);
 }
 
 TEST(NodeReach, RulesAgainstDirectAndRelayedChannels)
