@@ -6,7 +6,17 @@ namespace palvero {
 
 namespace {
 Json named(const char *type, const QString &fid) { return Json {{"t", type}, {"fid", fid.toStdString()}}; }
-std::optional<QString> fidOf(const Json &m) { return jsonText(m, "fid"); }
+// The message's file, and the rest read by `fill`; nothing without a file id.
+template<typename T, typename Fill = void (*)(T &)>
+std::optional<T> withFid(const Json &m, Fill fill = [](T &) {})
+{
+    const auto fid = jsonText(m, "fid");
+    if (!fid) return std::nullopt;
+    T message;
+    message.fid = *fid;
+    fill(message);
+    return message;
+}
 bool isTrue(const Json &m, const char *key)
 {
     const auto it = m.find(key);
@@ -39,18 +49,14 @@ Json FileAccept::toJson() const
 
 std::optional<FileAccept> FileAccept::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return FileAccept {*fid, jsonInt(m, "from").value_or(0)};
+    return withFid<FileAccept>(m, [&](FileAccept &a) { a.from = jsonInt(m, "from").value_or(0); });
 }
 
 Json FileDecline::toJson() const { return named(kType, fid); }
 
 std::optional<FileDecline> FileDecline::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return FileDecline {*fid};
+    return withFid<FileDecline>(m);
 }
 
 Json FileStart::toJson() const
@@ -62,9 +68,7 @@ Json FileStart::toJson() const
 
 std::optional<FileStart> FileStart::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return FileStart {*fid, jsonInt(m, "from").value_or(0)};
+    return withFid<FileStart>(m, [&](FileStart &a) { a.from = jsonInt(m, "from").value_or(0); });
 }
 
 Json FileEnd::toJson() const
@@ -76,9 +80,7 @@ Json FileEnd::toJson() const
 
 std::optional<FileEnd> FileEnd::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return FileEnd {*fid, jsonText(m, "sha256")};
+    return withFid<FileEnd>(m, [&](FileEnd &e) { e.sha256 = jsonText(m, "sha256"); });
 }
 
 Json FileDone::toJson() const
@@ -90,9 +92,7 @@ Json FileDone::toJson() const
 
 std::optional<FileDone> FileDone::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return FileDone {*fid, isTrue(m, "ok")};
+    return withFid<FileDone>(m, [&](FileDone &d) { d.ok = isTrue(m, "ok"); });
 }
 
 Json FileCancel::toJson() const
@@ -104,9 +104,7 @@ Json FileCancel::toJson() const
 
 std::optional<FileCancel> FileCancel::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return FileCancel {*fid, isTrue(m, "user")};
+    return withFid<FileCancel>(m, [&](FileCancel &c) { c.user = isTrue(m, "user"); });
 }
 
 Json GroupFileGet::toJson() const
@@ -125,9 +123,7 @@ Json GroupFileMiss::toJson() const { return named(kType, fid); }
 
 std::optional<GroupFileMiss> GroupFileMiss::fromJson(const Json &m)
 {
-    const auto fid = fidOf(m);
-    if (!fid) return std::nullopt;
-    return GroupFileMiss {*fid};
+    return withFid<GroupFileMiss>(m);
 }
 
 } // namespace palvero
