@@ -270,7 +270,7 @@ int events()
         file.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         file.peer = conv(0);
         file.ts = clock::nowMs();
-        file.file = FileInfo {"bản vẽ.zip", 500LL << 20, {}, {}, FileState::transferring, 0};
+        file.file = FileInfo {"bản vẽ.zip", 500LL << 20, {}, {}, FileState::transferring, 0, Canceller::none, std::nullopt};
         file.status = MessageStatus::delivered;
         s.node->store().add(file);
         s.settle(500);
