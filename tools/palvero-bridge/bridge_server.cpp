@@ -211,6 +211,7 @@ QCoro::Task<void> BridgeServer::_relay(Client &c, quint32 sid, const Frame &fram
             QCoro::Task<void> flushing = out->flush();
             co_await flushing;
         } catch (...) {
+            // The in-memory receiver went away: the session ends with it, nothing to tell.
         }
         co_return;
     }
