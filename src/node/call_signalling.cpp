@@ -10,7 +10,6 @@
 #include "store/store.h"
 
 #include <QTimer>
-#include <QUuid>
 #include <nlohmann/json.hpp>
 
 namespace palvero {

@@ -12,7 +12,6 @@
 #include "wire/chat_messages.h"
 #include "wire/transport.h"
 
-#include <QUuid>
 #include <nlohmann/json.hpp>
 
 namespace palvero {

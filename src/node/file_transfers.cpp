@@ -14,7 +14,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QUuid>
 #include <QtConcurrent>
 #include <cerrno>
 #include <fcntl.h>

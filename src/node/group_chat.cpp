@@ -22,7 +22,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
-#include <QUuid>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -566,12 +565,12 @@ QCoro::Task<void> GroupChat::_onGroupMessage(std::shared_ptr<PeerState> p, std::
         }
         if (!isActiveGroup(*stored) || !stored->hasMember(from)) co_return;
         const Group group = *stored;
-        const GroupDigest theirs = GroupDigest::fromJson(m, gid);
+        const GroupDigest theirs = GroupDigest::fromJson(m, *ref);
         if (theirs.v && *theirs.v != group.version) {
             QCoro::Task<bool> answering = sendQuietly(channel, *theirs.v < group.version ? ginfo(group) : ginfoReq(group.id));
             co_await answering;
         }
-        if (theirs.sameContent(GroupDigest::fromJson(_groupDigest(group), gid))) co_return;
+        if (theirs.sameContent(_groupDigest(group))) co_return;
         if (channel->closed()) co_return;
         QCoro::Task<void> listing = _sendGroupList(channel, group, true);
         co_await listing;
@@ -781,13 +780,13 @@ QList<ChatItem> GroupChat::_recentGroupMessages(const Group &group) const
     return out;
 }
 
-Json GroupChat::_groupDigest(const Group &group) const
+GroupDigest GroupChat::_groupDigest(const Group &group) const
 {
     QStringList ids;
     for (const ChatItem *i : _recent(group)) ids.append(i->id);
     std::sort(ids.begin(), ids.end());
     const QString h = QString::fromLatin1(crypto::sha256(ids.join(QString()).toUtf8()).toHex().left(16));
-    return GroupDigest {group.id, group.version, qint64(ids.size()), h}.toJson();
+    return GroupDigest {group.id, group.version, qint64(ids.size()), h};
 }
 
 QCoro::Task<void> GroupChat::_sendGroupList(std::shared_ptr<SecureChannel> channel, Group group, bool request)
@@ -811,7 +810,7 @@ QCoro::Task<void> GroupChat::_sendGroupSync(std::shared_ptr<SecureChannel> chann
 
 QCoro::Task<void> GroupChat::_sendGroupDigest(std::shared_ptr<SecureChannel> channel, Group group)
 {
-    QCoro::Task<bool> sending = sendQuietly(channel, _groupDigest(group));
+    QCoro::Task<bool> sending = sendQuietly(channel, _groupDigest(group).toJson());
     co_await sending;
 }
 

@@ -8,6 +8,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "store/groups.h"
+#include "wire/group_messages.h"
 #include "store/models.h"
 
 #include <QHash>
@@ -89,7 +90,7 @@ public:
     QCoro::Task<void> _onGroupMessage(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
                                       QString type, Json message);
     QList<ChatItem> _recentGroupMessages(const Group &group) const;
-    Json _groupDigest(const Group &group) const;
+    GroupDigest _groupDigest(const Group &group) const;
     QCoro::Task<void> _syncGroupsWith(std::shared_ptr<PeerState> peer, std::shared_ptr<SecureChannel> channel,
                                       bool full = false);
     QCoro::Task<void> _sendGroupSync(std::shared_ptr<SecureChannel> channel, Group group);

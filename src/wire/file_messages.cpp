@@ -17,11 +17,6 @@ std::optional<T> withFid(const Json &m, Fill fill = [](T &) {})
     fill(message);
     return message;
 }
-bool isTrue(const Json &m, const char *key)
-{
-    const auto it = m.find(key);
-    return it != m.end() && *it == true;
-}
 } // namespace
 
 Json FileOffer::toJson() const
@@ -92,7 +87,7 @@ Json FileDone::toJson() const
 
 std::optional<FileDone> FileDone::fromJson(const Json &m)
 {
-    return withFid<FileDone>(m, [&](FileDone &d) { d.ok = isTrue(m, "ok"); });
+    return withFid<FileDone>(m, [&](FileDone &d) { d.ok = jsonBool(m, "ok").value_or(false); });
 }
 
 Json FileCancel::toJson() const
@@ -104,7 +99,7 @@ Json FileCancel::toJson() const
 
 std::optional<FileCancel> FileCancel::fromJson(const Json &m)
 {
-    return withFid<FileCancel>(m, [&](FileCancel &c) { c.user = isTrue(m, "user"); });
+    return withFid<FileCancel>(m, [&](FileCancel &c) { c.user = jsonBool(m, "user").value_or(false); });
 }
 
 Json GroupFileGet::toJson() const

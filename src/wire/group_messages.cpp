@@ -2,14 +2,6 @@
 
 namespace palvero {
 
-namespace {
-bool isTrue(const Json &m, const char *key)
-{
-    const auto it = m.find(key);
-    return it != m.end() && *it == true;
-}
-} // namespace
-
 std::optional<GroupRef> GroupRef::fromJson(const Json &m)
 {
     const auto gid = jsonText(m, "gid");
@@ -41,12 +33,9 @@ Json GroupDigest::toJson() const
     return m;
 }
 
-GroupDigest GroupDigest::fromJson(const Json &m, QString gid)
+GroupDigest GroupDigest::fromJson(const Json &m, const GroupRef &group)
 {
-    const auto v = m.find("v");
-    const bool versioned = v != m.end() && v->is_number_integer();
-    return GroupDigest {std::move(gid), versioned ? std::optional<qint64>(v->get<qint64>()) : std::nullopt,
-                        jsonInt(m, "n"), jsonText(m, "h")};
+    return GroupDigest {group.gid, group.v, jsonInt(m, "n"), jsonText(m, "h")};
 }
 
 Json GroupList::toJson() const
@@ -61,7 +50,7 @@ Json GroupList::toJson() const
 
 GroupList GroupList::fromJson(const Json &m, QString gid)
 {
-    GroupList list {std::move(gid), std::nullopt, isTrue(m, "req"), isTrue(m, "asked")};
+    GroupList list {std::move(gid), std::nullopt, jsonBool(m, "req").value_or(false), jsonBool(m, "asked").value_or(false)};
     const auto have = m.find("have");
     if (have != m.end() && have->is_array()) {
         QStringList ids;

@@ -51,7 +51,7 @@ struct GroupDigest {
     std::optional<qint64> v, n;
     std::optional<QString> h;
     Json toJson() const;
-    static GroupDigest fromJson(const Json &m, QString gid);
+    static GroupDigest fromJson(const Json &m, const GroupRef &group);
     bool sameContent(const GroupDigest &o) const { return n && h && n == o.n && h == o.h; }
 };
 

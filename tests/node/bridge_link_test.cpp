@@ -3,6 +3,7 @@
 #include "node_fixture.h"
 #include "node_test_access.h"
 #include "store/store.h"
+#include "wire/bridge_client.h"
 
 using namespace palvero;
 using namespace palvero::test;

@@ -302,10 +302,10 @@ TEST(GroupSync, DigestsAnswerOnlyWhatDiffers)
     const QString gid = w.g.id;
     const Group stored = *w.n.node->group(gid);
     // In step: no reply at all.
-    w.x.send(NodeTestAccess::groups(*w.n.node)._groupDigest(stored));
+    w.x.send(NodeTestAccess::groups(*w.n.node)._groupDigest(stored).toJson());
     EXPECT_TRUE(nothingBeforePong(w.x));
     // A lower version gets the stored one; a higher version is asked for.
-    Json digest = NodeTestAccess::groups(*w.n.node)._groupDigest(stored);
+    Json digest = NodeTestAccess::groups(*w.n.node)._groupDigest(stored).toJson();
     digest["v"] = 0;
     w.x.send(digest);
     auto reply = w.x.receive();
@@ -319,7 +319,7 @@ TEST(GroupSync, DigestsAnswerOnlyWhatDiffers)
     EXPECT_EQ(*reply, (Json {{"t", "ginfo-req"}, {"gid", gid.toStdString()}}));
     // Different ids: the node's list, asking for the member's.
     const QString posted = w.post("một");
-    digest = NodeTestAccess::groups(*w.n.node)._groupDigest(stored);
+    digest = NodeTestAccess::groups(*w.n.node)._groupDigest(stored).toJson();
     digest["h"] = "0000000000000000";
     w.x.send(digest);
     reply = w.x.receive();
@@ -368,7 +368,7 @@ TEST(GroupSync, OnlyTheNewest500SignedMessagesCount)
     ASSERT_EQ(recent.size(), 500);
     EXPECT_EQ(recent.front().id, ids[1]);
     EXPECT_EQ(recent.back().id, ids[500]);
-    const Json d = NodeTestAccess::groups(*w.n.node)._groupDigest(g);
+    const Json d = NodeTestAccess::groups(*w.n.node)._groupDigest(g).toJson();
     QStringList sorted = ids.mid(1);
     sorted.sort();
     EXPECT_EQ(d["n"], 500);
@@ -415,7 +415,7 @@ TEST(GroupSync, ScheduleDelaysAndFallingBackToFullSync)
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)["t"], "gsync");
     // Once it sends a digest of its own, digests it is.
-    w.x.send(groups._groupDigest(*w.n.node->group(w.g.id)));
+    w.x.send(groups._groupDigest(*w.n.node->group(w.g.id)).toJson());
     EXPECT_TRUE(nothingBeforePong(w.x));
     at.set(at.now + 301000);
     groups._syncGroupsDue();

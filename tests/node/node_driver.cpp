@@ -113,7 +113,7 @@ int main(int argc, char **argv)
         if (f[0] == "group-rename" && f.size() >= 3) node->renameGroup(f[1], f.mid(2).join(' '));
         if (f[0] == "group" && f.size() == 2) {
             if (const auto g = node->group(f[1])) {
-                const Json d = NodeTestAccess::groups(*node)._groupDigest(*g);
+                const Json d = NodeTestAccess::groups(*node)._groupDigest(*g).toJson();
                 say(QString("gstate %1 %2 %3 %4 %5").arg(g->version).arg(d["n"].get<int>())
                         .arg(QString::fromStdString(d["h"].get<std::string>())).arg(node->unread("g_" + f[1])).arg(g->name));
             } else {

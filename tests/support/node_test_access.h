@@ -3,8 +3,6 @@
 // that components use, and the steps the hub runs on its own timers and sockets.
 
 #include "discovery/announcement.h"
-#include "node/avatars.h"
-#include "node/bridge_link.h"
 #include "node/call_signalling.h"
 #include "node/chat_node.h"
 #include "node/file_transfers.h"
@@ -22,8 +20,6 @@ public:
     static GroupChat &groups(ChatNode &n) { return *n._groups; }
     static CallSignalling &calls(ChatNode &n) { return *n._calls; }
     static RelayMailbox &relay(ChatNode &n) { return *n._relay; }
-    static BridgeLink &bridge(ChatNode &n) { return *n._bridge; }
-    static Avatars &avatars(ChatNode &n) { return *n._avatars; }
 
     static QCoro::Task<void> handleMessage(ChatNode &n, std::shared_ptr<PeerState> peer,
                                            std::shared_ptr<SecureChannel> channel, ChannelMessage message)

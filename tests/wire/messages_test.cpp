@@ -99,8 +99,8 @@ TEST(WireMessages, FileMessagesNeedTheirFileAndReadFlagsStrictly)
     // A list keeps only the ids that are texts; one that is not an array is no list.
     EXPECT_EQ(GroupList::fromJson(json(R"({"have":["a",3,"b"]})"), "g").have, QStringList({"a", "b"}));
     EXPECT_FALSE(GroupList::fromJson(json(R"({"have":"a"})"), "g").have);
-    EXPECT_FALSE(GroupDigest::fromJson(json(R"({"n":2})"), "g").sameContent(GroupDigest {"g", 1, 2, "h"}));
-    EXPECT_TRUE(GroupDigest::fromJson(json(R"({"n":2,"h":"h","v":9})"), "g").sameContent(GroupDigest {"g", 1, 2, "h"}));
+    EXPECT_FALSE(GroupDigest::fromJson(json(R"({"n":2})"), GroupRef {"g"}).sameContent(GroupDigest {"g", 1, 2, "h"}));
+    EXPECT_TRUE(GroupDigest::fromJson(json(R"({"n":2,"h":"h","v":9})"), GroupRef {"g", 9}).sameContent(GroupDigest {"g", 1, 2, "h"}));
 
     const FileOffer offer = *FileOffer::fromJson(FileOffer {kId, 5, QStringLiteral("b.zip"), 1 << 20}.toJson());
     EXPECT_EQ(offer.fid, kId);
