@@ -9,6 +9,7 @@
 #include "node/group_chat.h"
 #include "node/relay_mailbox.h"
 #include "store/store.h"
+#include "wire/channel_messages.h"
 #include "wire/chat_messages.h"
 #include "wire/transport.h"
 
@@ -66,7 +67,7 @@ void ChatNode::_buildDispatcher()
     route(Receipt::kType, [this](auto p, auto, auto, const Json &m) { return _onReceipt(p, m); });
     route(Recall::kType, [this](auto p, auto channel, auto, const Json &m) { return _onRecall(p, channel, m); });
     route(RecallAck::kType, [this](auto p, auto, auto, const Json &m) { return _onRecallAck(p, m); });
-    route(kProfileType, [this](auto p, auto channel, auto, const Json &m) { return _onProfile(p, channel, m); });
+    route(ProfileMessage::kType, [this](auto p, auto channel, auto, const Json &m) { return _onProfile(p, channel, m); });
     route("ping", [this](auto, auto channel, auto, const Json &) { return _onPing(channel); });
     for (const char *type : FileTransfers::kMessageTypes)
         route(type, [this](auto p, auto channel, const QString &t, const Json &m) { return _files->_onFileMessage(p, channel, t, m); });

@@ -1,5 +1,7 @@
 #include "wire/bridge_client.h"
 #include "base/errors.h"
+#include "wire/bridge_messages.h"
+#include "wire/chat_messages.h"
 
 #include <QDeadlineTimer>
 #include <QHostInfo>
@@ -96,7 +98,7 @@ BridgeClient::BridgeClient(QString host, Identity identity, std::function<QStrin
     _reconnect.setSingleShot(true);
     connect(&_reconnect, &QTimer::timeout, this, [this] { startDetached(_connect(), QStringLiteral("nối lại máy trung chuyển")); });
     connect(&_keepAlive, &QTimer::timeout, this, [this] {
-        if (_state == BridgeState::online) _send(bridgeControl(Json {{"t", "ping"}}));
+        if (_state == BridgeState::online) _send(bridgeControl(pingMessage()));
     });
 }
 
@@ -302,93 +304,78 @@ QCoro::Task<void> BridgeClient::_onFrame(const Frame &frame)
 void BridgeClient::_onControl(const Json &m)
 {
     const QString t = jsonText(m, "t").value_or(QString());
-    if (t == QLatin1String("hello")) {
-        const auto challenge = jsonText(m, "challenge");
-        const auto raw = challenge ? base64DecodeText(*challenge) : std::nullopt;
-        if (!raw) return;
+    if (t == QLatin1String(BridgeHello::kType)) {
+        const auto hello = BridgeHello::fromJson(m);
+        if (!hello) return;
         QByteArray signedBytes(kBridgeAuthLabel);
-        signedBytes += *raw;
-        Json auth {{"t", "auth"},
-                   {"v", 1},
-                   {"id", _identity.id().toStdString()},
-                   {"pub", base64Encode(_identity.publicKey()).toStdString()},
-                   {"sig", base64Encode(_identity.sign(signedBytes)).toStdString()},
-                   {"name", (_name ? _name() : QString()).toStdString()}};
-        if (_token) auth["token"] = _token->toStdString();
-        _send(bridgeControl(auth));
-    } else if (t == QLatin1String("ice")) {
+        signedBytes += hello->challenge;
+        const BridgeAuth auth {_identity.id(), _identity.publicKey(), _identity.sign(signedBytes), _name ? _name() : QString(), _token};
+        _send(bridgeControl(auth.toJson()));
+    } else if (t == QLatin1String(kBridgeIceType)) {
         _readIceServers(m.contains("ice") ? m["ice"] : Json());
-    } else if (t == QLatin1String("ready")) {
-        _readIceServers(m.contains("ice") ? m["ice"] : Json());
-        _rosterTracked = !(m.contains("roster") && m["roster"].is_boolean() && !m["roster"].get<bool>());
+    } else if (t == QLatin1String(BridgeReady::kType)) {
+        const BridgeReady ready = BridgeReady::fromJson(m);
+        _readIceServers(ready.ice);
+        _rosterTracked = ready.roster;
         _roster.clear();
         _rosterFull = false;
         // Without a roster nobody is listed, whatever else came along. Preferred peers first, so
         // that a crowd of strangers cannot keep a colleague out.
-        if (_rosterTracked && m.contains("peers") && m["peers"].is_array()) {
-            QList<std::pair<QString, QString>> others;
-            int listed = 0;
-            for (const Json &p : m["peers"]) {
-                if (!p.is_object() || !isPeerId(p.contains("id") ? p["id"] : Json())) continue;
-                // A server lists as many as a node keeps: a list that long may have left some out.
-                if (++listed >= kMaxRoster) _rosterFull = true;
-                const QString id = toQString(p["id"]);
-                if (id == _identity.id()) continue;
-                const QString name = cleanDisplayName(p.contains("name") ? p["name"] : Json());
-                if (prefer && prefer(id))
-                    _listPeer(id, name);
-                else if (others.size() < kMaxRoster)
-                    others.append({id, name});
-                else
-                    _rosterFull = true;
-            }
-            for (const auto &[id, name] : std::as_const(others)) _listPeer(id, name);
+        QList<BridgePeer> others;
+        int listed = 0;
+        for (const BridgePeer &p : ready.peers) {
+            // A server lists as many as a node keeps: a list that long may have left some out.
+            if (++listed >= kMaxRoster) _rosterFull = true;
+            if (p.id == _identity.id()) continue;
+            if (prefer && prefer(p.id))
+                _listPeer(p.id, p.name);
+            else if (others.size() < kMaxRoster)
+                others.append(p);
+            else
+                _rosterFull = true;
         }
+        for (const BridgePeer &p : std::as_const(others)) _listPeer(p.id, p.name);
         _state = BridgeState::online;
         _lastError.reset();
         _backoff = 1;
         _notify();
-    } else if (t == QLatin1String("online")) {
-        if (!m.contains("id") || !isPeerId(m["id"])) return;
-        const QString id = toQString(m["id"]);
-        if (id == _identity.id()) return;
-        if (_listPeer(id, cleanDisplayName(m.contains("name") ? m["name"] : Json()))) _notify();
-    } else if (t == QLatin1String("offline")) {
-        const auto id = jsonText(m, "id");
-        if (id && _roster.remove(*id)) _notify();
-    } else if (t == QLatin1String("opened")) {
-        const auto rid = jsonInt(m, "rid");
-        if (!rid) return;
-        const auto it = _pending.find(*rid);
+    } else if (t == QLatin1String(BridgePresence::kOnline)) {
+        const auto news = BridgePresence::fromJson(m, BridgePresence::kOnline);
+        if (!news || news->id == _identity.id()) return;
+        if (_listPeer(news->id, news->name)) _notify();
+    } else if (t == QLatin1String(BridgePresence::kOffline)) {
+        const auto news = BridgePresence::fromJson(m, BridgePresence::kOffline);
+        if (news && _roster.remove(news->id)) _notify();
+    } else if (t == QLatin1String(BridgeSession::kOpened)) {
+        const auto opened = BridgeSession::fromJson(m, BridgeSession::kOpened);
+        if (!opened) return; // a pending open is left to time out
+        const auto it = _pending.find(*opened->rid);
         if (it == _pending.end()) return;
-        const auto sid = jsonInt(m, "sid");
-        if (!sid || *sid < 0 || *sid > 0xffffffffLL || !m.contains("peer") || !isPeerId(m["peer"])) return; // left to time out
         Shared<std::shared_ptr<Transport>> pending = *it;
         _pending.erase(it);
-        pending.succeed(_createSession(*sid));
-    } else if (t == QLatin1String("incoming")) {
-        const auto sid = jsonInt(m, "sid");
-        if (!sid || *sid < 0 || *sid > 0xffffffffLL || !m.contains("peer") || !isPeerId(m["peer"])) return;
-        if (_sessions.size() >= kMaxSessions && !_sessions.contains(*sid)) {
-            _send(bridgeControl(Json {{"t", "close"}, {"sid", *sid}}));
+        pending.succeed(_createSession(opened->sid));
+    } else if (t == QLatin1String(BridgeSession::kIncoming)) {
+        const auto session = BridgeSession::fromJson(m, BridgeSession::kIncoming);
+        if (!session) return;
+        if (_sessions.size() >= kMaxSessions && !_sessions.contains(session->sid)) {
+            _send(bridgeControl(BridgeClose {session->sid}.toJson(BridgeClose::kClose)));
             return;
         }
-        Q_EMIT incoming(toQString(m["peer"]), _createSession(*sid));
-    } else if (t == QLatin1String("closed")) {
-        const auto sid = jsonInt(m, "sid");
-        if (!sid) return;
-        if (auto s = _sessions.take(*sid)) s->closeLocally();
-    } else if (t == QLatin1String("error")) {
-        const QString message = jsonText(m, "msg").value_or(QStringLiteral("Máy trung chuyển báo lỗi"));
-        const auto rid = jsonInt(m, "rid");
-        if (rid && _pending.contains(*rid)) {
-            _pending.take(*rid).fail(std::make_exception_ptr(StateError(message)));
+        Q_EMIT incoming(session->peer, _createSession(session->sid));
+    } else if (t == QLatin1String(BridgeClose::kClosed)) {
+        const auto closed = BridgeClose::fromJson(m);
+        if (!closed) return;
+        if (auto s = _sessions.take(closed->sid)) s->closeLocally();
+    } else if (t == QLatin1String(BridgeError::kType)) {
+        const BridgeError error = BridgeError::fromJson(m);
+        if (error.rid && _pending.contains(*error.rid)) {
+            _pending.take(*error.rid).fail(std::make_exception_ptr(StateError(error.message)));
         } else {
-            _lastError = message;
+            _lastError = error.message;
             _notify();
         }
     } else if (t == QLatin1String("ping")) {
-        _send(bridgeControl(Json {{"t", "pong"}}));
+        _send(bridgeControl(pongMessage()));
     }
 }
 
@@ -423,7 +410,7 @@ std::shared_ptr<RelayTransport> BridgeClient::_createSession(qint64 sid)
 void BridgeClient::_closeSession(qint64 sid)
 {
     if (!_sessions.remove(sid)) return;
-    _send(bridgeControl(Json {{"t", "close"}, {"sid", sid}}));
+    _send(bridgeControl(BridgeClose {sid}.toJson(BridgeClose::kClose)));
 }
 
 QCoro::Task<std::shared_ptr<Transport>> BridgeClient::open(QString peerId)
@@ -432,7 +419,7 @@ QCoro::Task<std::shared_ptr<Transport>> BridgeClient::open(QString peerId)
     const qint64 rid = _nextRid++;
     Shared<std::shared_ptr<Transport>> pending;
     _pending.insert(rid, pending);
-    _send(bridgeControl(Json {{"t", "open"}, {"rid", rid}, {"to", peerId.toStdString()}}));
+    _send(bridgeControl(BridgeOpen {rid, peerId}.toJson()));
     const QPointer<BridgeClient> alive(this);
     QTimer limit;
     limit.setSingleShot(true);

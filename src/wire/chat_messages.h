@@ -50,9 +50,6 @@ struct RecallAck {
 Json pingMessage();
 Json pongMessage();
 
-// Signed like the handshake's, so the name in it counts as verified (see SecureChannel).
-inline constexpr const char *kProfileType = "profile";
-
 inline constexpr std::array kChatMessageTypes {"msg", "ack", "recall", "recall-ack", "profile", "ping", "pong"};
 
 } // namespace palvero

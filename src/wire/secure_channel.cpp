@@ -2,6 +2,7 @@
 
 #include "base/app_log.h"
 #include "base/clock.h"
+#include "wire/channel_messages.h"
 
 #include <QtEndian>
 #include <cstring>
@@ -40,35 +41,20 @@ SecureChannel::SecureChannel(std::shared_ptr<Transport> transport, std::unique_p
 Json SecureChannel::buildHello(const Identity &identity, const std::optional<QString> &avatarHash,
                                const crypto::X25519Key &ephemeral)
 {
-    const QByteArray eph = ephemeral.publicKey();
-    const QByteArray mbox = identity.mailboxPublicKey();
-    Json hello = Json::object();
-    hello["t"] = "hello";
-    hello["app"] = "palvero";
-    hello["v"] = 1;
-    hello["name"] = identity.name().toStdString();
-    hello["pub"] = base64Encode(identity.publicKey()).toStdString();
-    hello["eph"] = base64Encode(eph).toStdString();
-    hello["sig"] = base64Encode(identity.sign(helloBytes(eph))).toStdString();
-    if (avatarHash) hello["av"] = avatarHash->toStdString();
-    hello["ver"] = kAppVersion;
-    hello["mbox"] = base64Encode(mbox).toStdString();
-    hello["msig"] = base64Encode(identity.sign(mailboxBytes(mbox))).toStdString();
-    hello["psig"] = base64Encode(identity.sign(profileBytes(identity.name(), avatarHash.value_or(QString()), mbox, eph)))
-                        .toStdString();
-    return hello;
+    HelloMessage hello;
+    hello.name = identity.name();
+    hello.publicKey = identity.publicKey();
+    hello.ephemeral = ephemeral.publicKey();
+    hello.signature = identity.sign(helloBytes(hello.ephemeral));
+    hello.avatarHash = avatarHash;
+    hello.appVersion = QString::fromLatin1(kAppVersion);
+    hello.mailboxKey = identity.mailboxPublicKey();
+    hello.mailboxSignature = identity.sign(mailboxBytes(*hello.mailboxKey));
+    hello.profileSignature = identity.sign(profileBytes(hello.name, avatarHash.value_or(QString()), *hello.mailboxKey, hello.ephemeral));
+    return hello.toJson();
 }
 
 namespace {
-
-QByteArray requiredBase64(const Json &hello, const char *key)
-{
-    const auto text = jsonText(hello, key);
-    if (!text) throw FormatError(QStringLiteral("Missing or invalid \"%1\"").arg(QLatin1String(key)));
-    auto bytes = base64DecodeText(*text);
-    if (!bytes) throw FormatError(QStringLiteral("Invalid Base64 in \"%1\"").arg(QLatin1String(key)));
-    return *bytes;
-}
 
 // The peer's self-description and keys, checked; everything but the traffic keys.
 struct PeerHello {
@@ -79,48 +65,28 @@ struct PeerHello {
     bool profileVerified = false;
 };
 
-PeerHello checkHello(const Json &hello, const Identity &identity, const std::optional<QString> &expectedPeerId)
+PeerHello checkHello(const Json &message, const Identity &identity, const std::optional<QString> &expectedPeerId)
 {
-    if (jsonText(hello, "t") != QStringLiteral("hello") || jsonText(hello, "app") != QStringLiteral("palvero"))
-        throw HandshakeException("Not a Palvero peer");
-    const auto v = hello.find("v");
-    if (v == hello.end() || !v->is_number_integer() || v->get<std::int64_t>() != 1)
-        throw HandshakeException(QStringLiteral("Unsupported protocol version %1")
-                                     .arg(v == hello.end() ? QStringLiteral("null") : jsonValueText(*v)));
+    const HelloMessage hello = HelloMessage::fromJson(message);
     PeerHello p;
-    p.pub = requiredBase64(hello, "pub");
-    p.eph = requiredBase64(hello, "eph");
-    const QByteArray sig = requiredBase64(hello, "sig");
+    p.pub = hello.publicKey;
+    p.eph = hello.ephemeral;
     if (p.pub.size() != 32 || p.eph.size() != 32) throw HandshakeException("Malformed keys");
     p.peerId = idFromPublicKey(p.pub);
     if (expectedPeerId && *expectedPeerId != p.peerId) throw HandshakeException("Peer identity mismatch");
     if (p.peerId == identity.id()) throw HandshakeException("Connected to self");
     const auto peerKey = crypto::Ed25519PublicKey::parse(p.pub);
-    if (!peerKey || !peerKey->verify(helloBytes(p.eph), sig)) throw HandshakeException("Bad handshake signature");
+    if (!peerKey || !peerKey->verify(helloBytes(p.eph), hello.signature)) throw HandshakeException("Bad handshake signature");
 
-    const auto mboxText = jsonText(hello, "mbox"), msigText = jsonText(hello, "msig");
-    if (mboxText && msigText) {
-        const auto mbox = base64DecodeText(*mboxText), msig = base64DecodeText(*msigText);
-        if (!mbox) throw FormatError("Invalid Base64 in \"mbox\"");
-        if (!msig) throw FormatError("Invalid Base64 in \"msig\"");
-        if (mbox->size() == 32 && peerKey->verify(mailboxBytes(*mbox), *msig)) p.mailboxKey = *mbox;
-    }
-    const Json nullJson;
-    const auto member = [&](const char *key) -> const Json & {
-        auto it = hello.find(key);
-        return it == hello.end() ? nullJson : *it;
-    };
-    const auto psigText = jsonText(hello, "psig");
-    if (psigText && p.mailboxKey) {
-        const auto psig = base64DecodeText(*psigText);
-        const QString rawName = jsonText(hello, "name").value_or(QString());
-        const QString av = jsonText(hello, "av").value_or(QString());
-        p.profileVerified = psig && peerKey->verify(profileBytes(rawName, av, *p.mailboxKey, p.eph), *psig);
-    }
-    p.name = cleanDisplayName(member("name"));
+    if (hello.mailboxKey && hello.mailboxKey->size() == 32 && peerKey->verify(mailboxBytes(*hello.mailboxKey), *hello.mailboxSignature))
+        p.mailboxKey = hello.mailboxKey;
+    if (hello.profileSignature && p.mailboxKey)
+        p.profileVerified = peerKey->verify(profileBytes(hello.name, hello.avatarHash.value_or(QString()), *p.mailboxKey, p.eph),
+                                            *hello.profileSignature);
+    p.name = cleanDisplayName(hello.name);
     if (p.name.isEmpty()) p.name = fingerprint(p.peerId);
-    p.avatarHash = jsonText(hello, "av");
-    p.version = cleanDisplayName(member("ver"));
+    p.avatarHash = hello.avatarHash;
+    p.version = cleanDisplayName(hello.appVersion);
     return p;
 }
 
@@ -185,26 +151,18 @@ QCoro::Task<std::shared_ptr<SecureChannel>> SecureChannel::handshake(
 
 Json SecureChannel::buildProfile(const Identity &identity, const std::optional<QString> &avatarHash) const
 {
-    Json profile = Json::object();
-    profile["t"] = "profile";
-    profile["name"] = identity.name().toStdString();
-    if (avatarHash) profile["av"] = avatarHash->toStdString();
-    profile["psig"] = base64Encode(identity.sign(profileBytes(identity.name(), avatarHash.value_or(QString()),
-                                                              identity.mailboxPublicKey(), _ownEph)))
-                          .toStdString();
-    return profile;
+    const QByteArray signature = identity.sign(profileBytes(identity.name(), avatarHash.value_or(QString()), identity.mailboxPublicKey(), _ownEph));
+    return ProfileMessage {identity.name(), avatarHash, signature}.toJson();
 }
 
 std::optional<SecureChannel::Profile> SecureChannel::checkProfile(const Json &message) const
 {
-    const auto name = jsonText(message, "name"), psigText = jsonText(message, "psig");
-    if (!name || !psigText || !_mailboxKey) return std::nullopt;
-    const auto psig = base64DecodeText(*psigText);
+    const auto profile = ProfileMessage::fromJson(message);
+    if (!profile || !_mailboxKey) return std::nullopt;
     const auto peerKey = crypto::Ed25519PublicKey::parse(_peerPublicKey);
-    const std::optional<QString> av = jsonText(message, "av");
-    if (!psig || !peerKey || !peerKey->verify(profileBytes(*name, av.value_or(QString()), *_mailboxKey, _peerEph), *psig))
+    if (!peerKey || !peerKey->verify(profileBytes(profile->name, profile->avatarHash.value_or(QString()), *_mailboxKey, _peerEph), profile->signature))
         return std::nullopt;
-    Profile p {cleanDisplayName(*name), av};
+    Profile p {cleanDisplayName(profile->name), profile->avatarHash};
     if (p.name.isEmpty()) return std::nullopt;
     return p;
 }

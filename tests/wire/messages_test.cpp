@@ -1,5 +1,6 @@
 #include "base/errors.h"
 #include "wire/avatar_messages.h"
+#include "wire/bridge_messages.h"
 #include "wire/chat_messages.h"
 #include "wire/file_messages.h"
 #include "wire/group_messages.h"
@@ -107,6 +108,74 @@ TEST(WireMessages, FileMessagesNeedTheirFileAndReadFlagsStrictly)
     EXPECT_EQ(offer.ts, 5);
     EXPECT_EQ(offer.name, QStringLiteral("b.zip"));
     EXPECT_EQ(offer.size, 1 << 20);
+}
+
+// The bridge server and the nodes are released apart: these bytes are what either end expects.
+TEST(WireMessages, BridgeControlEncodesToTheBytesBothEndsExpect)
+{
+    const std::string peer(40, 'a');
+    const QString peerId = QString::fromStdString(peer);
+    const struct {
+        Json message;
+        std::string bytes;
+    } cases[] = {
+        {BridgeHello {QByteArray("\x00\x01\x02", 3)}.toJson(), R"({"t":"hello","challenge":"AAEC"})"},
+        {BridgeAuth {peerId, QByteArray(1, 'k'), QByteArray(1, 's'), QStringLiteral("Lan"), std::nullopt}.toJson(),
+         R"({"t":"auth","v":1,"id":")" + peer + R"(","pub":"aw==","sig":"cw==","name":"Lan"})"},
+        {BridgeAuth {peerId, QByteArray(1, 'k'), QByteArray(1, 's'), QString(), QStringLiteral("ma")}.toJson(),
+         R"({"t":"auth","v":1,"id":")" + peer + R"(","pub":"aw==","sig":"cw==","name":"","token":"ma"})"},
+        {BridgeReady {Json::array({Json {{"urls", "stun:x"}}}), false, {}}.toJson(), R"({"t":"ready","ice":[{"urls":"stun:x"}],"roster":false})"},
+        {BridgePeer {peerId, QStringLiteral("Lan")}.toJson(), R"({"id":")" + peer + R"(","name":"Lan"})"},
+        {BridgePresence {peerId, QStringLiteral("Lan")}.toJson(BridgePresence::kOnline), R"({"t":"online","id":")" + peer + R"(","name":"Lan"})"},
+        {BridgePresence {peerId, {}}.toJson(BridgePresence::kOffline), R"({"t":"offline","id":")" + peer + R"("})"},
+        {BridgeOpen {3, peerId}.toJson(), R"({"t":"open","rid":3,"to":")" + peer + R"("})"},
+        {BridgeSession {3, 9, peerId}.toJson(), R"({"t":"opened","rid":3,"sid":9,"peer":")" + peer + R"("})"},
+        {BridgeSession {std::nullopt, 9, peerId}.toJson(), R"({"t":"incoming","sid":9,"peer":")" + peer + R"("})"},
+        {BridgeClose {9}.toJson(BridgeClose::kClose), R"({"t":"close","sid":9})"},
+        {BridgeClose {9}.toJson(BridgeClose::kClosed), R"({"t":"closed","sid":9})"},
+        {BridgeError {3, QStringLiteral("Quá nhiều phiên đang mở")}.toJson(), R"({"t":"error","rid":3,"msg":"Quá nhiều phiên đang mở"})"},
+        {BridgeError {std::nullopt, QStringLiteral("Sai mã đơn vị")}.toJson(), R"({"t":"error","msg":"Sai mã đơn vị"})"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(encodeJson(c.message).toStdString(), c.bytes);
+}
+
+TEST(WireMessages, BridgeControlFromTheOtherEndIsCheckedBeforeUse)
+{
+    const auto json = [](const std::string &text) { return decodeJson(QByteArray::fromStdString(text)); };
+    const std::string peer(40, 'a');
+    const std::string key = base64Encode(QByteArray(32, 'k')).toStdString();
+
+    const auto auth = BridgeAuth::fromJson(json(R"({"v":1,"id":")" + peer + R"(","pub":")" + key + R"(","sig":"cw==","name":"  Lan\n"})"));
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->name, QStringLiteral("Lan"));
+    EXPECT_EQ(auth->publicKey, QByteArray(32, 'k'));
+    EXPECT_FALSE(auth->token);
+    for (const std::string &refused : std::vector<std::string> {
+             R"({"v":2,"id":")" + peer + R"(","pub":")" + key + R"(","sig":"cw=="})",
+             R"({"v":1,"id":"Lan","pub":")" + key + R"(","sig":"cw=="})",
+             R"({"v":1,"id":")" + peer + R"(","pub":"aw==","sig":"cw=="})",
+             R"({"v":1,"id":")" + peer + R"(","pub":")" + key + R"(","sig":"not base64!"})",
+             R"({"v":1,"id":")" + peer + R"(","pub":")" + key + R"("})"})
+        EXPECT_FALSE(BridgeAuth::fromJson(json(refused))) << refused;
+
+    // A session number outside 32 bits names no session either end keeps.
+    EXPECT_TRUE(BridgeSession::fromJson(json(R"({"sid":4294967295,"peer":")" + peer + R"("})"), BridgeSession::kIncoming));
+    EXPECT_FALSE(BridgeSession::fromJson(json(R"({"sid":4294967296,"peer":")" + peer + R"("})"), BridgeSession::kIncoming));
+    EXPECT_FALSE(BridgeSession::fromJson(json(R"({"sid":-1,"peer":")" + peer + R"("})"), BridgeSession::kIncoming));
+    EXPECT_FALSE(BridgeSession::fromJson(json(R"({"sid":1,"peer":")" + peer + R"("})"), BridgeSession::kOpened)); // no rid
+    EXPECT_FALSE(BridgeSession::fromJson(json(R"({"rid":1,"sid":1,"peer":"x"})"), BridgeSession::kOpened));
+
+    // The roster keeps well-formed peers only, and none at all when the server keeps no roster.
+    const BridgeReady ready = BridgeReady::fromJson(json(R"({"peers":[{"id":")" + peer + R"(","name":7},{"id":"x"},3]})"));
+    EXPECT_TRUE(ready.roster);
+    ASSERT_EQ(ready.peers.size(), 1);
+    EXPECT_EQ(ready.peers[0].name, QString());
+    EXPECT_TRUE(BridgeReady::fromJson(json(R"({"roster":false,"peers":[{"id":")" + peer + R"("}]})")).peers.isEmpty());
+    EXPECT_TRUE(BridgeReady::fromJson(json(R"({"roster":"no"})")).roster);
+
+    EXPECT_EQ(BridgeError::fromJson(json(R"({"msg":5})")).message, QStringLiteral("Máy trung chuyển báo lỗi"));
+    EXPECT_FALSE(BridgePresence::fromJson(json(R"({"id":"x"})"), BridgePresence::kOnline));
+    EXPECT_TRUE(BridgePresence::fromJson(json(R"({"id":"x"})"), BridgePresence::kOffline));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "crypto/crypto.h"
 #include "crypto/identity.h"
 #include "wire/bridge_client.h"
+#include "wire/bridge_messages.h"
+#include "wire/chat_messages.h"
 
 #include <QDeadlineTimer>
 #include <QPointer>
@@ -124,7 +126,7 @@ QCoro::Task<void> BridgeServer::serve(std::shared_ptr<Transport> transport)
     FrameReader reader(transport);
     c.reader = &reader;
     reader.setLimit(_config.waitingFrameLimit);
-    _send(c, Json {{"t", "hello"}, {"challenge", base64Encode(c.challenge).toStdString()}});
+    _send(c, BridgeHello {c.challenge}.toJson());
     // Counted from the start: a connection that keeps talking without authenticating still goes.
     const QDeadlineTimer authBy(_config.authTimeoutMs);
     while (!c.dropped) {
@@ -183,7 +185,7 @@ QCoro::Task<void> BridgeServer::_handle(Client &c, const Frame &frame)
         co_return;
     }
     if (!c.authed) {
-        if (f.control && jsonText(*f.control, "t") == QStringLiteral("auth"))
+        if (f.control && jsonText(*f.control, "t") == QLatin1String(BridgeAuth::kType))
             _auth(c, *f.control);
         else
             _kick(c);
@@ -242,12 +244,12 @@ void BridgeServer::_onControl(Client &c, const Json &m)
 {
     const QString t = jsonText(m, "t").value_or(QString());
     if (t == QLatin1String("ping")) {
-        _send(c, Json {{"t", "pong"}});
-    } else if (t == QLatin1String("open")) {
-        _open(c, m);
-    } else if (t == QLatin1String("close")) {
-        const auto sid = jsonInt(m, "sid");
-        if (sid && *sid >= 0 && *sid <= 0xffffffffLL && c.sessions.contains(quint32(*sid))) _close(c, *sid, false);
+        _send(c, pongMessage());
+    } else if (t == QLatin1String(BridgeOpen::kType)) {
+        if (const auto open = BridgeOpen::fromJson(m)) _open(c, *open);
+    } else if (t == QLatin1String(BridgeClose::kClose)) {
+        const auto close = BridgeClose::fromJson(m);
+        if (close && isBridgeSid(close->sid) && c.sessions.contains(quint32(close->sid))) _close(c, close->sid, false);
     }
 }
 
@@ -255,26 +257,22 @@ void BridgeServer::_auth(Client &c, const Json &m)
 {
     if (c.authed) return;
     const auto fail = [&](const char *why) {
-        _send(c, Json {{"t", "error"}, {"msg", why}});
+        _send(c, BridgeError {std::nullopt, QString::fromUtf8(why)}.toJson());
         _kick(c);
     };
-    const auto id = jsonText(m, "id");
-    const auto pub = jsonText(m, "pub");
-    const auto sig = jsonText(m, "sig");
-    const auto key = pub ? base64DecodeText(*pub) : std::nullopt;
-    const auto signature = sig ? base64DecodeText(*sig) : std::nullopt;
-    if (jsonInt(m, "v") != 1 || !id || !isPeerId(*id) || !key || key->size() != 32 || !signature) return fail("Sai thông tin xác thực");
-    if (idFromPublicKey(*key) != *id) return fail("Mã định danh không khớp khóa");
+    const auto auth = BridgeAuth::fromJson(m);
+    if (!auth) return fail("Sai thông tin xác thực");
+    if (idFromPublicKey(auth->publicKey) != auth->id) return fail("Mã định danh không khớp khóa");
     QByteArray signedBytes(kBridgeAuthLabel);
     signedBytes += c.challenge;
-    if (!Identity::verify(signedBytes, *signature, *key)) return fail("Chữ ký không hợp lệ");
+    if (!Identity::verify(signedBytes, auth->signature, auth->publicKey)) return fail("Chữ ký không hợp lệ");
     if (_config.token) {
-        const QByteArray given = jsonText(m, "token").value_or(QString()).toUtf8(), wanted = _config.token->toUtf8();
+        const QByteArray given = auth->token.value_or(QString()).toUtf8(), wanted = _config.token->toUtf8();
         if (given.size() != wanted.size() || CRYPTO_memcmp(given.constData(), wanted.constData(), size_t(wanted.size())) != 0)
             return fail("Sai mã đơn vị");
     }
     // The newest connection of a node wins, and takes no new place.
-    Client *old = _online.value(*id);
+    Client *old = _online.value(auth->id);
     if (!old && int(_online.size()) >= _config.maxClients) return fail("Máy trung chuyển đã đủ người");
     if (!(old && old->address == c.address) && _onlineFrom.value(c.address) >= _config.maxClientsPerAddress)
         return fail("Quá nhiều máy từ cùng một địa chỉ");
@@ -282,8 +280,8 @@ void BridgeServer::_auth(Client &c, const Json &m)
     _endWait(c);
     c.challenge.clear();
     c.authed = true;
-    c.id = *id;
-    c.name = cleanDisplayName(m.contains("name") ? m["name"] : Json());
+    c.id = auth->id;
+    c.name = auth->name;
     if (c.reader) c.reader->setLimit(kMaxFramePayload);
     _online.insert(c.id, &c);
     ++_onlineFrom[c.address];
@@ -293,14 +291,14 @@ void BridgeServer::_auth(Client &c, const Json &m)
 
 QByteArray BridgeServer::_ready(const Client &c)
 {
-    Json ready {{"t", "ready"}, {"ice", _config.ice}, {"roster", _config.roster}};
+    Json ready = BridgeReady {_config.ice, _config.roster, {}}.toJson();
     if (!_config.roster) return bridgeControl(ready);
     // The roster as last told, so that the news that follows applies to it; the entries are
     // encoded once per change of the roster, not once per node that joins.
     if (_toldEntriesStale) {
         _toldEntries.clear();
         for (auto it = _told.cbegin(); it != _told.cend(); ++it)
-            _toldEntries.append({it.key(), encodeJson(Json {{"id", it.key().toStdString()}, {"name", it.value().toStdString()}})});
+            _toldEntries.append({it.key(), encodeJson(BridgePeer {it.key(), it.value()}.toJson())});
         _toldEntriesStale = false;
     }
     ready["peers"] = Json::array();
@@ -318,13 +316,10 @@ QByteArray BridgeServer::_ready(const Client &c)
     return encodeFrame(payload);
 }
 
-void BridgeServer::_open(Client &c, const Json &m)
+void BridgeServer::_open(Client &c, const BridgeOpen &open)
 {
-    const auto rid = jsonInt(m, "rid");
-    if (!rid) return;
-    const auto error = [&](const char *why) { _send(c, Json {{"t", "error"}, {"rid", *rid}, {"msg", why}}); };
-    const auto to = jsonText(m, "to");
-    Client *peer = to ? _online.value(*to) : nullptr;
+    const auto error = [&](const char *why) { _send(c, BridgeError {open.rid, QString::fromUtf8(why)}.toJson()); };
+    Client *peer = open.to ? _online.value(*open.to) : nullptr;
     if (!peer || peer == &c) return error("Người nhận không trực tuyến");
     if (c.sessions.size() >= _config.maxSessionsPerClient || peer->sessions.size() >= _config.maxSessionsPerClient)
         return error("Quá nhiều phiên đang mở");
@@ -341,9 +336,9 @@ void BridgeServer::_open(Client &c, const Json &m)
     _sessions.insert(sid, Session {&c, peer});
     c.sessions.insert(sid);
     peer->sessions.insert(sid);
-    _send(*peer, Json {{"t", "incoming"}, {"sid", sid}, {"peer", c.id.toStdString()}});
+    _send(*peer, BridgeSession {std::nullopt, sid, c.id}.toJson());
     if (peer->dropped) return error("Người nhận không trực tuyến"); // it could not take even that
-    _send(c, Json {{"t", "opened"}, {"rid", *rid}, {"sid", sid}, {"peer", peer->id.toStdString()}});
+    _send(c, BridgeSession {open.rid, sid, peer->id}.toJson());
 }
 
 void BridgeServer::_close(Client &c, qint64 sid, bool tellCloser)
@@ -353,9 +348,9 @@ void BridgeServer::_close(Client &c, qint64 sid, bool tellCloser)
     c.sessions.remove(quint32(sid));
     if (other) {
         other->sessions.remove(quint32(sid));
-        _send(*other, Json {{"t", "closed"}, {"sid", sid}});
+        _send(*other, BridgeClose {sid}.toJson(BridgeClose::kClosed));
     }
-    if (tellCloser) _send(c, Json {{"t", "closed"}, {"sid", sid}});
+    if (tellCloser) _send(c, BridgeClose {sid}.toJson(BridgeClose::kClosed));
 }
 
 void BridgeServer::_send(Client &c, const Json &m) { _sendFrame(c, bridgeControl(m)); }
@@ -406,11 +401,11 @@ void BridgeServer::_tellRoster()
         if (now) {
             if (before != _told.cend() && *before == now->name) continue;
             _told.insert(id, now->name);
-            news.append({now, bridgeControl(Json {{"t", "online"}, {"id", id.toStdString()}, {"name", now->name.toStdString()}})});
+            news.append({now, bridgeControl(BridgePresence {id, now->name}.toJson(BridgePresence::kOnline))});
         } else {
             if (before == _told.cend()) continue;
             _told.erase(before);
-            news.append({nullptr, bridgeControl(Json {{"t", "offline"}, {"id", id.toStdString()}})});
+            news.append({nullptr, bridgeControl(BridgePresence {id, {}}.toJson(BridgePresence::kOffline))});
         }
     }
     _changed.clear();

@@ -19,6 +19,8 @@
 
 namespace palvero {
 
+struct BridgeOpen;
+
 struct BridgeServerConfig {
     QHostAddress listen = QHostAddress::Any;
     quint16 port = 45900;
@@ -75,7 +77,7 @@ private:
     void _endWait(Client &c);
     void _onControl(Client &c, const Json &m);
     void _auth(Client &c, const Json &m);
-    void _open(Client &c, const Json &m);
+    void _open(Client &c, const BridgeOpen &open);
     void _close(Client &c, qint64 sid, bool tellCloser);
     void _send(Client &c, const Json &m);
     void _sendFrame(Client &c, const QByteArray &frame);
