@@ -8,6 +8,11 @@ ListView {
     // Set when the list's first row should be current the next time the keyboard comes in.
     property bool startAtFirst: false
     activeFocusOnTab: true
+    // The rows draw their own ring, but the list's invisible highlight still follows the current
+    // row (the list scrolls to it). Left to glide, it took frames for nothing whenever rows above
+    // the current one came or went, as with every new message.
+    highlightMoveDuration: 0
+    highlightResizeDuration: 0
     keyNavigationEnabled: true
     onActiveFocusChanged: {
         if (!activeFocus) return
