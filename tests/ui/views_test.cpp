@@ -422,10 +422,14 @@ TEST_F(Views, ADeletedMessageComesBackFromItsNotice)
         }
         return nullptr;
     };
-    // The row of "hai", and its menu's "Xóa ở máy này".
+    // The row of "hai", and its menu's "Xóa ở máy này" (a row's menu is made when it first opens).
+    const auto deleteFrom = [](QQuickItem *run) {
+        QMetaObject::invokeMethod(run, "openMenu");
+        return run->findChild<QObject *>("deleteHere");
+    };
     QQuickItem *run = shownRun("hai");
     ASSERT_TRUE(run);
-    QObject *deleteHere = run->findChild<QObject *>("deleteHere");
+    QObject *deleteHere = deleteFrom(run);
     ASSERT_TRUE(deleteHere);
     QMetaObject::invokeMethod(deleteHere, "triggered");
     ASSERT_TRUE(test::waitFor([&] { return texts() == QStringList({"một", "ba"}); }, 2000));
@@ -441,7 +445,7 @@ TEST_F(Views, ADeletedMessageComesBackFromItsNotice)
     // A dialog opened while the notice shows leaves its action in reach of the mouse.
     run = nullptr;
     ASSERT_SOON_TRUE(run = shownRun("hai")); // its row again, not the one the delete put aside
-    QMetaObject::invokeMethod(run->findChild<QObject *>("deleteHere"), "triggered");
+    QMetaObject::invokeMethod(deleteFrom(run), "triggered");
     ASSERT_SOON_EQ(texts(), QStringList({"một", "ba"}));
     js(window, "dialogs.showMyQrCode()");
     ASSERT_SOON_TRUE((undo = itemsNamed(window, "toastAction").value(0)) && undo->mapToScene(QPointF()).y() < 60);

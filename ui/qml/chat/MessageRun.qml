@@ -155,29 +155,35 @@ Item {
         Item { Layout.preferredWidth: run.sideMargin }
     }
 
-    AppMenu {
+    RowMenu {
         id: menu
-        onOpened: run.menuShown(true)
-        onClosed: run.menuShown(false)
-        AppMenuItem {
-            text: "Sao chép"
-            visible: run.row && !run.row.recalled && run.row.text !== ""
-            height: visible ? implicitHeight : 0
-            onTriggered: App.copyText(run.row.text)
-        }
-        AppMenuItem {
-            text: "Thu hồi với mọi người"
-            visible: run.row && run.row.canRecall
-            height: visible ? implicitHeight : 0
-            onTriggered: Conversation.recall(run.row.itemId)
-        }
-        AppMenuItem {
-            objectName: "deleteHere"
-            text: "Xóa ở máy này"
-            onTriggered: {
-                Conversation.deleteLocally(run.row.itemId)
-                const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
-                if (notice) notice.show("Đã xóa tin nhắn ở máy này", 6000, "Hoàn tác", () => Conversation.undoDelete())
+        owner: run
+        AppMenu {
+            id: rowMenu
+            // Ids outside the menu's component are out of its reach: the row comes through the menu.
+            readonly property MessageRun run: owner as MessageRun
+            onOpened: rowMenu.run.menuShown(true)
+            onClosed: rowMenu.run.menuShown(false)
+            AppMenuItem {
+                text: "Sao chép"
+                visible: rowMenu.run.row && !rowMenu.run.row.recalled && rowMenu.run.row.text !== ""
+                height: visible ? implicitHeight : 0
+                onTriggered: App.copyText(rowMenu.run.row.text)
+            }
+            AppMenuItem {
+                text: "Thu hồi với mọi người"
+                visible: rowMenu.run.row && rowMenu.run.row.canRecall
+                height: visible ? implicitHeight : 0
+                onTriggered: Conversation.recall(rowMenu.run.row.itemId)
+            }
+            AppMenuItem {
+                objectName: "deleteHere"
+                text: "Xóa ở máy này"
+                onTriggered: {
+                    Conversation.deleteLocally(rowMenu.run.row.itemId)
+                    const notice = ApplicationWindow.window ? ApplicationWindow.window.toast : null
+                    if (notice) notice.show("Đã xóa tin nhắn ở máy này", 6000, "Hoàn tác", () => Conversation.undoDelete())
+                }
             }
         }
     }

@@ -15,4 +15,6 @@ Menu {
         border.width: 1
     }
     delegate: AppMenuItem {}
+    // For a RowMenu: the row it belongs to (popup() may move the menu's parent elsewhere).
+    property var owner: null
 }

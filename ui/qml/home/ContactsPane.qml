@@ -87,27 +87,33 @@ ColumnLayout {
             }
             onClicked: tile.owner.openRequested(peerId)
             function openMenu() { menu.popup(tile, 24, tile.height / 2) }
-            AppMenu {
+            RowMenu {
                 id: menu
-                AppMenuItem { text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: Home.setPinned(tile.peerId, !tile.pinned) }
-                AppMenuItem { text: tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: Home.setMuted(tile.peerId, !tile.muted) }
-                AppMenuItem { text: tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: Home.setHidden(tile.peerId, !tile.hidden) }
-                AppMenuItem {
-                    text: "Chép mã định danh"
-                    onTriggered: { App.copyText(tile.peerId); App.toast("Đã chép mã định danh") }
-                }
-                AppMenuItem {
-                    objectName: "blockContact"
-                    text: "Chặn"
-                    onTriggered: tile.owner.appWindow.dialogs.confirm("Chặn người này",
-                        "\"" + tile.name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
-                        "Chặn", yes => { if (yes) Home.block(tile.peerId) })
-                }
-                AppMenuItem {
-                    text: "Xóa khỏi danh bạ"
-                    onTriggered: tile.owner.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
-                        "Xóa \"" + tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",
-                        "Xóa", yes => { if (yes) Home.deleteConversation(tile.peerId) })
+                owner: tile
+                AppMenu {
+                    id: rowMenu
+                    // Ids outside the menu's component are out of its reach: the row comes through the menu.
+                    readonly property var tile: owner
+                    AppMenuItem { text: rowMenu.tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: Home.setPinned(rowMenu.tile.peerId, !rowMenu.tile.pinned) }
+                    AppMenuItem { text: rowMenu.tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: Home.setMuted(rowMenu.tile.peerId, !rowMenu.tile.muted) }
+                    AppMenuItem { text: rowMenu.tile.hidden ? "Hiện lại trong danh sách" : "Ẩn khỏi danh sách"; onTriggered: Home.setHidden(rowMenu.tile.peerId, !rowMenu.tile.hidden) }
+                    AppMenuItem {
+                        text: "Chép mã định danh"
+                        onTriggered: { App.copyText(rowMenu.tile.peerId); App.toast("Đã chép mã định danh") }
+                    }
+                    AppMenuItem {
+                        objectName: "blockContact"
+                        text: "Chặn"
+                        onTriggered: rowMenu.tile.owner.appWindow.dialogs.confirm("Chặn người này",
+                            "\"" + rowMenu.tile.name + "\" sẽ không nhắn tin hay gọi cho bạn được nữa. Bạn bỏ chặn lại được bất cứ lúc nào trong Cài đặt, mục Riêng tư.",
+                            "Chặn", yes => { if (yes) Home.block(rowMenu.tile.peerId) })
+                    }
+                    AppMenuItem {
+                        text: "Xóa khỏi danh bạ"
+                        onTriggered: rowMenu.tile.owner.appWindow.dialogs.confirm("Xóa khỏi danh bạ",
+                            "Xóa \"" + rowMenu.tile.name + "\" và toàn bộ tin nhắn với người này khỏi máy của bạn. Máy bên kia vẫn giữ bản của họ.",
+                            "Xóa", yes => { if (yes) Home.deleteConversation(rowMenu.tile.peerId) })
+                    }
                 }
             }
         }

@@ -220,31 +220,37 @@ Loader {
                 }
                 onPressAndHold: if (!tile.request) menu.popup()
             }
-            AppMenu {
+            RowMenu {
                 id: menu
-                AppMenuItem {
-                    text: tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
-                    onTriggered: Home.setPinned(tile.conversationId, !tile.pinned)
-                }
-                AppMenuItem {
-                    text: tile.muted ? "Bật thông báo" : "Tắt thông báo"
-                    onTriggered: Home.setMuted(tile.conversationId, !tile.muted)
-                }
-                AppMenuItem {
-                    text: "Đánh dấu chưa đọc"
-                    onTriggered: Home.markUnread(tile.conversationId)
-                }
-                AppMenuItem {
-                    text: "Xuất lịch sử ra file…"
-                    onTriggered: tile.slot.exportRequested(tile.conversationId)
-                }
-                AppMenuItem {
-                    text: "Xóa cuộc trò chuyện"
-                    onTriggered: Home.isActiveGroup(tile.conversationId)
-                        ? App.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
-                        : (ApplicationWindow.window as Main).dialogs.confirm("Xóa cuộc trò chuyện",
-                        "Toàn bộ tin nhắn với \"" + tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
-                        yes => { if (yes) Home.deleteConversation(tile.conversationId) })
+                owner: tile
+                AppMenu {
+                    id: rowMenu
+                    // Ids outside the menu's component are out of its reach: the row comes through the menu.
+                    readonly property var tile: owner
+                    AppMenuItem {
+                        text: rowMenu.tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
+                        onTriggered: Home.setPinned(rowMenu.tile.conversationId, !rowMenu.tile.pinned)
+                    }
+                    AppMenuItem {
+                        text: rowMenu.tile.muted ? "Bật thông báo" : "Tắt thông báo"
+                        onTriggered: Home.setMuted(rowMenu.tile.conversationId, !rowMenu.tile.muted)
+                    }
+                    AppMenuItem {
+                        text: "Đánh dấu chưa đọc"
+                        onTriggered: Home.markUnread(rowMenu.tile.conversationId)
+                    }
+                    AppMenuItem {
+                        text: "Xuất lịch sử ra file…"
+                        onTriggered: rowMenu.tile.slot.exportRequested(rowMenu.tile.conversationId)
+                    }
+                    AppMenuItem {
+                        text: "Xóa cuộc trò chuyện"
+                        onTriggered: Home.isActiveGroup(rowMenu.tile.conversationId)
+                            ? App.toast("Hãy rời nhóm trước khi xóa cuộc trò chuyện")
+                            : (ApplicationWindow.window as Main).dialogs.confirm("Xóa cuộc trò chuyện",
+                            "Toàn bộ tin nhắn với \"" + rowMenu.tile.title + "\" sẽ bị xóa khỏi máy này. Máy bên kia vẫn giữ bản của họ.", "Xóa",
+                            yes => { if (yes) Home.deleteConversation(rowMenu.tile.conversationId) })
+                    }
                 }
             }
         }
