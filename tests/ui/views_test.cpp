@@ -1412,6 +1412,32 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     delete window;
 }
 
+// A pin set while the contacts tab is hidden shows beside the name once the tab opens, not over it.
+TEST_F(Views, AFlagSetOnAHiddenTabSitsAfterTheName)
+{
+    test::NodeBox a("An", test::privateDiscoveryPort(), false);
+    const QString lan(40, 'c');
+    a.node->addContact(lan, "Chị Lan");
+    ui::Screens model(a.node.get());
+    model.profile().setOnboarded();
+    QQuickWindow *window = loadRunning(model);
+    auto *home = itemsNamed(window, "homePage").value(0);
+    home->setProperty("contactsTab", true);
+    ASSERT_SOON_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
+    home->setProperty("contactsTab", false);
+    settle(100);
+    model.home().setPinned(lan, true);
+    settle(100);
+    home->setProperty("contactsTab", true);
+    QQuickItem *pin = nullptr, *name = nullptr;
+    ASSERT_SOON_TRUE((pin = itemsWithText(window, "push_pin").value(0)) && pin->isVisible());
+    for (QQuickItem *t : itemsWithText(window, "Chị Lan"))
+        if (t->isVisible() && t->parentItem() == pin->parentItem()) name = t;
+    ASSERT_TRUE(name);
+    EXPECT_SOON_TRUE(pin->x() >= name->x() + name->width());
+    delete window;
+}
+
 // With PALVERO_SCREENS set, the open menu is shot there, light and dark.
 TEST_F(Views, AContactIsBlockedFromItsMenu)
 {
@@ -1426,6 +1452,7 @@ TEST_F(Views, AContactIsBlockedFromItsMenu)
     QMetaObject::invokeMethod(itemsNamed(window, "contactMenuButton")[0], "clicked");
     ASSERT_SOON_EQ(itemsNamed(window, "blockContact").size(), 1);
     if (const QString shots = qEnvironmentVariable("PALVERO_SCREENS"); !shots.isEmpty()) {
+        settle(300); // the menu's fade-in
         EXPECT_TRUE(window->grabWindow().save(QDir(shots).filePath("contact-menu-light.png")));
         state.setDark(true, false);
         settle(400);

@@ -74,10 +74,12 @@ ColumnLayout {
                     spacing: 1
                     Layout.fillWidth: true
                     RowLayout {
-                        spacing: 4
+                        spacing: 0
                         Label { text: tile.name; elide: Text.ElideRight; font.weight: Font.Medium; color: Theme.onSurface; Layout.fillWidth: true }
-                        Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
-                        Icon { visible: tile.muted; name: "notifications_off"; size: 14; color: Theme.mutedText }
+                        // Off by an empty name, not by visible: a layout on the hidden tab kept a
+                        // newly shown icon where hidden ones sit, over the name.
+                        Icon { name: tile.pinned ? "push_pin" : ""; size: 14; Layout.leftMargin: name ? 4 : 0 }
+                        Icon { name: tile.muted ? "notifications_off" : ""; size: 14; Layout.leftMargin: name ? 4 : 0; color: Theme.mutedText }
                     }
                     // The fingerprint at the end is what people compare: wrap rather than cut it.
                     Label { text: tile.status; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; font.pixelSize: 12; color: Theme.mutedText; Layout.fillWidth: true }

@@ -167,7 +167,7 @@ Loader {
                     spacing: 2
                     Layout.fillWidth: true
                     RowLayout {
-                        spacing: 4
+                        spacing: 0
                         Label {
                             text: tile.title
                             elide: Text.ElideRight
@@ -175,8 +175,10 @@ Loader {
                             color: tile.request ? Theme.mutedText : Theme.onSurface
                             Layout.fillWidth: true
                         }
-                        Icon { visible: tile.pinned; name: "push_pin"; size: 14 }
-                        Icon { visible: tile.muted; name: "notifications_off"; size: 14 }
+                        // Off by an empty name, not by visible: a layout on the hidden tab kept a
+                        // newly shown icon where hidden ones sit, over the name.
+                        Icon { name: tile.pinned ? "push_pin" : ""; size: 14; Layout.leftMargin: name ? 4 : 0 }
+                        Icon { name: tile.muted ? "notifications_off" : ""; size: 14; Layout.leftMargin: name ? 4 : 0 }
                     }
                     Label {
                         text: tile.subtitle
