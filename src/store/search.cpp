@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace palvero {
@@ -75,6 +76,28 @@ bool foldInto(QStringView text, QString &out)
     return true;
 }
 
+enum class Match { no, yes, slow };
+
+// Whether `text`, folded, contains the folded `query`, without folding it into a buffer; `slow`
+// when the text has a unit the table cannot fold. A match before such a unit stands: lower case
+// is per character, so the slow fold of the text starts the same way.
+Match foldedContains(QStringView text, QStringView query)
+{
+    const char16_t *table = foldTable().data();
+    const qsizetype n = text.size(), m = query.size();
+    const char16_t *t = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *q = reinterpret_cast<const char16_t *>(query.utf16());
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t f = table[t[i]];
+        if (!f && t[i]) return Match::slow;
+        if (f != q[0] || i + m > n) continue;
+        qsizetype j = 1;
+        while (j < m && table[t[i + j]] == q[j]) ++j;
+        if (j == m) return Match::yes;
+    }
+    return Match::no;
+}
+
 } // namespace
 
 QString foldVietnamese(const QString &text)
@@ -83,40 +106,78 @@ QString foldVietnamese(const QString &text)
     return foldInto(text, out) ? out : foldSlow(text);
 }
 
+namespace {
+
+struct Found {
+    const QString *conversation;
+    const ChatItem *item;
+    size_t order = 0;
+};
+
+// The items of conversations [from, to) that the folded query finds, in order.
+void searchRange(const ChatStore &store, const std::vector<QString> &ids, size_t from, size_t to, const QString &q,
+                 std::vector<Found> &found)
+{
+    QString folding, text, name; // reused for every item
+    const bool spans = q.contains(u' ');
+    for (size_t c = from; c < to; ++c) {
+        const QString &id = ids[c];
+        for (const ChatItem &item : *store.chats.find(id)) {
+            if (item.system || item.recalled) continue;
+            // The text, and the file name; a query with a blank may also run from the text into
+            // the name, which only the folded copies below can show.
+            const Match inText = foldedContains(item.text ? QStringView(*item.text) : QStringView(), q);
+            const Match inName = item.file ? foldedContains(QStringView(item.file->name), q) : Match::no;
+            bool hit = inText == Match::yes || inName == Match::yes;
+            const bool slow = inText == Match::slow || inName == Match::slow;
+            if (!hit && (slow || (item.file && spans))) {
+                bool fast = foldInto(item.text ? QStringView(*item.text) : QStringView(), text);
+                fast = foldInto(item.file ? QStringView(item.file->name) : QStringView(), name) && fast;
+                if (!fast) {
+                    text = foldSlow(item.text.value_or(QString()));
+                    name = item.file ? foldSlow(item.file->name) : QString();
+                }
+                hit = text.contains(q) || (item.file && name.contains(q));
+                if (!hit && item.file && spans) {
+                    folding.resize(0);
+                    folding += text;
+                    folding += u' ';
+                    folding += name;
+                    hit = folding.contains(q);
+                }
+            }
+            if (hit) found.push_back({&id, &item, 0});
+        }
+    }
+}
+
+} // namespace
+
 QList<SearchHit> searchStore(const ChatStore &store, const QString &query)
 {
     const QString q = foldVietnamese(query.trimmed());
     if (q.size() < 2) return {};
-    struct Found {
-        const QString *conversation;
-        const ChatItem *item;
-        size_t order;
-    };
-    std::vector<Found> found;
-    QString folding, text, name; // reused for every item
-    const bool spans = q.contains(u' ');
-    for (const QString &id : store.chats.keys()) {
-        for (const ChatItem &item : *store.chats.find(id)) {
-            if (item.system || item.recalled) continue;
-            // The text, one blank and the file name, folded.
-            bool fast = foldInto(item.text ? QStringView(*item.text) : QStringView(), text);
-            fast = foldInto(item.file ? QStringView(item.file->name) : QStringView(), name) && fast;
-            if (!fast) {
-                text = foldSlow(item.text.value_or(QString()));
-                name = item.file ? foldSlow(item.file->name) : QString();
-            }
-            bool hit = text.contains(q) || (item.file && name.contains(q));
-            if (!hit && item.file && spans) {
-                // A query with a blank may run from the text into the file name.
-                folding.resize(0);
-                folding += text;
-                folding += u' ';
-                folding += name;
-                hit = folding.contains(q);
-            }
-            if (hit) found.push_back({&id, &item, found.size()});
-        }
+    // The histories are split between the cores: the store only reads meanwhile, and the caller
+    // waits, so nothing changes under the workers.
+    const std::vector<QString> &ids = store.chats.keys();
+    size_t items = 0;
+    for (const QString &id : ids) items += store.chats.find(id)->size();
+    const size_t parts = items < 20000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::vector<Found>> results(parts);
+    std::vector<size_t> bounds {0};
+    for (size_t c = 0, counted = 0; c < ids.size(); ++c) {
+        counted += store.chats.find(ids[c])->size();
+        if (counted * parts >= items * bounds.size() && bounds.size() < parts) bounds.push_back(c + 1);
     }
+    while (bounds.size() <= parts) bounds.push_back(ids.size());
+    std::vector<std::thread> workers;
+    for (size_t p = 1; p < parts; ++p)
+        workers.emplace_back(searchRange, std::cref(store), std::cref(ids), bounds[p], bounds[p + 1], std::cref(q), std::ref(results[p]));
+    searchRange(store, ids, bounds[0], bounds[1], q, results[0]);
+    for (std::thread &w : workers) w.join();
+    std::vector<Found> found;
+    for (auto &part : results) found.insert(found.end(), part.begin(), part.end());
+    for (size_t i = 0; i < found.size(); ++i) found[i].order = i;
     // Only the newest 60 are shown: ordered partly, ties kept in the order found.
     const size_t keep = std::min<size_t>(found.size(), 60);
     std::partial_sort(found.begin(), found.begin() + qsizetype(keep), found.end(), [](const Found &a, const Found &b) {

@@ -60,4 +60,48 @@ TEST(Search, ScansEveryConversation)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(same[i].item.text, "đồng hồ " + QString::number(i));
 }
 
+TEST(Search, TextsTheTableCannotFoldAreStillFound)
+{
+    QTemporaryDir dir;
+    ChatStore store(dir.path());
+    const QString a(40, 'a');
+    const struct {
+        int n;
+        QString text;
+    } texts[] = {
+        {1, QString::fromUtf8("Họp nhé 😀")}, // found before the emoji
+        {2, QString::fromUtf8("😀 rồi HỌP")}, // only after it
+        {3, QString::fromUtf8("İstanbul họp")}, // a letter whose lower case is two units
+        {4, QString::fromUtf8("😀 không có gì")},
+    };
+    for (const auto &t : texts) store.add(item(a, t.n, 100 + t.n, t.text));
+    QStringList found;
+    for (const SearchHit &h : searchStore(store, "hop")) found << *h.item.text;
+    EXPECT_EQ(found, QStringList({texts[2].text, texts[1].text, texts[0].text}));
+    ASSERT_EQ(searchStore(store, QString::fromUtf8("😀 KHÔNG")).size(), 1);
+}
+
+// Past a certain size the histories are searched in parts at once; the hits are the same, and
+// equal times still come in the order of the histories.
+TEST(Search, ALargeStoreSearchedInPartsGivesTheSameHits)
+{
+    QTemporaryDir dir;
+    ChatStore store(dir.path());
+    const QString first(40, 'a'), middle(40, 'b'), last(40, 'c');
+    for (int i = 0; i < 12000; ++i) store.add(item(first, i, i, "việc " + QString::number(i)));
+    for (int i = 0; i < 12000; ++i) store.add(item(middle, 20000 + i, i, "chuyện " + QString::number(i)));
+    store.add(item(last, 50000, 99999, "cùng lúc ở cuối"));
+    store.add(item(first, 50001, 99999, "cùng lúc ở đầu"));
+    store.add(item(middle, 50002, 99999, "cùng lúc ở giữa"));
+    const auto ties = searchStore(store, "cung luc");
+    ASSERT_EQ(ties.size(), 3);
+    EXPECT_EQ(ties[0].conversationId, first);
+    EXPECT_EQ(ties[1].conversationId, middle);
+    EXPECT_EQ(ties[2].conversationId, last);
+    const auto newest = searchStore(store, "chuyen 11");
+    ASSERT_EQ(newest.size(), 60);
+    EXPECT_EQ(*newest[0].item.text, "chuyện 11999");
+    EXPECT_EQ(newest[0].conversationId, middle);
+}
+
 } // namespace
