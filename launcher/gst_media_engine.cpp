@@ -743,16 +743,21 @@ GstEngineOptions GstEngineOptions::testSources()
     return o;
 }
 
-GstMediaEngine::GstMediaEngine(GstEngineOptions options) : _options(std::move(options))
-{
-    gst_init_check(nullptr, nullptr, nullptr);
-}
+namespace {
+
+// GStreamer starts with the first call, not with the program: on a fresh profile its plugin
+// scan took more processor time than everything before the first frame.
+bool startGstreamer() { return gst_init_check(nullptr, nullptr, nullptr); }
+
+} // namespace
+
+GstMediaEngine::GstMediaEngine(GstEngineOptions options) : _options(std::move(options)) {}
 
 GstMediaEngine::~GstMediaEngine() = default;
 
 bool GstMediaEngine::available(QString *missing)
 {
-    if (!gst_init_check(nullptr, nullptr, nullptr)) {
+    if (!startGstreamer()) {
         if (missing) *missing = QStringLiteral("gstreamer");
         return false;
     }
@@ -769,11 +774,13 @@ bool GstMediaEngine::available(QString *missing)
 
 QCoro::Task<std::shared_ptr<ui::PeerConnection>> GstMediaEngine::createPeerConnection(ui::RtcConfiguration configuration)
 {
+    if (!startGstreamer()) throw failure(QStringLiteral("không khởi động được GStreamer"));
     co_return std::make_shared<GstPeerConnection>(configuration, _options);
 }
 
 QCoro::Task<std::shared_ptr<ui::MediaStream>> GstMediaEngine::getUserMedia(ui::MediaConstraints constraints)
 {
+    if (!startGstreamer()) throw failure(QStringLiteral("không khởi động được GStreamer"));
     const int width = std::min(constraints.width, _options.maxWidth);
     const int height = std::min(constraints.height, _options.maxHeight);
     QString videoSource = _options.videoSource;
