@@ -48,8 +48,10 @@ struct Screen {
     {
         clock.start();
         store = std::make_shared<ChatStore>(folder);
-        node = std::make_unique<ChatNode>(folder + "/downloads", Identity::generate("Bench"), folder + "/identity.json",
-                                          AppSettings {.onboarded = true}, store, test::loopbackNodeOptions(0, false));
+        AppSettings settings;
+        settings.onboarded = true;
+        node = std::make_unique<ChatNode>(folder + "/downloads", Identity::generate("Bench"), folder + "/identity.json", settings,
+                                          store, test::loopbackNodeOptions(0, false));
         run(node->start());
         model = std::make_unique<ui::Screens>(node.get());
         ui::loadRootWindow(engine, &state);

@@ -153,7 +153,7 @@ void searchRange(const ChatStore &store, const std::vector<QString> &ids, size_t
 
 } // namespace
 
-QList<SearchHit> searchStore(const ChatStore &store, const QString &query)
+QList<SearchHit> searchStore(const ChatStore &store, const QString &query, int parts)
 {
     const QString q = foldVietnamese(query.trimmed());
     if (q.size() < 2) return {};
@@ -162,19 +162,28 @@ QList<SearchHit> searchStore(const ChatStore &store, const QString &query)
     const std::vector<QString> &ids = store.chats.keys();
     size_t items = 0;
     for (const QString &id : ids) items += store.chats.find(id)->size();
-    const size_t parts = items < 20000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<std::vector<Found>> results(parts);
+    const size_t byCores = items < 20000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t split = parts > 0 ? size_t(parts) : byCores;
+    std::vector<std::vector<Found>> results(split);
     std::vector<size_t> bounds {0};
     for (size_t c = 0, counted = 0; c < ids.size(); ++c) {
         counted += store.chats.find(ids[c])->size();
-        if (counted * parts >= items * bounds.size() && bounds.size() < parts) bounds.push_back(c + 1);
+        if (counted * split >= items * bounds.size() && bounds.size() < split) bounds.push_back(c + 1);
     }
-    while (bounds.size() <= parts) bounds.push_back(ids.size());
-    std::vector<std::thread> workers;
-    for (size_t p = 1; p < parts; ++p)
-        workers.emplace_back(searchRange, std::cref(store), std::cref(ids), bounds[p], bounds[p + 1], std::cref(q), std::ref(results[p]));
-    searchRange(store, ids, bounds[0], bounds[1], q, results[0]);
-    for (std::thread &w : workers) w.join();
+    while (bounds.size() <= split) bounds.push_back(ids.size());
+    {
+        std::vector<std::jthread> workers; // joined however this block is left
+        std::vector<size_t> here {0};
+        for (size_t p = 1; p < split; ++p) {
+            try {
+                workers.emplace_back(searchRange, std::cref(store), std::cref(ids), bounds[p], bounds[p + 1], std::cref(q),
+                                     std::ref(results[p]));
+            } catch (const std::system_error &) {
+                here.push_back(p); // no thread to be had: this one does that part too
+            }
+        }
+        for (size_t p : here) searchRange(store, ids, bounds[p], bounds[p + 1], q, results[p]);
+    }
     std::vector<Found> found;
     for (auto &part : results) found.insert(found.end(), part.begin(), part.end());
     for (size_t i = 0; i < found.size(); ++i) found[i].order = i;

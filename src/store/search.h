@@ -18,7 +18,9 @@ struct SearchHit {
     ChatItem item;
 };
 
-// Every stored conversation scanned afresh: newest first, at most 60 hits.
-QList<SearchHit> searchStore(const ChatStore &store, const QString &query);
+// Every stored conversation scanned afresh: newest first, at most 60 hits. A large store is
+// split between `parts` threads, by default as many as the cores (up to four); the hits are
+// the same however it is split.
+QList<SearchHit> searchStore(const ChatStore &store, const QString &query, int parts = 0);
 
 } // namespace palvero

@@ -81,27 +81,33 @@ TEST(Search, TextsTheTableCannotFoldAreStillFound)
     ASSERT_EQ(searchStore(store, QString::fromUtf8("😀 KHÔNG")).size(), 1);
 }
 
-// Past a certain size the histories are searched in parts at once; the hits are the same, and
+// A large store is searched in parts at once; however it is split, the hits are the same, and
 // equal times still come in the order of the histories.
-TEST(Search, ALargeStoreSearchedInPartsGivesTheSameHits)
+TEST(Search, TheHitsAreTheSameHoweverTheStoreIsSplit)
 {
     QTemporaryDir dir;
     ChatStore store(dir.path());
-    const QString first(40, 'a'), middle(40, 'b'), last(40, 'c');
-    for (int i = 0; i < 12000; ++i) store.add(item(first, i, i, "việc " + QString::number(i)));
-    for (int i = 0; i < 12000; ++i) store.add(item(middle, 20000 + i, i, "chuyện " + QString::number(i)));
-    store.add(item(last, 50000, 99999, "cùng lúc ở cuối"));
-    store.add(item(first, 50001, 99999, "cùng lúc ở đầu"));
-    store.add(item(middle, 50002, 99999, "cùng lúc ở giữa"));
-    const auto ties = searchStore(store, "cung luc");
-    ASSERT_EQ(ties.size(), 3);
-    EXPECT_EQ(ties[0].conversationId, first);
-    EXPECT_EQ(ties[1].conversationId, middle);
-    EXPECT_EQ(ties[2].conversationId, last);
-    const auto newest = searchStore(store, "chuyen 11");
-    ASSERT_EQ(newest.size(), 60);
-    EXPECT_EQ(*newest[0].item.text, "chuyện 11999");
-    EXPECT_EQ(newest[0].conversationId, middle);
+    QStringList histories;
+    int n = 0;
+    for (int h = 0; h < 6; ++h) {
+        const QString id(40, QChar('a' + h));
+        histories << id;
+        for (int i = 0; i < 2000 + 700 * h; ++i) store.add(item(id, ++n, i, QString("việc %1 của nhóm %2").arg(i).arg(h)));
+        store.add(item(id, ++n, 99999, "cùng lúc ở nhóm " + QString::number(h)));
+    }
+    const auto ids = [](const QList<SearchHit> &hits) {
+        QStringList out;
+        for (const SearchHit &h : hits) out << h.conversationId + "/" + h.item.id;
+        return out;
+    };
+    const auto ties = searchStore(store, "cung luc", 1);
+    ASSERT_EQ(ties.size(), 6);
+    for (int h = 0; h < 6; ++h) EXPECT_EQ(ties[h].conversationId, histories[h]);
+    for (const char *query : {"cung luc", "viec 19", "nhom 3", "viec 2999"}) {
+        const QStringList whole = ids(searchStore(store, query, 1));
+        EXPECT_FALSE(whole.isEmpty()) << query;
+        for (int parts : {2, 3, 4, 7}) EXPECT_EQ(ids(searchStore(store, query, parts)), whole) << query << " in " << parts << " parts";
+    }
 }
 
 } // namespace

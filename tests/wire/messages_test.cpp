@@ -1,6 +1,7 @@
 #include "base/errors.h"
 #include "wire/avatar_messages.h"
 #include "wire/bridge_messages.h"
+#include "wire/channel_messages.h"
 #include "wire/chat_messages.h"
 #include "wire/file_messages.h"
 #include "wire/group_messages.h"
@@ -58,6 +59,11 @@ TEST(WireMessages, EncodeToTheBytesPeersExpect)
         {GroupDigest {QStringLiteral("g1"), 3, 2, QStringLiteral("89ab")}.toJson(), R"({"t":"gsyncd","gid":"g1","v":3,"n":2,"h":"89ab"})"},
         {GroupList {QStringLiteral("g1"), QStringList {kId}, false, true}.toJson(), R"({"t":"gsync","gid":"g1","have":[")" + id + R"("],"asked":true})"},
         {GroupList {QStringLiteral("g1"), QStringList {}, true, true}.toJson(), R"({"t":"gsync","gid":"g1","have":[],"req":true,"asked":true})"},
+        {ProfileMessage {QStringLiteral("Lan"), QStringLiteral("00ff"), QByteArray(1, 's')}.toJson(), R"({"t":"profile","name":"Lan","av":"00ff","psig":"cw=="})"},
+        {ProfileMessage {QStringLiteral("Lan"), std::nullopt, QByteArray(1, 's')}.toJson(), R"({"t":"profile","name":"Lan","psig":"cw=="})"},
+        {HelloMessage {QStringLiteral("Lan"), QByteArray(1, 'p'), QByteArray(1, 'e'), QByteArray(1, 's'), QStringLiteral("00ff"),
+                       QStringLiteral("1.2"), QByteArray(1, 'm'), QByteArray(1, 'n'), QByteArray(1, 'q')}.toJson(),
+         R"({"t":"hello","app":"palvero","v":1,"name":"Lan","pub":"cA==","eph":"ZQ==","sig":"cw==","av":"00ff","ver":"1.2","mbox":"bQ==","msig":"bg==","psig":"cQ=="})"},
     };
     for (const auto &c : cases) EXPECT_EQ(encodeJson(c.message).toStdString(), c.bytes);
 }

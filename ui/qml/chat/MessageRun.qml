@@ -160,7 +160,7 @@ Item {
         owner: run
         AppMenu {
             id: rowMenu
-            // Ids outside the menu's component are out of its reach: the row comes through the menu.
+            // The row comes through the menu, not by its id: the checker sees no ids across a component.
             readonly property MessageRun run: owner as MessageRun
             onOpened: rowMenu.run.menuShown(true)
             onClosed: rowMenu.run.menuShown(false)

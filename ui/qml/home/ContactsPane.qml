@@ -94,7 +94,7 @@ ColumnLayout {
                 owner: tile
                 AppMenu {
                     id: rowMenu
-                    // Ids outside the menu's component are out of its reach: the row comes through the menu.
+                    // The row comes through the menu, not by its id: the checker sees no ids across a component.
                     readonly property var tile: owner
                     AppMenuItem { text: rowMenu.tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"; onTriggered: Home.setPinned(rowMenu.tile.peerId, !rowMenu.tile.pinned) }
                     AppMenuItem { text: rowMenu.tile.muted ? "Bật thông báo" : "Tắt thông báo"; onTriggered: Home.setMuted(rowMenu.tile.peerId, !rowMenu.tile.muted) }

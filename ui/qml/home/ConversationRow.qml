@@ -227,7 +227,7 @@ Loader {
                 owner: tile
                 AppMenu {
                     id: rowMenu
-                    // Ids outside the menu's component are out of its reach: the row comes through the menu.
+                    // The row comes through the menu, not by its id: the checker sees no ids across a component.
                     readonly property var tile: owner
                     AppMenuItem {
                         text: rowMenu.tile.pinned ? "Bỏ ghim" : "Ghim lên đầu"
