@@ -4,7 +4,7 @@
 #include "ui/desktop_services.h"
 #include "ui/file_chooser.h"
 #include "desktop_platform.h"
-#include "gst_media_engine.h"
+#include "media_module.h"
 #include "vietnamese_descriptions.h"
 
 #include <QQuickWindow>
@@ -26,12 +26,11 @@ int main(int argc, char **argv)
     palvero::ui::setShellPlatformFactory([](QObject *window, std::function<void()> show, std::function<void()> quit) {
         return std::make_unique<palvero::launcher::DesktopPlatform>(qobject_cast<QQuickWindow *>(window), show, quit);
     });
-    // Calls through GStreamer; PALVERO_TEST_MEDIA swaps camera and microphone for a test picture
-    // and tone (machines without devices, demonstrations).
+    // Calls through GStreamer, loaded with the first; PALVERO_TEST_MEDIA swaps camera and
+    // microphone for a test picture and tone (machines without devices, demonstrations).
     palvero::ui::setMediaEngineFactory([] {
-        const bool test = qEnvironmentVariableIsSet("PALVERO_TEST_MEDIA");
-        return std::make_unique<palvero::launcher::GstMediaEngine>(test ? palvero::launcher::GstEngineOptions::testSources()
-                                                                         : palvero::launcher::GstEngineOptions());
+        return std::make_unique<palvero::launcher::ModuleMediaEngine>(QStringLiteral(PALVERO_MEDIA_MODULE),
+                                                                      qEnvironmentVariableIsSet("PALVERO_TEST_MEDIA"));
     });
     // The desktop's own chooser through its portal where it has one; Qt's dialog otherwise, in
     // Vietnamese like the rest of the program (Qt ships no Vietnamese of its own).

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <nlohmann/json.hpp> // RtcConfiguration holds Json by value
 
 class QVideoSink;
 

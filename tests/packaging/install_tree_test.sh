@@ -26,6 +26,14 @@ case "$lib" in
   "$dest"/usr/lib/*/palvero/libPalveroApp.so) ;;
   *) echo "libPalveroApp resolves to '$lib', not inside the installed tree"; fail=1 ;;
 esac
+# The call engine, loaded with the first call by its file name through the program's run path,
+# lies beside the App library, and everything it needs is found.
+module="$(dirname "$lib")/palvero_gst.so"
+if [ -e "$module" ]; then
+  if ldd "$module" | grep -q 'not found'; then echo "the call engine's libraries are not all found"; fail=1; fi
+else
+  echo "missing: the call engine beside libPalveroApp.so"; fail=1
+fi
 # The desktop entry is valid and names the window's class; the example defaults are JSON.
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$dest/usr/share/applications/palvero.desktop" || fail=1; fi
 grep -qx 'StartupWMClass=Palvero' "$dest/usr/share/applications/palvero.desktop" || { echo "StartupWMClass is not the window's class"; fail=1; }
