@@ -64,14 +64,20 @@ ui::MediaEngine &ModuleMediaEngine::engine()
     if (!_handle) {
         _handle = ::dlopen(_module.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
         if (!_handle) {
-            const QString why = QString::fromLocal8Bit(::dlerror());
-            qCWarning(lcMedia).noquote() << "Không tải được phần gọi điện:" << AppLog::oneLine(why);
+            qCWarning(lcMedia).noquote() << "Không tải được phần gọi điện:" << AppLog::oneLine(QString::fromLocal8Bit(::dlerror()));
             throw std::runtime_error("không tải được phần gọi điện của chương trình");
         }
     }
+    using Version = const char *(*)();
     using Create = ui::MediaEngine *(*)(bool);
+    const auto version = reinterpret_cast<Version>(::dlsym(_handle, "palveroMediaModuleVersion"));
     const auto create = reinterpret_cast<Create>(::dlsym(_handle, "palveroCreateMediaEngine"));
-    if (!create) throw std::runtime_error("phần gọi điện của chương trình không đúng phiên bản");
+    // After an upgrade the running program may find a module built for the new version.
+    if (!version || !create || qstrcmp(version(), PALVERO_VERSION) != 0) {
+        qCWarning(lcMedia).noquote() << "Phần gọi điện không cùng phiên bản với chương trình:"
+                                     << (version ? QString::fromUtf8(version()) : QStringLiteral("?")) << "thay vì" << PALVERO_VERSION;
+        throw std::runtime_error("phần gọi điện đã được cập nhật: hãy khởi động lại Palvero");
+    }
     _engine.reset(create(_testSources));
     return *_engine;
 }

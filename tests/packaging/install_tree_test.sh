@@ -34,6 +34,8 @@ if [ -e "$module" ]; then
 else
   echo "missing: the call engine beside libPalveroApp.so"; fail=1
 fi
+# ...and only by the module: the program itself starts without GStreamer.
+if readelf -d "$dest/usr/bin/palvero" | grep -q 'NEEDED.*gst'; then echo "the program links GStreamer itself"; fail=1; fi
 # The desktop entry is valid and names the window's class; the example defaults are JSON.
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$dest/usr/share/applications/palvero.desktop" || fail=1; fi
 grep -qx 'StartupWMClass=Palvero' "$dest/usr/share/applications/palvero.desktop" || { echo "StartupWMClass is not the window's class"; fail=1; }

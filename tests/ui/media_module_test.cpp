@@ -3,12 +3,15 @@
 #include "test_util.h"
 
 #include <QVideoSink>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 using namespace palvero;
 using launcher::ModuleMediaEngine;
 
 namespace {
+
+bool moduleLoaded() { return ::dlopen(PALVERO_MEDIA_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD) != nullptr; }
 
 TEST(MediaModule, LoadsWithTheFirstUseAndGivesAWorkingEngine)
 {
@@ -19,6 +22,16 @@ TEST(MediaModule, LoadsWithTheFirstUseAndGivesAWorkingEngine)
     renderer->initialise();
     renderer->setVideoSink(&sink);
     renderer->setSource(nullptr);
+    ASSERT_FALSE(moduleLoaded());
+
+    ui::MediaEngine &loaded = engine.engine();
+    ASSERT_TRUE(moduleLoaded());
+    using Missing = const char *(*)();
+    void *module = ::dlopen(PALVERO_MEDIA_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    const auto missing = reinterpret_cast<Missing>(::dlsym(module, "palveroMediaEngineMissing"));
+    ASSERT_TRUE(missing);
+    if (*missing()) GTEST_SKIP() << "GStreamer elements missing: " << missing();
+    EXPECT_EQ(&loaded, &engine.engine()); // loaded once
 
     ui::MediaConstraints constraints;
     constraints.video = true;
