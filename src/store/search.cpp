@@ -115,14 +115,14 @@ struct Found {
 };
 
 // The items of conversations [from, to) that the folded query finds, in order.
-void searchRange(const ChatStore &store, const std::vector<QString> &ids, size_t from, size_t to, const QString &q,
-                 std::vector<Found> &found)
+void searchRange(const std::vector<QString> &ids, const std::vector<const ChatList *> &lists, size_t from, size_t to,
+                 const QString &q, std::vector<Found> &found)
 {
     QString folding, text, name; // reused for every item
     const bool spans = q.contains(u' ');
     for (size_t c = from; c < to; ++c) {
         const QString &id = ids[c];
-        for (const ChatItem &item : *store.chats.find(id)) {
+        for (const ChatItem &item : *lists[c]) {
             if (item.system || item.recalled) continue;
             // The text, and the file name; a query with a blank may also run from the text into
             // the name, which only the folded copies below can show.
@@ -160,14 +160,19 @@ QList<SearchHit> searchStore(const ChatStore &store, const QString &query, int p
     // The histories are split between the cores: the store only reads meanwhile, and the caller
     // waits, so nothing changes under the workers.
     const std::vector<QString> &ids = store.chats.keys();
+    std::vector<const ChatList *> lists;
+    lists.reserve(ids.size());
     size_t items = 0;
-    for (const QString &id : ids) items += store.chats.find(id)->size();
+    for (const QString &id : ids) {
+        lists.push_back(store.chats.find(id));
+        items += lists.back()->size();
+    }
     const size_t byCores = items < 20000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     const size_t split = parts > 0 ? size_t(parts) : byCores;
     std::vector<std::vector<Found>> results(split);
     std::vector<size_t> bounds {0};
     for (size_t c = 0, counted = 0; c < ids.size(); ++c) {
-        counted += store.chats.find(ids[c])->size();
+        counted += lists[c]->size();
         if (counted * split >= items * bounds.size() && bounds.size() < split) bounds.push_back(c + 1);
     }
     while (bounds.size() <= split) bounds.push_back(ids.size());
@@ -176,13 +181,13 @@ QList<SearchHit> searchStore(const ChatStore &store, const QString &query, int p
         std::vector<size_t> here {0};
         for (size_t p = 1; p < split; ++p) {
             try {
-                workers.emplace_back(searchRange, std::cref(store), std::cref(ids), bounds[p], bounds[p + 1], std::cref(q),
+                workers.emplace_back(searchRange, std::cref(ids), std::cref(lists), bounds[p], bounds[p + 1], std::cref(q),
                                      std::ref(results[p]));
             } catch (const std::system_error &) {
                 here.push_back(p); // no thread to be had: this one does that part too
             }
         }
-        for (size_t p : here) searchRange(store, ids, bounds[p], bounds[p + 1], q, results[p]);
+        for (size_t p : here) searchRange(ids, lists, bounds[p], bounds[p + 1], q, results[p]);
     }
     std::vector<Found> found;
     for (auto &part : results) found.insert(found.end(), part.begin(), part.end());

@@ -1412,21 +1412,30 @@ TEST_F(Views, AStrangersGroupWaitsAsARequestUntilTakenUpOrTurnedDown)
     delete window;
 }
 
+// A node with one contact, "Chị Lan", and its screens.
+struct OneContact {
+    static ChatNode *adding(test::NodeBox &box, const QString &id)
+    {
+        box.node->addContact(id, "Chị Lan");
+        return box.node.get();
+    }
+    test::NodeBox a {"An", test::privateDiscoveryPort(), false};
+    const QString lan = QString(40, 'c');
+    ui::Screens model {adding(a, lan)};
+    OneContact() { model.profile().setOnboarded(); }
+};
+
 // A pin set while the contacts tab is hidden shows beside the name once the tab opens, not over it.
 TEST_F(Views, AFlagSetOnAHiddenTabSitsAfterTheName)
 {
-    test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    const QString lan(40, 'c');
-    a.node->addContact(lan, "Chị Lan");
-    ui::Screens model(a.node.get());
-    model.profile().setOnboarded();
-    QQuickWindow *window = loadRunning(model);
+    OneContact c;
+    QQuickWindow *window = loadRunning(c.model);
     auto *home = itemsNamed(window, "homePage").value(0);
     home->setProperty("contactsTab", true);
     ASSERT_SOON_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
     home->setProperty("contactsTab", false);
     settle(100);
-    model.home().setPinned(lan, true);
+    c.model.home().setPinned(c.lan, true);
     settle(100);
     home->setProperty("contactsTab", true);
     QQuickItem *pin = nullptr, *name = nullptr;
@@ -1441,12 +1450,8 @@ TEST_F(Views, AFlagSetOnAHiddenTabSitsAfterTheName)
 // With PALVERO_SCREENS set, the open menu is shot there, light and dark.
 TEST_F(Views, AContactIsBlockedFromItsMenu)
 {
-    test::NodeBox a("An", test::privateDiscoveryPort(), false);
-    const QString lan(40, 'c');
-    a.node->addContact(lan, "Chị Lan");
-    ui::Screens model(a.node.get());
-    model.profile().setOnboarded();
-    QQuickWindow *window = loadRunning(model);
+    OneContact c;
+    QQuickWindow *window = loadRunning(c.model);
     itemsNamed(window, "homePage").value(0)->setProperty("contactsTab", true);
     ASSERT_SOON_EQ(itemsNamed(window, "contactMenuButton").size(), 1);
     QMetaObject::invokeMethod(itemsNamed(window, "contactMenuButton")[0], "clicked");
@@ -1462,7 +1467,7 @@ TEST_F(Views, AContactIsBlockedFromItsMenu)
     QMetaObject::invokeMethod(itemsNamed(window, "blockContact")[0], "triggered");
     ASSERT_SOON_FALSE(itemsWithText(window, "Chặn người này").isEmpty());
     QMetaObject::invokeMethod(theOne(window, "confirmButton"), "clicked");
-    EXPECT_TRUE(test::waitFor([&] { return a.node->isBlocked(lan); }));
+    EXPECT_TRUE(test::waitFor([&] { return c.a.node->isBlocked(c.lan); }));
     delete window;
 }
 
